@@ -1,0 +1,39 @@
+// Where the program keeps things on disk: the application folder, the sync folder and the
+// device-token file.
+//
+// Nothing is cached: every call asks the environment anew, so a folder the user deleted is made
+// again by the next call that creates it. All calls are thread-safe. Failures are user-facing
+// sentences; file-system failures read "<system message> (os error N)".
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "cloud/result.h"
+
+namespace vesperon {
+
+// $XDG_DATA_HOME/VESPERON (absolute XDG_DATA_HOME only), else <home>/.local/share/VESPERON;
+// created with missing parents, mode 0700.
+Result<std::filesystem::path> app_folder();
+
+// <home>/Vesperon, not created; an older "<home>/My VESPERON Files" folder is renamed to it
+// first when nothing exists at the new name.
+Result<std::filesystem::path> sync_folder_path();
+// sync_folder_path(), created.
+Result<std::filesystem::path> ensure_sync_folder();
+// ensure_sync_folder() as UTF-8 text, invalid sequences replaced by U+FFFD.
+Result<std::string> sync_folder_string();
+// The canonical form of `path` when it exists inside the sync folder (links resolved).
+Result<std::filesystem::path> resolve_in_sync_folder(const std::string& path);
+
+// The stored device token: the file's text, trimmed of white space, exactly 64 bytes, every
+// byte visible ASCII; none otherwise. Never logged.
+std::optional<std::string> read_device_token();
+// Writes the token file (owner-only); used by sign-in.
+Status write_device_token(const std::string& token);
+// Removes the token file; failures are ignored.
+void remove_device_token();
+
+}  // namespace vesperon

@@ -1,0 +1,47 @@
+// The process-wide status record, its setters, snapshot and default.
+//
+// One DesktopStatus behind one mutex. A writer that throws while holding the lock poisons the
+// record for the rest of the process: setters then skip their writes and snapshots return the
+// signed-out default. The lock is held only for field copies, never across I/O (the one
+// exception is the token-file read of set_status_error_signed).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cloud/records.h"
+
+namespace vesperon {
+
+DesktopStatus default_status();
+DesktopStatus status_snapshot();
+std::string write_desktop_status();  // JSON of status_snapshot()
+
+void set_status_error(const std::string& message);
+void set_status_error_signed(const std::string& message);
+void set_signed_in(const UserBody& user);
+void apply_tree_to_status(const UserBody& user, const std::vector<AccountDevice>& devices,
+                          const SpaceInfo& space, const WorkGroup& group);
+// For callers already inside with_status_lock.
+void apply_group_to_status(DesktopStatus& status, std::uint64_t used_bytes,
+                           std::uint64_t quota_bytes, const WorkGroup& group);
+void finish_sync_status(bool offline, std::size_t error_count, bool user_asked);
+void set_syncing(const std::string& item_name, std::uint32_t pending);
+void set_deleting(const std::string& item_name);
+void set_progress(std::uint32_t done, std::uint32_t total);
+void push_status_error(const std::string& item_name, const std::string& message);
+
+// Runs `write` on the record under the lock, unless poisoned. An exception escaping `write`
+// poisons the record and is rethrown. Command bodies use this for their own field updates.
+void with_status_lock(const std::function<void(DesktopStatus&)>& write);
+
+// Hook run after set_syncing / set_deleting release the lock (the sync folder state "working").
+// The sync engine installs it; none is installed by default.
+void set_working_hook(std::function<void()> hook);
+
+// Read by finish_sync_status; owned by the sync engine's change record.
+void set_change_count_source(std::function<std::uint64_t()> source);
+
+}  // namespace vesperon
