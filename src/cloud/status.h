@@ -41,7 +41,12 @@ void with_status_lock(const std::function<void(DesktopStatus&)>& write);
 // The sync engine installs it; none is installed by default.
 void set_working_hook(std::function<void()> hook);
 
-// Read by finish_sync_status; owned by the sync engine's change record.
+// Read by finish_sync_status; owned by the sync engine's change record. With none installed the
+// count reads 0. The source is called under the status lock, so it must only load a counter.
 void set_change_count_source(std::function<std::uint64_t()> source);
+
+// Test only: puts the record back to default_status() and clears the poisoned mark. The hooks
+// stay as installed.
+void TEST_reset_status();
 
 }  // namespace vesperon

@@ -14,6 +14,7 @@ namespace vesperon {
 void write_group_member(std::string& out, const GroupMember& member);
 void write_group_folder(std::string& out, const GroupFolder& folder);
 void write_account_device(std::string& out, const AccountDevice& device);
+// `shared` is written true only for a folder: a shared file shows as not shared.
 void write_file_entry(std::string& out, const FileEntry& entry);
 void write_trashed_file(std::string& out, const TrashedFile& item);
 void write_thumb_entry(std::string& out, const ThumbEntry& entry);

@@ -1,0 +1,312 @@
+#include "cloud/folders.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/known_folders.h"
+#include "platform/os_error.h"
+
+namespace vesperon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kAppFolderName = "VESPERON";
+constexpr const char* kSyncFolderName = "Vesperon";
+constexpr const char* kOldSyncFolderName = "My VESPERON Files";
+constexpr const char* kTokenFileName = "device.token";
+constexpr std::size_t kTokenBytes = 64;
+// A token file is a line of text; anything this large is not one, and reading it whole on
+// every request would cost for nothing.
+constexpr off_t kTokenFileLimit = 1 << 20;
+
+constexpr const char* kNoHome = "The home folder was not found";
+constexpr const char* kNotOnThisPc = "This file is not on this PC yet.";
+constexpr const char* kOutsideSyncFolder = "That file is outside the Vesperon folder.";
+
+// ---- UTF-8 ----
+
+struct CodePoint {
+  std::size_t offset;  // of its first byte
+  char32_t value;
+};
+
+struct Decoded {
+  std::size_t length;  // bytes taken; for an ill-formed part, its maximal length (at least 1)
+  bool valid;
+  char32_t value;
+};
+
+// The UTF-8 sequence at `at`: well formed, or the longest ill-formed part (stray
+// continuation, overlong form, surrogate, beyond U+10FFFF, cut short) to replace as one.
+Decoded decode_at(std::string_view text, std::size_t at) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(at);
+  if (lead < 0x80) return {1, true, lead};
+  std::size_t length;
+  char32_t cp;
+  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    cp = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    cp = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {1, false, 0};
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if (at + i >= text.size()) return {i, false, 0};
+    unsigned char next = byte(at + i);
+    if (i == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF)) return {i, false, 0};
+    cp = (cp << 6) | (next & 0x3F);
+  }
+  return {length, true, cp};
+}
+
+std::optional<std::vector<CodePoint>> decode_utf8(std::string_view text) {
+  std::vector<CodePoint> points;
+  for (std::size_t at = 0; at < text.size();) {
+    Decoded d = decode_at(text, at);
+    if (!d.valid) return std::nullopt;
+    points.push_back({at, d.value});
+    at += d.length;
+  }
+  return points;
+}
+
+// Invalid sequences become U+FFFD, one per maximal ill-formed part.
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    Decoded d = decode_at(text, at);
+    if (d.valid) {
+      out.append(text.substr(at, d.length));
+    } else {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+    }
+    at += d.length;
+  }
+  return out;
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::optional<std::string> trim_white_space(std::string_view text) {
+  auto points = decode_utf8(text);
+  if (!points) return std::nullopt;
+  auto first = std::find_if(points->begin(), points->end(),
+                            [](const CodePoint& p) { return !is_white_space(p.value); });
+  if (first == points->end()) return std::string();
+  auto last = std::find_if(points->rbegin(), points->rend(),
+                           [](const CodePoint& p) { return !is_white_space(p.value); });
+  auto after_last = last.base();  // one past the last kept code point
+  std::size_t end = after_last == points->end() ? text.size() : after_last->offset;
+  return std::string(text.substr(first->offset, end - first->offset));
+}
+
+// ---- folders ----
+
+// Makes `path` with its missing parents; the last folder gets `mode` (before the umask). An
+// existing folder is success; anything else standing there is "File exists".
+Status make_folder(const fs::path& path, mode_t mode) {
+  std::error_code error;
+  if (path.has_parent_path() && path.parent_path() != path) {
+    fs::create_directories(path.parent_path(), error);
+    if (error) return make_error(io_error_text(error));
+  }
+  if (::mkdir(path.c_str(), mode) == 0) return {};
+  int saved = errno;
+  struct stat info {};
+  if (saved == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
+  return make_error(os_error_text(saved));
+}
+
+// Renames without replacing anything that appeared at `to` meanwhile (a plain rename would
+// replace an empty folder).
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // File systems without RENAME_NOREPLACE.
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+bool path_has_prefix(const fs::path& path, const fs::path& prefix) {
+  return std::mismatch(prefix.begin(), prefix.end(), path.begin(), path.end()).first ==
+         prefix.end();
+}
+
+std::optional<std::string> read_small_file(const fs::path& path) {
+  // O_NONBLOCK so a FIFO put there cannot hang the caller.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> content;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kTokenFileLimit) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        text.clear();
+        break;
+      }
+      if (n == 0) {
+        content = std::move(text);
+        break;
+      }
+      text.append(buffer, static_cast<std::size_t>(n));
+      if (text.size() > static_cast<std::size_t>(kTokenFileLimit)) break;
+    }
+  }
+  ::close(fd);
+  return content;
+}
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return make_error(os_error_text(errno));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<fs::path> app_folder() {
+  auto data = user_data_folder();
+  if (!data) return make_error(kNoHome);
+  fs::path folder = *data / kAppFolderName;
+  if (Status made = make_folder(folder, 0700); !made) return std::move(made).take_error();
+  // It holds the device token: an existing folder with looser rights is tightened.
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return make_error(os_error_text(errno));
+  if ((info.st_mode & 0077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
+    return make_error(os_error_text(errno));
+  }
+  return folder;
+}
+
+Result<fs::path> sync_folder_path() {
+  auto home = home_folder();
+  if (!home) return make_error(kNoHome);
+  fs::path target = *home / kSyncFolderName;
+  fs::path older = *home / kOldSyncFolderName;
+  struct stat info {};
+  if (::stat(target.c_str(), &info) != 0 && ::stat(older.c_str(), &info) == 0 &&
+      S_ISDIR(info.st_mode)) {
+    if (int error = rename_no_replace(older, target); error != 0) {
+      return make_error(os_error_text(error));
+    }
+  }
+  return target;
+}
+
+Result<fs::path> ensure_sync_folder() {
+  auto path = sync_folder_path();
+  if (!path) return path;
+  if (Status made = make_folder(*path, 0777); !made) return std::move(made).take_error();
+  return path;
+}
+
+Result<std::string> sync_folder_string() {
+  auto path = ensure_sync_folder();
+  if (!path) return std::move(path).take_error();
+  return lossy_utf8(path->native());
+}
+
+Result<fs::path> resolve_in_sync_folder(const std::string& path) {
+  auto folder = ensure_sync_folder();
+  if (!folder) return folder;
+  std::error_code error;
+  fs::path canonical_folder = fs::canonical(*folder, error);
+  if (error) return make_error(io_error_text(error));
+
+  fs::path given(path);
+  struct stat info {};
+  if (path.empty() || ::stat(given.c_str(), &info) != 0) return make_error(kNotOnThisPc);
+  fs::path canonical_path = fs::canonical(given, error);
+  if (error) return make_error(io_error_text(error));
+
+  // Whole components, so a sibling "Vesperon2" does not pass as inside "Vesperon".
+  if (!path_has_prefix(canonical_path, canonical_folder)) return make_error(kOutsideSyncFolder);
+  return canonical_path;
+}
+
+std::optional<std::string> read_device_token() {
+  auto folder = app_folder();
+  if (!folder) return std::nullopt;
+  auto content = read_small_file(*folder / kTokenFileName);
+  if (!content) return std::nullopt;
+  auto token = trim_white_space(*content);
+  if (!token || token->size() != kTokenBytes) return std::nullopt;
+  // The token travels in a request header; anything but visible ASCII could split or bend it.
+  bool visible = std::all_of(token->begin(), token->end(),
+                             [](char c) { return c >= 0x21 && c <= 0x7E; });
+  if (!visible) return std::nullopt;
+  return token;
+}
+
+Status write_device_token(const std::string& token) {
+  auto folder = app_folder();
+  if (!folder) return std::move(folder).take_error();
+  fs::path target = *folder / kTokenFileName;
+  // A temporary file beside the target, then one rename: a reader sees the old token or the new
+  // one, never a half-written file. mkstemp makes it owner-only.
+  std::string temp = (*folder / (std::string(kTokenFileName) + ".XXXXXX")).native();
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return make_error(os_error_text(errno));
+  Status written = write_all(fd, token);
+  if (written && ::fchmod(fd, 0600) != 0) written = make_error(os_error_text(errno));
+  if (written && ::fsync(fd) != 0) written = make_error(os_error_text(errno));
+  if (::close(fd) != 0 && written) written = make_error(os_error_text(errno));
+  if (written && ::rename(temp.c_str(), target.c_str()) != 0) {
+    written = make_error(os_error_text(errno));
+  }
+  if (!written) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+  // Make the rename itself durable.
+  int dir = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+void remove_device_token() {
+  auto folder = app_folder();
+  if (!folder) return;
+  fs::path token = *folder / kTokenFileName;
+  ::unlink(token.c_str());
+}
+
+}  // namespace vesperon

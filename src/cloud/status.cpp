@@ -1,0 +1,214 @@
+#include "cloud/status.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "cloud/folders.h"
+#include "cloud/web_json.h"
+
+namespace vesperon {
+
+namespace {
+
+constexpr std::size_t kMaxErrorLines = 30;
+constexpr std::uint8_t kMaxRunningProgress = 99;
+
+// C++ mutexes do not poison; the mark is kept beside the record and set by with_status_lock
+// when a writer unwinds while holding the lock.
+struct StatusCell {
+  std::mutex mutex;
+  bool poisoned = false;
+  DesktopStatus status = default_status();
+};
+
+StatusCell& status_cell() {
+  static StatusCell cell;
+  return cell;
+}
+
+// The hooks have their own lock, never taken while the status lock is held.
+struct Hooks {
+  std::mutex mutex;
+  std::function<void()> working;
+  std::function<std::uint64_t()> change_count;
+};
+
+Hooks& hooks() {
+  static Hooks instance;
+  return instance;
+}
+
+void run_working_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(hooks().mutex);
+    hook = hooks().working;
+  }
+  if (hook) hook();
+}
+
+std::function<std::uint64_t()> change_count_source() {
+  std::lock_guard lock(hooks().mutex);
+  return hooks().change_count;
+}
+
+}  // namespace
+
+DesktopStatus default_status() {
+  DesktopStatus status;
+  status.signedIn = false;
+  status.phase = "signedout";
+  status.message = "Not connected";
+  status.progress = 100;
+  return status;
+}
+
+DesktopStatus status_snapshot() {
+  StatusCell& cell = status_cell();
+  std::lock_guard lock(cell.mutex);
+  if (cell.poisoned) return default_status();
+  return cell.status;
+}
+
+std::string write_desktop_status() { return desktop_status_json(status_snapshot()); }
+
+void with_status_lock(const std::function<void(DesktopStatus&)>& write) {
+  StatusCell& cell = status_cell();
+  std::lock_guard lock(cell.mutex);
+  if (cell.poisoned) return;
+  try {
+    write(cell.status);
+  } catch (...) {
+    // The record may be half written; nobody reads it again.
+    cell.poisoned = true;
+    throw;
+  }
+}
+
+void set_status_error(const std::string& message) {
+  with_status_lock([&](DesktopStatus& s) {
+    s.phase = "error";
+    s.message = message;
+  });
+}
+
+void set_status_error_signed(const std::string& message) {
+  with_status_lock([&](DesktopStatus& s) {
+    s.signedIn = read_device_token().has_value();
+    s.phase = "error";
+    s.message = message;
+    s.active.clear();
+    s.pending = 0;
+  });
+}
+
+void set_signed_in(const UserBody& user) {
+  with_status_lock([&](DesktopStatus& s) {
+    s.signedIn = true;
+    s.email = user.email;
+    s.name = user.name;
+    s.plan = user.plan;
+    s.phase = "syncing";
+    s.message = "Synchronizing files";
+    s.errors.clear();
+  });
+}
+
+void apply_tree_to_status(const UserBody& user, const std::vector<AccountDevice>& devices,
+                          const SpaceInfo& space, const WorkGroup& group) {
+  with_status_lock([&](DesktopStatus& s) {
+    s.email = user.email;
+    s.name = user.name;
+    s.plan = user.plan;
+    s.devices = devices;
+    apply_group_to_status(s, space.usedBytes, space.quotaBytes, group);
+  });
+}
+
+void apply_group_to_status(DesktopStatus& status, std::uint64_t used_bytes,
+                           std::uint64_t quota_bytes, const WorkGroup& group) {
+  status.usedBytes = used_bytes;
+  status.quotaBytes = quota_bytes;
+  status.maxUsers = group.maxUsers;
+  status.members = group.members;
+  status.folders = group.folders;
+  status.passwordNote.clear();
+}
+
+void finish_sync_status(bool offline, std::size_t error_count, bool user_asked) {
+  auto change_count = change_count_source();
+  with_status_lock([&](DesktopStatus& s) {
+    s.active.clear();
+    s.pending = 0;
+    if (offline) {
+      s.phase = "error";
+      s.message = "Not connected. Wait some minutes.";
+    } else {
+      s.progress = 100;
+      s.phase = "ready";
+      s.message = error_count != 0 ? "Finished with errors" : "Synced";
+    }
+    if (user_asked) {
+      bool nothing_changed = !offline && error_count == 0 && (!change_count || change_count() == 0);
+      if (nothing_changed) {
+        s.notice = "Your files are already synchronized.";
+      } else {
+        s.notice.clear();
+      }
+    }
+  });
+}
+
+void set_syncing(const std::string& item_name, std::uint32_t pending) {
+  with_status_lock([&](DesktopStatus& s) {
+    s.active = item_name;
+    s.pending = pending;
+    s.phase = "syncing";
+    s.message = "Synchronizing files";
+  });
+  run_working_hook();
+}
+
+void set_deleting(const std::string& item_name) {
+  with_status_lock([&](DesktopStatus& s) {
+    s.active = item_name;
+    s.phase = "deleting";
+    s.message = "Deleting files";
+  });
+  run_working_hook();
+}
+
+void set_progress(std::uint32_t done, std::uint32_t total) {
+  if (total == 0) return;
+  std::uint64_t percent = std::uint64_t{done} * 100 / total;
+  auto progress = static_cast<std::uint8_t>(std::min<std::uint64_t>(percent, kMaxRunningProgress));
+  with_status_lock([&](DesktopStatus& s) { s.progress = progress; });
+}
+
+void push_status_error(const std::string& item_name, const std::string& message) {
+  std::string line = item_name + ": " + message;
+  // The first lines of a run stay; later ones are dropped.
+  with_status_lock([&](DesktopStatus& s) {
+    if (s.errors.size() < kMaxErrorLines) s.errors.push_back(std::move(line));
+  });
+}
+
+void set_working_hook(std::function<void()> hook) {
+  std::lock_guard lock(hooks().mutex);
+  hooks().working = std::move(hook);
+}
+
+void set_change_count_source(std::function<std::uint64_t()> source) {
+  std::lock_guard lock(hooks().mutex);
+  hooks().change_count = std::move(source);
+}
+
+void TEST_reset_status() {
+  StatusCell& cell = status_cell();
+  std::lock_guard lock(cell.mutex);
+  cell.poisoned = false;
+  cell.status = default_status();
+}
+
+}  // namespace vesperon
