@@ -1,0 +1,84 @@
+#include "sync/hash_cache.h"
+
+#include <sys/stat.h>
+
+#include <limits>
+
+namespace vesperon {
+
+FileHashCache FILE_HASH_CACHE;
+
+std::optional<std::uint64_t> file_modified_ms(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  const auto seconds = info.st_mtim.tv_sec;
+  if (seconds < 0) return std::nullopt;
+  const auto whole_seconds = static_cast<std::uint64_t>(seconds);
+  if (whole_seconds > std::numeric_limits<std::uint64_t>::max() / 1000 - 1) return std::nullopt;
+  const std::uint64_t ms =
+      whole_seconds * 1000 + static_cast<std::uint64_t>(info.st_mtim.tv_nsec / 1'000'000);
+  if (ms == 0) return std::nullopt;
+  return ms;
+}
+
+void FileHashCache::remember(std::string_view remote_id, const std::filesystem::path& path,
+                             std::string_view sha256) {
+  const std::optional<std::uint64_t> modified = file_modified_ms(path);
+  if (!modified) return;
+  const std::lock_guard lock(mutex_);
+  if (poisoned_) return;
+  try {
+    FileHashEntry entry{*modified, std::string(sha256)};
+    const auto found = entries_.find(remote_id);
+    if (found != entries_.end()) {
+      found->second = std::move(entry);
+    } else {
+      entries_.emplace(std::string(remote_id), std::move(entry));
+    }
+  } catch (...) {
+    poisoned_ = true;
+  }
+}
+
+std::optional<FileHashEntry> FileHashCache::lookup(std::string_view remote_id) const {
+  const std::lock_guard lock(mutex_);
+  if (poisoned_) return std::nullopt;
+  try {
+    const auto found = entries_.find(remote_id);
+    if (found == entries_.end()) return std::nullopt;
+    return found->second;
+  } catch (...) {
+    poisoned_ = true;
+    return std::nullopt;
+  }
+}
+
+void FileHashCache::forget(std::string_view remote_id) {
+  const std::lock_guard lock(mutex_);
+  if (poisoned_) return;
+  const auto found = entries_.find(remote_id);
+  if (found != entries_.end()) entries_.erase(found);
+}
+
+void FileHashCache::TEST_poison() {
+  const std::lock_guard lock(mutex_);
+  poisoned_ = true;
+}
+
+std::size_t FileHashCache::TEST_entry_count() const {
+  const std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+void remember_file_hash(std::string_view remote_id, const std::filesystem::path& path,
+                        std::string_view sha256) {
+  FILE_HASH_CACHE.remember(remote_id, path, sha256);
+}
+
+std::optional<FileHashEntry> lookup_file_hash(std::string_view remote_id) {
+  return FILE_HASH_CACHE.lookup(remote_id);
+}
+
+void forget_file_hash(std::string_view remote_id) { FILE_HASH_CACHE.forget(remote_id); }
+
+}  // namespace vesperon

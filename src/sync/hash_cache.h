@@ -1,0 +1,72 @@
+// File hash cache: for the local file of a remote id, the content hash last agreed and the
+// file's modification time at that moment. While the time is unchanged, reconciliation takes
+// the remembered hash instead of reading the file again.
+//
+// The cache lives in memory only and starts empty with every process. Its key time is the
+// file's last-write time in whole milliseconds since 1970 (seconds times 1000 plus the whole
+// milliseconds of the fraction); a time before 1970 or of exactly 0 counts as unknown, and a
+// file with an unknown time is never entered.
+//
+// Thread-safety: every call takes the cache's own mutex for one lookup, insertion or removal
+// only, never across file access. A failure while the lock is held (out of memory) poisons the
+// cache for the rest of the process: lookups then give nothing, remembering does nothing and
+// removals leave entries in place, so reconciliation simply goes on without the short cut.
+//
+// Errors: none; every call is best effort and never fails.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace vesperon {
+
+struct FileHashEntry {
+  std::uint64_t modified_ms = 0;
+  std::string sha256;
+};
+
+// The modification time of the regular file at `path` (not followed when it is a link) in
+// milliseconds, or none when it cannot be read, is not a regular file, or counts as unknown.
+std::optional<std::uint64_t> file_modified_ms(const std::filesystem::path& path);
+
+class FileHashCache {
+ public:
+  // Reads the file's time, then stores remote id -> (time, hash), replacing an older entry.
+  // Does nothing when the time is unknown or the cache is poisoned.
+  void remember(std::string_view remote_id, const std::filesystem::path& path,
+                std::string_view sha256);
+  std::optional<FileHashEntry> lookup(std::string_view remote_id) const;
+  void forget(std::string_view remote_id);
+
+  // Test hooks: poison the cache as a failure under its lock would, and count its entries.
+  void TEST_poison();
+  std::size_t TEST_entry_count() const;
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+
+  mutable std::mutex mutex_;
+  mutable bool poisoned_ = false;
+  std::unordered_map<std::string, FileHashEntry, TextHash, std::equal_to<>> entries_;
+};
+
+// The process-wide cache used by the sync engine.
+extern FileHashCache FILE_HASH_CACHE;
+
+// FILE_HASH_CACHE.remember / lookup / forget.
+void remember_file_hash(std::string_view remote_id, const std::filesystem::path& path,
+                        std::string_view sha256);
+std::optional<FileHashEntry> lookup_file_hash(std::string_view remote_id);
+void forget_file_hash(std::string_view remote_id);
+
+}  // namespace vesperon

@@ -1,0 +1,319 @@
+#include "sync/local_scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "platform/os_error.h"
+
+namespace vesperon {
+
+namespace {
+
+constexpr std::string_view kPartialSuffix = ".vesprpart";
+constexpr std::size_t kListingBufferSize = 64 * 1024;
+// Descriptors the walk may hold at once, whatever the depth; the default limit of 1024 per
+// process must stay available to the rest of the engine.
+constexpr std::size_t kMaxOpenFolders = 64;
+constexpr int kSubfolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+      code = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      code = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      code = lead & 0x07u;
+    } else {
+      return false;
+    }
+    if (n - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0u) != 0x80u) return false;
+      code = (code << 6) | (next & 0x3Fu);
+    }
+    if (length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) return false;
+    if (length == 4 && (code < 0x10000 || code > 0x10FFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+bool equals_ascii_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]);
+    auto y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Error system_error(int errnum) { return make_error(os_error_text(errnum)); }
+
+struct Entry {
+  std::uint32_t name_at;
+  std::uint16_t name_size;
+  bool folder;
+};
+
+// One folder on the walk's stack. Its listing is read in full when it is opened, so the
+// descriptor is needed only to open subfolders and can be closed and reopened in between.
+struct Frame {
+  int fd = -1;
+  std::string rel_path;  // "" for the scanned folder itself when the prefix is empty
+  std::string name;      // name within the parent frame, for reopening
+  std::string names;     // the entries' names, back to back
+  std::vector<Entry> entries;
+  std::size_t next = 0;
+  std::size_t folders_left = 0;
+  // Set while the descriptor is closed: which folder it was, and whether it is needed again.
+  bool known = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool awaited = false;
+
+  std::string_view entry_name(const Entry& entry) const {
+    return std::string_view(names).substr(entry.name_at, entry.name_size);
+  }
+};
+
+// Depth first over an explicit stack. Only the deepest kMaxOpenFolders frames keep their
+// descriptors; a shallower one is closed and, when the walk comes back to it, reopened as ".."
+// of the frame just finished (one call per level, checked to be the same folder), or else by
+// name from the nearest open ancestor. Every open of a subfolder refuses links.
+class Walker {
+ public:
+  Walker(std::vector<std::string>& folder_paths, std::vector<std::string>& file_paths)
+      : folder_paths_(folder_paths), file_paths_(file_paths), buffer_(kListingBufferSize) {}
+
+  ~Walker() {
+    for (Frame& frame : stack_) close_frame(frame);
+  }
+
+  Walker(const Walker&) = delete;
+  Walker& operator=(const Walker&) = delete;
+
+  Status run(const std::filesystem::path& folder, std::string_view prefix) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return system_error(errno);
+    if (Status listed = push(fd, std::string(prefix), std::string()); !listed) return listed;
+
+    while (!stack_.empty()) {
+      Frame& top = stack_.back();
+      if (top.next == top.entries.size()) {
+        pop();
+        continue;
+      }
+      const Entry entry = top.entries[top.next++];
+      std::string name(top.entry_name(entry));
+      std::string rel_path = top.rel_path.empty() ? name : top.rel_path + '/' + name;
+      if (!entry.folder) {
+        file_paths_.push_back(std::move(rel_path));
+        continue;
+      }
+
+      --top.folders_left;
+      if (top.fd < 0) {
+        if (Status reopened = reopen_top_by_name(); !reopened) return reopened;
+      }
+      const int child = ::openat(top.fd, name.c_str(), kSubfolderFlags);
+      if (child < 0) return system_error(errno);
+      folder_paths_.push_back(rel_path);
+      if (Status listed = push(child, std::move(rel_path), std::move(name)); !listed) {
+        return listed;
+      }
+    }
+    return {};
+  }
+
+ private:
+  // Takes ownership of `fd`, puts the folder on top of the stack and lists it.
+  Status push(int fd, std::string rel_path, std::string name) {
+    Frame& frame = stack_.emplace_back();
+    frame.fd = fd;
+    frame.rel_path = std::move(rel_path);
+    frame.name = std::move(name);
+    ++open_count_;
+    lowest_open_ = std::min(lowest_open_, stack_.size() - 1);
+    if (Status listed = list(frame); !listed) return listed;
+    limit_open_folders();
+    return {};
+  }
+
+  // Drops the finished top frame; its descriptor leads back to its parent when that is needed.
+  void pop() {
+    Frame& done = stack_.back();
+    if (stack_.size() >= 2 && awaited_count_ > 0) {
+      Frame& parent = stack_[stack_.size() - 2];
+      if (parent.fd < 0 && parent.known && done.fd >= 0) {
+        const int fd = ::openat(done.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat info {};
+        if (fd >= 0 && ::fstat(fd, &info) == 0 && info.st_dev == parent.device &&
+            info.st_ino == parent.inode) {
+          give_descriptor(parent, fd);
+        } else if (fd >= 0) {
+          ::close(fd);  // moved meanwhile; the name walk finds what is there now
+        }
+      }
+    }
+    close_frame(done);
+    if (done.awaited) --awaited_count_;
+    stack_.pop_back();
+  }
+
+  Status list(Frame& frame) {
+    for (;;) {
+      const ssize_t got = ::getdents64(frame.fd, buffer_.data(), buffer_.size());
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return system_error(errno);
+      }
+      if (got == 0) return {};
+      for (ssize_t at = 0; at < got;) {
+        const auto* record = reinterpret_cast<const struct dirent64*>(buffer_.data() + at);
+        at += record->d_reclen;
+        const std::string_view name(record->d_name);
+        if (is_skipped_local_name(name)) continue;
+        bool folder = false;
+        switch (record->d_type) {
+          case DT_DIR:
+            folder = true;
+            break;
+          case DT_REG:
+            break;
+          case DT_UNKNOWN: {
+            // Some file systems leave the type out of the listing; ask once, never following.
+            struct stat info {};
+            if (::fstatat(frame.fd, record->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+              return system_error(errno);
+            }
+            if (S_ISDIR(info.st_mode)) {
+              folder = true;
+            } else if (!S_ISREG(info.st_mode)) {
+              continue;
+            }
+            break;
+          }
+          default:
+            // Links are never followed; FIFOs, sockets and devices would block or never end
+            // when read.
+            continue;
+        }
+        frame.entries.push_back(Entry{static_cast<std::uint32_t>(frame.names.size()),
+                                      static_cast<std::uint16_t>(name.size()), folder});
+        frame.names.append(name);
+        if (folder) ++frame.folders_left;
+      }
+    }
+  }
+
+  // Opens the top frame again by name, down from its nearest open ancestor.
+  Status reopen_top_by_name() {
+    const std::size_t top = stack_.size() - 1;
+    std::size_t base = top;
+    while (stack_[base].fd < 0) --base;  // the scanned folder itself stays open
+    int parent_fd = stack_[base].fd;
+    for (std::size_t i = base + 1; i <= top; ++i) {
+      const int fd = ::openat(parent_fd, stack_[i].name.c_str(), kSubfolderFlags);
+      const int saved = errno;
+      if (parent_fd != stack_[base].fd) ::close(parent_fd);
+      if (fd < 0) return system_error(saved);
+      parent_fd = fd;
+    }
+    give_descriptor(stack_[top], parent_fd);
+    return {};
+  }
+
+  void give_descriptor(Frame& frame, int fd) {
+    frame.fd = fd;
+    ++open_count_;
+    if (frame.awaited) {
+      frame.awaited = false;
+      --awaited_count_;
+    }
+    lowest_open_ = std::min(lowest_open_, static_cast<std::size_t>(&frame - stack_.data()));
+  }
+
+  // Closes the shallowest descriptors over the limit, never the scanned folder's or the top's.
+  void limit_open_folders() {
+    if (open_count_ <= kMaxOpenFolders) return;
+    const std::size_t top = stack_.size() - 1;
+    std::size_t i = std::max<std::size_t>(lowest_open_, 1);
+    for (; open_count_ > kMaxOpenFolders && i < top; ++i) {
+      Frame& frame = stack_[i];
+      if (frame.fd < 0) continue;
+      struct stat info {};
+      frame.known = ::fstat(frame.fd, &info) == 0;
+      frame.device = info.st_dev;
+      frame.inode = info.st_ino;
+      if (frame.folders_left > 0) {
+        frame.awaited = true;
+        ++awaited_count_;
+      }
+      close_frame(frame);
+    }
+    lowest_open_ = i;
+  }
+
+  void close_frame(Frame& frame) {
+    if (frame.fd < 0) return;
+    ::close(frame.fd);
+    frame.fd = -1;
+    --open_count_;
+  }
+
+  std::vector<std::string>& folder_paths_;
+  std::vector<std::string>& file_paths_;
+  std::vector<char> buffer_;
+  std::vector<Frame> stack_;
+  std::size_t open_count_ = 0;
+  // Frames closed while they still have subfolders to enter.
+  std::size_t awaited_count_ = 0;
+  // No frame between the scanned folder and this index holds a descriptor.
+  std::size_t lowest_open_ = 1;
+};
+
+}  // namespace
+
+bool is_skipped_local_name(std::string_view name) {
+  return !is_valid_utf8(name) || name.starts_with('.') || name == "Thumbs.db" ||
+         name == "desktop.ini" || equals_ascii_ignoring_case(name, "vesperon.ico") ||
+         name.ends_with(kPartialSuffix);
+}
+
+Status scan_local_folder(const std::filesystem::path& folder, std::string_view prefix,
+                         std::vector<std::string>& folder_paths,
+                         std::vector<std::string>& file_paths) {
+  Walker walker(folder_paths, file_paths);
+  return walker.run(folder, prefix);
+}
+
+Status scan_local_folder(const std::filesystem::path& folder, LocalScan& scan) {
+  return scan_local_folder(folder, "", scan.folder_paths, scan.file_paths);
+}
+
+}  // namespace vesperon

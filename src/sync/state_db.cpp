@@ -1,0 +1,326 @@
+#include "sync/state_db.h"
+
+#include <sqlite3.h>
+
+#include <string_view>
+#include <utility>
+
+#include "cloud/folders.h"
+#include "sync/hash_cache.h"
+
+namespace vesperon {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS profile (id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "email TEXT NOT NULL, name TEXT NOT NULL, plan TEXT NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS record (remote_id TEXT PRIMARY KEY, rel_path TEXT NOT NULL, "
+    "base_sha TEXT NOT NULL, remote_sha TEXT NOT NULL, local_sha TEXT NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS seen (remote_id TEXT PRIMARY KEY, rel_path TEXT NOT NULL, "
+    "kind TEXT NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS skipped (rel_path TEXT PRIMARY KEY);\n"
+    "CREATE TABLE IF NOT EXISTS upload_part (part_key TEXT PRIMARY KEY, "
+    "upload_id TEXT NOT NULL, part_offset INTEGER NOT NULL);";
+
+constexpr const char* kProfileRead = "SELECT email, name, plan FROM profile WHERE id = 1";
+constexpr const char* kProfileUpsert =
+    "INSERT INTO profile (id, email, name, plan) VALUES (1, ?1, ?2, ?3)\n"
+    "         ON CONFLICT(id) DO UPDATE SET email = excluded.email, name = excluded.name, "
+    "plan = excluded.plan";
+constexpr const char* kRecordRead =
+    "SELECT remote_id, rel_path, base_sha, remote_sha, local_sha FROM record";
+constexpr const char* kRecordUpsert =
+    "INSERT INTO record (remote_id, rel_path, base_sha, remote_sha, local_sha) "
+    "VALUES (?1, ?2, ?3, ?4, ?5)\n"
+    "         ON CONFLICT(remote_id) DO UPDATE SET rel_path = excluded.rel_path, "
+    "base_sha = excluded.base_sha, remote_sha = excluded.remote_sha, "
+    "local_sha = excluded.local_sha";
+constexpr const char* kRecordDelete = "DELETE FROM record WHERE remote_id = ?1";
+constexpr const char* kSeenRead = "SELECT remote_id, rel_path FROM seen";
+constexpr const char* kSeenUpsert =
+    "INSERT INTO seen (remote_id, rel_path, kind) VALUES (?1, ?2, ?3)\n"
+    "                 ON CONFLICT(remote_id) DO UPDATE SET rel_path = excluded.rel_path, "
+    "kind = excluded.kind";
+constexpr const char* kSeenPathUpdate = "UPDATE seen SET rel_path = ?1 WHERE remote_id = ?2";
+constexpr const char* kSeenDelete = "DELETE FROM seen WHERE remote_id = ?1";
+constexpr const char* kPartLookup =
+    "SELECT upload_id, part_offset FROM upload_part WHERE part_key = ?1";
+constexpr const char* kPartReset =
+    "INSERT INTO upload_part (part_key, upload_id, part_offset) VALUES (?1, ?2, 0)\n"
+    "         ON CONFLICT(part_key) DO UPDATE SET upload_id = excluded.upload_id, "
+    "part_offset = 0";
+constexpr const char* kPartStore =
+    "INSERT INTO upload_part (part_key, upload_id, part_offset) VALUES (?1, ?2, ?3)\n"
+    "         ON CONFLICT(part_key) DO UPDATE SET upload_id = excluded.upload_id, "
+    "part_offset = excluded.part_offset";
+constexpr const char* kPartDelete = "DELETE FROM upload_part WHERE part_key = ?1";
+
+// One prepared statement, finalized when it goes out of scope. Failures keep the connection's
+// error text at the moment they happen, before finalize could change it.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) fail();
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(stmt_); }
+
+  bool ok() const { return !failed_; }
+  Error error() const { return make_error(error_); }
+
+  // Parameters are numbered from 1. SQLITE_TRANSIENT: SQLite copies the bytes.
+  void bind_text(int index, std::string_view text) {
+    if (failed_) return;
+    if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                            SQLITE_UTF8) != SQLITE_OK) {
+      fail();
+    }
+  }
+  void bind_int64(int index, std::int64_t value) {
+    if (failed_) return;
+    if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) fail();
+  }
+
+  // True for a row, false when done or failed (see ok()).
+  bool step() {
+    if (failed_) return false;
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) fail();
+    return false;
+  }
+
+  // Runs a statement without result rows to its end.
+  Status run() {
+    while (step()) {
+    }
+    if (failed_) return error();
+    return {};
+  }
+
+  // For running the same statement again with new parameters.
+  void reset() {
+    if (failed_) return;
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+
+  // The column as text, byte for byte; a column of another type is a failure.
+  std::string text(int column) {
+    if (failed_) return {};
+    if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) {
+      fail_with_type(column, "text");
+      return {};
+    }
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
+    const int size = sqlite3_column_bytes(stmt_, column);
+    return bytes ? std::string(bytes, static_cast<std::size_t>(size)) : std::string();
+  }
+  std::int64_t int64(int column) {
+    if (failed_) return 0;
+    if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) {
+      fail_with_type(column, "an integer");
+      return 0;
+    }
+    return sqlite3_column_int64(stmt_, column);
+  }
+
+ private:
+  void fail() {
+    failed_ = true;
+    error_ = db_error_text(db_);
+  }
+  void fail_with_type(int column, const char* type) {
+    failed_ = true;
+    const char* name = sqlite3_column_name(stmt_, column);
+    error_ = std::string("column ") + (name ? name : std::to_string(column)) + " is not " + type;
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  bool failed_ = false;
+  std::string error_;
+};
+
+Status run_one(sqlite3* db, const char* sql, std::initializer_list<std::string_view> texts) {
+  Statement st(db, sql);
+  int index = 1;
+  for (const std::string_view text : texts) st.bind_text(index++, text);
+  return st.run();
+}
+
+}  // namespace
+
+// The connection handle stays private to this file.
+struct StateDbAccess {
+  static StateDb make(sqlite3* db) { return StateDb(db); }
+  static sqlite3* handle(StateDb& db) { return db.db_; }
+};
+
+StateDb::StateDb(StateDb&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+StateDb& StateDb::operator=(StateDb&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+// Every statement is finalized by the call that made it, so plain close always succeeds.
+StateDb::~StateDb() { sqlite3_close(db_); }
+
+std::string db_error_text(sqlite3* db) {
+  const char* text = sqlite3_errmsg(db);  // a null handle reads as "out of memory"
+  return text ? std::string(text) : std::string("unknown database error");
+}
+
+Result<StateDb> open_state_db() {
+  auto folder = app_folder();
+  if (!folder) return std::move(folder).take_error();
+  return open_state_db_at(*folder / kStateDbFileName);
+}
+
+Result<StateDb> open_state_db_at(const std::filesystem::path& file) {
+  // URI names are accepted, so the name must never start with "file:": an absolute path
+  // cannot.
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(file, error);
+  if (error) return make_error(error.message());
+  const std::string name = absolute.string();
+  sqlite3* raw = nullptr;
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  StateDb db = StateDbAccess::make(raw);  // closes `raw` on every way out
+  if (rc != SQLITE_OK) return make_error(db_error_text(raw));
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  if (sqlite3_exec(raw, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return make_error(db_error_text(raw));
+  }
+  return db;
+}
+
+std::optional<Profile> load_profile() {
+  auto db = open_state_db();
+  if (!db) return std::nullopt;
+  Statement st(StateDbAccess::handle(*db), kProfileRead);
+  if (!st.step()) return std::nullopt;
+  Profile profile;
+  profile.email = st.text(0);
+  profile.name = st.text(1);
+  profile.plan = st.text(2);
+  if (!st.ok()) return std::nullopt;
+  return profile;
+}
+
+Status upsert_profile(const UserBody& user) {
+  auto db = open_state_db();
+  if (!db) return std::move(db).take_error();
+  return run_one(StateDbAccess::handle(*db), kProfileUpsert, {user.email, user.name, user.plan});
+}
+
+Result<RecordMap> load_records(StateDb& db) {
+  Statement st(StateDbAccess::handle(db), kRecordRead);
+  RecordMap records;
+  while (st.step()) {
+    std::string id = st.text(0);
+    SyncRecord record{st.text(1), st.text(2), st.text(3), st.text(4)};
+    if (!st.ok()) break;
+    records.insert_or_assign(std::move(id), std::move(record));
+  }
+  if (!st.ok()) return st.error();
+  return records;
+}
+
+Status upsert_record(StateDb& db, const std::string& remote_id, const SyncRecord& record) {
+  return run_one(StateDbAccess::handle(db), kRecordUpsert,
+                 {remote_id, record.rel_path, record.base_sha, record.remote_sha,
+                  record.local_sha});
+}
+
+Result<SeenMap> load_seen(StateDb& db) {
+  Statement st(StateDbAccess::handle(db), kSeenRead);
+  SeenMap seen;
+  while (st.step()) {
+    std::string id = st.text(0);
+    std::string path = st.text(1);
+    if (!st.ok()) break;
+    seen.insert_or_assign(std::move(id), std::move(path));
+  }
+  if (!st.ok()) return st.error();
+  return seen;
+}
+
+Status upsert_seen(StateDb& db, const SeenEntry& entry) {
+  return run_one(StateDbAccess::handle(db), kSeenUpsert,
+                 {entry.remote_id, entry.rel_path, entry.kind});
+}
+
+Status upsert_seen_entries(StateDb& db, const std::vector<SeenEntry>& entries) {
+  if (entries.empty()) return {};
+  Statement st(StateDbAccess::handle(db), kSeenUpsert);
+  for (const SeenEntry& entry : entries) {
+    st.bind_text(1, entry.remote_id);
+    st.bind_text(2, entry.rel_path);
+    st.bind_text(3, entry.kind);
+    if (auto done = st.run(); !done) return done;
+    st.reset();
+  }
+  return {};
+}
+
+Status update_seen_path(StateDb& db, const std::string& new_rel_path,
+                        const std::string& remote_id) {
+  return run_one(StateDbAccess::handle(db), kSeenPathUpdate, {new_rel_path, remote_id});
+}
+
+Status forget_remote_id(StateDb& db, const std::string& remote_id) {
+  sqlite3* handle = StateDbAccess::handle(db);
+  if (auto done = run_one(handle, kSeenDelete, {remote_id}); !done) return done;
+  if (auto done = run_one(handle, kRecordDelete, {remote_id}); !done) return done;
+  forget_file_hash(remote_id);
+  return {};
+}
+
+Result<std::optional<UploadPartState>> find_upload_part(StateDb& db,
+                                                        const std::string& part_key) {
+  Statement st(StateDbAccess::handle(db), kPartLookup);
+  st.bind_text(1, part_key);
+  if (!st.step()) {
+    if (!st.ok()) return st.error();
+    return std::optional<UploadPartState>();
+  }
+  UploadPartState row;
+  row.part_key = part_key;
+  row.upload_id = st.text(0);
+  row.part_offset = st.int64(1);
+  if (!st.ok()) return st.error();
+  return std::optional<UploadPartState>(std::move(row));
+}
+
+Status reset_upload_part(StateDb& db, const std::string& part_key, const std::string& upload_id) {
+  return run_one(StateDbAccess::handle(db), kPartReset, {part_key, upload_id});
+}
+
+Status store_upload_part(StateDb& db, const std::string& part_key, const std::string& upload_id,
+                         std::int64_t part_offset) {
+  Statement st(StateDbAccess::handle(db), kPartStore);
+  st.bind_text(1, part_key);
+  st.bind_text(2, upload_id);
+  st.bind_int64(3, part_offset);
+  return st.run();
+}
+
+void delete_upload_part(const std::string& part_key) {
+  auto db = open_state_db();
+  if (!db) return;
+  (void)run_one(StateDbAccess::handle(*db), kPartDelete, {part_key});
+}
+
+}  // namespace vesperon

@@ -1,0 +1,145 @@
+// The state database "sync.db" in the application folder: the signed-in profile, one
+// agreement record per synced remote file, the last known path of every remote node, and the
+// state of unfinished part uploads. This module owns every SQL statement run against the file;
+// callers use the verbs below.
+//
+// Connections: a StateDb is one SQLite connection, opened read-write (created when missing),
+// with extended result codes and a busy time-out of 5000 ms, and no mutex of its own: it must
+// be used by one thread at a time; it closes when destroyed. Several connections of the process
+// may be open on the file at once (the run's, the part uploads', the command threads'); a
+// statement that meets another connection's lock waits up to 5 s before failing.
+//
+// Statements: prepared afresh for each call and finalized before it returns; no statement
+// cache, no pragma, no explicit transaction, so each statement commits on its own and what an
+// earlier statement wrote stays when a later one fails. Every outside text is bound as a
+// parameter with its length (texts may hold any bytes, NUL included) and read back byte for
+// byte; nothing is ever spliced into SQL.
+//
+// Errors: Result values holding the database's error text (db_error_text); a column that holds
+// another type than the one read is an error too. No verb throws.
+//
+// Where batching would help later: the seen rewrite at the end of a run and forget_remote_id
+// each run several single-row statements, and in autocommit mode every one of them waits for
+// its own journal sync. Wrapping upsert_seen_entries in one transaction (and passing it only the
+// rows that changed), or the two deletes of forget_remote_id in one, would make them cheaper
+// and all-or-nothing; the verbs take whole lists so that can change here without touching
+// callers.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "cloud/records.h"
+#include "cloud/result.h"
+
+struct sqlite3;
+
+namespace vesperon {
+
+inline constexpr const char* kStateDbFileName = "sync.db";
+
+// The one row of `profile`.
+struct Profile {
+  std::string email;
+  std::string name;
+  std::string plan;
+  bool operator==(const Profile&) const = default;
+};
+
+// A row of `record` without its key. Agreed: the three hashes hold the last common content.
+// In conflict: base_sha is "conflict". Hold records live under "hold:" + content hash.
+struct SyncRecord {
+  std::string rel_path;
+  std::string base_sha;
+  std::string remote_sha;
+  std::string local_sha;
+  bool operator==(const SyncRecord&) const = default;
+};
+
+// A row of `seen`. `kind` is written and never read back.
+struct SeenEntry {
+  std::string remote_id;
+  std::string rel_path;
+  std::string kind;
+  bool operator==(const SeenEntry&) const = default;
+};
+
+// A row of `upload_part`.
+struct UploadPartState {
+  std::string part_key;
+  std::string upload_id;
+  std::int64_t part_offset = 0;
+  bool operator==(const UploadPartState&) const = default;
+};
+
+inline constexpr const char* kConflictMarker = "conflict";
+inline constexpr const char* kHoldIdPrefix = "hold:";
+
+// remote_id -> record; remote_id -> rel_path. Unordered: callers that need an order sort.
+using RecordMap = std::unordered_map<std::string, SyncRecord>;
+using SeenMap = std::unordered_map<std::string, std::string>;
+
+class StateDb {
+ public:
+  StateDb(StateDb&& other) noexcept;
+  StateDb& operator=(StateDb&& other) noexcept;
+  StateDb(const StateDb&) = delete;
+  StateDb& operator=(const StateDb&) = delete;
+  ~StateDb();
+
+ private:
+  friend struct StateDbAccess;
+  explicit StateDb(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// The database's text for the connection's last error ("database is locked", ...).
+std::string db_error_text(sqlite3* db);
+
+// app_folder()/"sync.db" with the five tables present. The error of app_folder comes back
+// unchanged; a failure to open or to create the tables gives the database's text.
+Result<StateDb> open_state_db();
+// The same for a file of the caller's choice (tests, tools).
+Result<StateDb> open_state_db_at(const std::filesystem::path& file);
+
+// Profile. Each opens and closes a connection of its own.
+// None on any failure, without a report (no application folder, no row, a non-text column).
+std::optional<Profile> load_profile();
+// Creates or overwrites the one row with the account's email, name and plan.
+Status upsert_profile(const UserBody& user);
+
+// Records. A failed read gives the error and no partial map.
+Result<RecordMap> load_records(StateDb& db);
+Status upsert_record(StateDb& db, const std::string& remote_id, const SyncRecord& record);
+
+// Seen paths.
+Result<SeenMap> load_seen(StateDb& db);
+// Creates or replaces one row.
+Status upsert_seen(StateDb& db, const SeenEntry& entry);
+// upsert_seen for each entry in order (one statement, run once per row); stops at the first
+// failure, leaving the rows before it written.
+Status upsert_seen_entries(StateDb& db, const std::vector<SeenEntry>& entries);
+// Moves one row to a new path; an id without a row changes nothing and is no error.
+Status update_seen_path(StateDb& db, const std::string& new_rel_path,
+                        const std::string& remote_id);
+
+// Drops the id's seen row, then its record row (each commits on its own, so a failure of the
+// second leaves the first done), then its file hash cache entry. An id without rows succeeds.
+Status forget_remote_id(StateDb& db, const std::string& remote_id);
+
+// Part uploads.
+// The stored row for `part_key`, or none when there is none.
+Result<std::optional<UploadPartState>> find_upload_part(StateDb& db, const std::string& part_key);
+// Creates or replaces the row with `upload_id` at offset 0.
+Status reset_upload_part(StateDb& db, const std::string& part_key, const std::string& upload_id);
+// Creates or replaces the row with `upload_id` at `part_offset`.
+Status store_upload_part(StateDb& db, const std::string& part_key, const std::string& upload_id,
+                         std::int64_t part_offset);
+// Drops the row for `part_key` through a connection of its own; every failure is ignored.
+void delete_upload_part(const std::string& part_key);
+
+}  // namespace vesperon

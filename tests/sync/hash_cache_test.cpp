@@ -1,0 +1,111 @@
+#include "sync/hash_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "sync/support/scratch_tree.h"
+
+namespace vesperon {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchTree;
+
+constexpr const char* kHashA = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr const char* kHashB = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+void set_modified(const fs::path& path, std::time_t seconds, long nanoseconds) {
+  const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST(FileHashCache, ModificationTimeInMillisecondsAndWhenItIsUnknown) {
+  struct Case {
+    std::time_t seconds;
+    long nanoseconds;
+    std::optional<std::uint64_t> expected;
+  };
+  const Case cases[] = {
+      {1'700'000'000, 123'456'789, 1'700'000'000'123u},
+      {1, 999'999'999, 1'999u},
+      {0, 1'000'000, 1u},
+      {0, 999'999, std::nullopt},  // rounds down to exactly 0
+      {0, 0, std::nullopt},        // the epoch itself
+      {-1000, 0, std::nullopt},    // before 1970
+  };
+  ScratchTree tree;
+  tree.write_file("file", "x");
+  for (const Case& c : cases) {
+    set_modified(tree.path("file"), c.seconds, c.nanoseconds);
+    EXPECT_EQ(file_modified_ms(tree.path("file")), c.expected) << c.seconds << "s " << c.nanoseconds;
+
+    FileHashCache cache;
+    cache.remember("id", tree.path("file"), kHashA);
+    const std::optional<FileHashEntry> entry = cache.lookup("id");
+    ASSERT_EQ(entry.has_value(), c.expected.has_value()) << c.seconds << "s " << c.nanoseconds;
+    if (entry) {
+      EXPECT_EQ(entry->modified_ms, *c.expected);
+      EXPECT_EQ(entry->sha256, kHashA);
+    }
+  }
+}
+
+TEST(FileHashCache, OnlyRegularFilesThatExistAreEntered) {
+  ScratchTree tree;
+  tree.write_file("real.txt", "x");
+  tree.make_folder("folder");
+  fs::create_symlink(tree.path("real.txt"), tree.path("link"));
+  for (const char* rel : {"missing", "folder", "link"}) {
+    FileHashCache cache;
+    cache.remember("id", tree.path(rel), kHashA);
+    EXPECT_FALSE(cache.lookup("id").has_value()) << rel;
+    EXPECT_EQ(cache.TEST_entry_count(), 0u) << rel;
+  }
+}
+
+TEST(FileHashCache, LaterEntryReplacesEarlierAndForgetRemovesIt) {
+  ScratchTree tree;
+  tree.write_file("a", "1");
+  tree.write_file("b", "2");
+  set_modified(tree.path("a"), 1'000, 0);
+  set_modified(tree.path("b"), 2'000, 0);
+  FileHashCache cache;
+  cache.remember("id", tree.path("a"), kHashA);
+  cache.remember("other", tree.path("a"), kHashA);
+  cache.remember("id", tree.path("b"), kHashB);
+
+  const std::optional<FileHashEntry> entry = cache.lookup("id");
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->modified_ms, 2'000'000u);
+  EXPECT_EQ(entry->sha256, kHashB);
+  EXPECT_EQ(cache.TEST_entry_count(), 2u);
+
+  cache.forget("id");
+  EXPECT_FALSE(cache.lookup("id").has_value());
+  EXPECT_TRUE(cache.lookup("other").has_value());
+}
+
+TEST(FileHashCache, PoisonedCacheGivesNothingTakesNothingAndKeepsWhatItHas) {
+  ScratchTree tree;
+  tree.write_file("a", "1");
+  set_modified(tree.path("a"), 1'000, 0);
+  FileHashCache cache;
+  cache.remember("id", tree.path("a"), kHashA);
+  cache.TEST_poison();
+
+  EXPECT_FALSE(cache.lookup("id").has_value());
+  cache.remember("new", tree.path("a"), kHashB);
+  cache.forget("id");
+  EXPECT_EQ(cache.TEST_entry_count(), 1u);  // "id" stays, "new" never came
+}
+
+}  // namespace
+}  // namespace vesperon

@@ -1,0 +1,282 @@
+#include "sync/local_scan.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/os_error.h"
+#include "sync/support/scratch_tree.h"
+
+namespace vesperon {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchTree;
+
+std::vector<std::string> sorted(std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+LocalScan scan_ok(const fs::path& folder) {
+  LocalScan scan;
+  const Status status = scan_local_folder(folder, scan);
+  EXPECT_TRUE(status.ok()) << status.error();
+  return scan;
+}
+
+struct NameCase {
+  const char* name;
+  bool skipped;
+};
+
+TEST(LocalScanNames, SkipRules) {
+  const NameCase cases[] = {
+      {"notes.txt", false},
+      {".hidden", true},
+      {".", true},
+      {"..", true},
+      {"a.b", false},
+      {"Thumbs.db", true},
+      {"thumbs.db", false},
+      {"THUMBS.DB", false},
+      {"desktop.ini", true},
+      {"Desktop.ini", false},
+      {"DESKTOP.INI", false},
+      {"vesperon.ico", true},
+      {"VESPERON.ICO", true},
+      {"Vesperon.Ico", true},
+      {"vesperon.icon", false},
+      {"xvesperon.ico", false},
+      {"x.vesprpart", true},
+      {".vesprpart", true},
+      {"vesprpart", false},
+      {"x.VESPRPART", false},
+      {"x.vesprpart.txt", false},
+      {"na\xC3\xAFve \xE2\x82\xAC \xF0\x9F\x98\x80", false},  // two-, three- and four-byte forms
+      {"bad\xFF", true},
+      {"\xC0\xAF", true},                      // overlong "/"
+      {"\xED\xA0\x80", true},                  // a UTF-16 surrogate
+      {"\xF4\x90\x80\x80", true},              // above U+10FFFF
+      {"cut\xE2\x82", true},                   // truncated sequence
+  };
+  for (const NameCase& c : cases) {
+    EXPECT_EQ(is_skipped_local_name(c.name), c.skipped) << c.name;
+  }
+}
+
+TEST(LocalScan, SkipRulesLeaveOutFilesAndFoldersWithTheirContents) {
+  ScratchTree tree;
+  for (const char* name : {"keep.txt", "thumbs.db", "DESKTOP.INI", "x.VESPRPART", "Thumbs.db",
+                           "desktop.ini", "VESPERON.ico", "a.vesprpart", ".profile",
+                           "bad\xFF.txt"}) {
+    tree.write_file(name);
+  }
+  tree.write_file(".git/config");
+  tree.write_file(".git/objects/ab/cdef");
+  tree.write_file("desktop.ini.d/desktop.ini/inner.txt");  // a folder named like the shell file
+  tree.write_file("Desktop.ini/inner.txt");
+  tree.write_file("bad\xC0\xAF/inner.txt");
+
+  const LocalScan scan = scan_ok(tree.root());
+  EXPECT_EQ(sorted(scan.folder_paths),
+            (std::vector<std::string>{"Desktop.ini", "desktop.ini.d"}));
+  EXPECT_EQ(sorted(scan.file_paths),
+            (std::vector<std::string>{"DESKTOP.INI", "Desktop.ini/inner.txt", "keep.txt",
+                                      "thumbs.db", "x.VESPRPART"}));
+}
+
+TEST(LocalScan, LinksAndSpecialFilesAreNeitherListedNorEntered) {
+  ScratchTree tree;
+  ScratchTree outside;
+  outside.write_file("secret.txt", "not ours");
+  outside.write_file("inner/deeper.txt");
+  tree.write_file("real.txt", "x");
+  tree.make_folder("folder");
+  fs::create_directory_symlink(outside.root(), tree.path("outside"));
+  fs::create_directory_symlink(tree.path("folder"), tree.path("folder-link"));
+  fs::create_symlink(tree.path("real.txt"), tree.path("file-link"));
+  fs::create_symlink(tree.path("missing"), tree.path("dangling"));
+  tree.make_fifo("pipe");
+  tree.make_socket("sock");
+  // A device node needs a privilege containers often withhold; it joins the case where it can.
+  (void)::mknod(tree.path("null").c_str(), S_IFCHR | 0600, makedev(1, 3));
+
+  LocalScan scan;
+  const bool finished = testing::finishes_without_writer(
+      tree.path("pipe"), std::chrono::seconds(10), [&] { scan = scan_ok(tree.root()); });
+  EXPECT_TRUE(finished) << "the scan waited on the FIFO";
+  EXPECT_EQ(scan.folder_paths, (std::vector<std::string>{"folder"}));
+  EXPECT_EQ(scan.file_paths, (std::vector<std::string>{"real.txt"}));
+}
+
+// The order the scan must produce, from a plain recursive walk over the same listings.
+void reference_walk(const fs::path& folder, const std::string& prefix,
+                    std::vector<std::string>& folders, std::vector<std::string>& files) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+    if (entry.is_directory()) {
+      folders.push_back(rel);
+      reference_walk(entry.path(), rel, folders, files);
+    } else {
+      files.push_back(rel);
+    }
+  }
+}
+
+TEST(LocalScan, DepthFirstWithEachFolderBeforeItsContentsInListingOrder) {
+  ScratchTree tree;
+  for (const char* rel : {"a", "b", "A/x", "A/y", "A/B/z", "A/B/C/w", "A/B/C/v", "A/E/u", "F/t",
+                          "F/G/s", "c"}) {
+    tree.write_file(rel);
+  }
+  tree.make_folder("D");
+  tree.make_folder("A/B/H");
+
+  std::vector<std::string> folders;
+  std::vector<std::string> files;
+  reference_walk(tree.root(), "top/sub", folders, files);
+
+  LocalScan scan;
+  const Status status = scan_local_folder(tree.root(), "top/sub", scan.folder_paths,
+                                          scan.file_paths);
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(scan.folder_paths, folders);
+  EXPECT_EQ(scan.file_paths, files);
+}
+
+TEST(LocalScan, TopFolderHoldingOneFile) {
+  ScratchTree tree;
+  tree.write_file("A/b");
+  const LocalScan scan = scan_ok(tree.root());
+  EXPECT_EQ(scan.folder_paths, (std::vector<std::string>{"A"}));
+  EXPECT_EQ(scan.file_paths, (std::vector<std::string>{"A/b"}));
+}
+
+TEST(LocalScan, EmptyFolderGivesTwoEmptyLists) {
+  ScratchTree tree;
+  const LocalScan scan = scan_ok(tree.root());
+  EXPECT_TRUE(scan.folder_paths.empty());
+  EXPECT_TRUE(scan.file_paths.empty());
+}
+
+TEST(LocalScan, FolderThatCannotBeOpenedEndsTheScanWithTheSystemText) {
+  ScratchTree tree;
+  tree.write_file("plain.txt");
+  struct Case {
+    fs::path folder;
+    int errnum;
+  };
+  const Case cases[] = {
+      {tree.path("missing"), ENOENT},
+      {tree.path("plain.txt"), ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    LocalScan scan;
+    const Status status = scan_local_folder(c.folder, scan);
+    ASSERT_FALSE(status.ok()) << c.folder;
+    EXPECT_EQ(status.error(), os_error_text(c.errnum));
+  }
+}
+
+TEST(LocalScan, UnreadableSubfolderEndsTheScanWithTheAccessError) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  ScratchTree tree;
+  tree.write_file("open/inside.txt");
+  tree.write_file("locked/inside.txt");
+  ASSERT_EQ(::chmod(tree.path("locked").c_str(), 0), 0);
+
+  LocalScan scan;
+  const Status status = scan_local_folder(tree.root(), scan);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), os_error_text(EACCES));
+  EXPECT_EQ(status.error(), "Permission denied (os error 13)");
+}
+
+// Level names vary so that the listing order of the chain folder and its sibling varies too:
+// a folder whose sibling is still to come keeps its parent's descriptor busy.
+std::string chain_name(int level) { return std::string(1, static_cast<char>('a' + level % 26)); }
+std::string side_name(int level) { return std::string(1, static_cast<char>('A' + level % 23)); }
+
+// Builds a chain of `depth` folders, each also holding an empty folder and a file "1"; paths
+// this deep exceed PATH_MAX, so everything goes through descriptors.
+void make_deep_chain(const fs::path& root, int depth) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int level = 0; level < depth; ++level) {
+    ASSERT_EQ(::mkdirat(fd, chain_name(level).c_str(), 0700), 0) << level;
+    ASSERT_EQ(::mkdirat(fd, side_name(level).c_str(), 0700), 0) << level;
+    const int file = ::openat(fd, "1", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0) << level;
+    ::close(file);
+    const int next = ::openat(fd, chain_name(level).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0) << level;
+    ::close(fd);
+    fd = next;
+  }
+  ::close(fd);
+}
+
+TEST(LocalScan, DeepTreeNeitherOverflowsTheStackNorRunsOutOfDescriptors) {
+  constexpr int kDepth = 5000;
+  ScratchTree tree;
+  make_deep_chain(tree.root(), kDepth);
+
+  // Fewer descriptors than levels: the walk must not hold one per level.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  LocalScan scan;
+  const Status status = scan_local_folder(tree.root(), scan);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(status.ok()) << status.error();
+
+  // Paths run to 10,000 bytes; compare through views rather than copies.
+  const std::unordered_set<std::string_view> folders(scan.folder_paths.begin(),
+                                                     scan.folder_paths.end());
+  const std::unordered_set<std::string_view> files(scan.file_paths.begin(),
+                                                   scan.file_paths.end());
+  EXPECT_EQ(scan.folder_paths.size(), 2u * kDepth);
+  EXPECT_EQ(folders.size(), 2u * kDepth);
+  EXPECT_EQ(scan.file_paths.size(), std::size_t{kDepth});
+  EXPECT_EQ(files.size(), std::size_t{kDepth});
+  std::string chain;
+  for (int level = 0; level < kDepth; ++level) {
+    const std::string here = chain.empty() ? "" : chain + "/";
+    ASSERT_TRUE(folders.count(here + chain_name(level))) << level;
+    ASSERT_TRUE(folders.count(here + side_name(level))) << level;
+    ASSERT_TRUE(files.count(here + "1")) << level;
+    chain = here + chain_name(level);
+  }
+
+  // Every folder comes after its parent.
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& folder : scan.folder_paths) {
+    const std::string_view path(folder);
+    const auto slash = path.rfind('/');
+    if (slash != std::string_view::npos) {
+      ASSERT_TRUE(seen.count(path.substr(0, slash))) << "depth " << std::count(
+          path.begin(), path.end(), '/');
+    }
+    seen.insert(path);
+  }
+}
+
+}  // namespace
+}  // namespace vesperon

@@ -1,0 +1,334 @@
+#include "sync/state_db.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "support/scratch_tree.h"
+#include "sync/hash_cache.h"
+
+namespace vesperon {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A raw second connection, for arranging rows and locks the verbs cannot make.
+class RawDb {
+ public:
+  explicit RawDb(const fs::path& file) {
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
+  }
+  ~RawDb() { sqlite3_close(db_); }
+  void exec(const char* sql) {
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, &error), SQLITE_OK)
+        << sql << ": " << (error ? error : "");
+    sqlite3_free(error);
+  }
+  // The first column of every row, as text.
+  std::vector<std::string> column(const char* sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql, -1, &st, nullptr), SQLITE_OK) << sql;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const auto* text = sqlite3_column_text(st, 0);
+      out.emplace_back(text ? reinterpret_cast<const char*>(text) : "<null>",
+                       static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// HOME and XDG_DATA_HOME inside a scratch folder, so the application folder is ours.
+class StateDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    save("HOME");
+    save("XDG_DATA_HOME");
+    setenv("HOME", scratch_.root().c_str(), 1);
+    setenv("XDG_DATA_HOME", (scratch_.root() / "data").c_str(), 1);
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+  fs::path app_db_file() const { return scratch_.root() / "data" / "VESPERON" / "sync.db"; }
+  fs::path db_file() const { return scratch_.root() / "state.db"; }
+
+  StateDb open() {
+    auto db = open_state_db_at(db_file());
+    EXPECT_TRUE(db.ok()) << db.error();
+    return std::move(db).value();
+  }
+
+  vesperon::testing::ScratchTree scratch_;
+
+ private:
+  void save(const std::string& name) {
+    const char* value = getenv(name.c_str());
+    saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+const std::vector<std::string> kTables = {"profile", "record", "seen", "skipped", "upload_part"};
+
+TEST_F(StateDbTest, OpenCreatesTheFiveTablesInTheApplicationFolder) {
+  auto db = open_state_db();
+  ASSERT_TRUE(db.ok()) << db.error();
+  ASSERT_TRUE(fs::exists(app_db_file()));
+  RawDb raw(app_db_file());
+  EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+            kTables);
+  EXPECT_EQ(raw.column("SELECT sql FROM sqlite_master WHERE name = 'upload_part'"),
+            std::vector<std::string>{"CREATE TABLE upload_part (part_key TEXT PRIMARY KEY, "
+                                     "upload_id TEXT NOT NULL, part_offset INTEGER NOT NULL)"});
+}
+
+TEST_F(StateDbTest, OpeningAnOlderFileAddsMissingTablesAndKeepsRows) {
+  {
+    RawDb raw(db_file());
+    raw.exec(
+        "CREATE TABLE record (remote_id TEXT PRIMARY KEY, rel_path TEXT NOT NULL, "
+        "base_sha TEXT NOT NULL, remote_sha TEXT NOT NULL, local_sha TEXT NOT NULL);"
+        "INSERT INTO record VALUES ('id1', 'a/b.txt', 'b', 'r', 'l');");
+  }
+  StateDb db = open();
+  auto records = load_records(db);
+  ASSERT_TRUE(records.ok()) << records.error();
+  EXPECT_EQ(*records, (RecordMap{{"id1", {"a/b.txt", "b", "r", "l"}}}));
+  RawDb raw(db_file());
+  EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+            kTables);
+  // Reopening keeps everything.
+  StateDb again = open();
+  EXPECT_EQ(load_records(again).value(), *records);
+}
+
+TEST_F(StateDbTest, OpenFailuresGiveTheDatabaseText) {
+  auto missing_folder = open_state_db_at(scratch_.root() / "no" / "such" / "sync.db");
+  ASSERT_FALSE(missing_folder.ok());
+  EXPECT_EQ(missing_folder.error(), "unable to open database file");
+
+  scratch_.write_file("junk.db", std::string(4096, 'j'));
+  auto junk = open_state_db_at(scratch_.path("junk.db"));
+  ASSERT_FALSE(junk.ok());
+  EXPECT_EQ(junk.error(), "file is not a database");
+}
+
+TEST_F(StateDbTest, ProfileHasOneRowThatUpsertsReplace) {
+  EXPECT_EQ(load_profile(), std::nullopt);
+  ASSERT_TRUE(upsert_profile({"Ann", "ann@example.test", "free"}).ok());
+  ASSERT_TRUE(upsert_profile({"Bo", "bo@example.test", "pro"}).ok());
+  EXPECT_EQ(load_profile(), (Profile{"bo@example.test", "Bo", "pro"}));
+  RawDb raw(app_db_file());
+  EXPECT_EQ(raw.column("SELECT count(*) FROM profile"), std::vector<std::string>{"1"});
+}
+
+TEST_F(StateDbTest, WithoutAnApplicationFolder) {
+  // The data folder is a file, so the application folder cannot be made.
+  scratch_.write_file("blocker");
+  setenv("XDG_DATA_HOME", scratch_.path("blocker").c_str(), 1);
+  EXPECT_EQ(load_profile(), std::nullopt);
+  EXPECT_FALSE(upsert_profile({"Ann", "a@example.test", "free"}).ok());
+  EXPECT_FALSE(open_state_db().ok());
+  delete_upload_part("key");  // ignored
+}
+
+TEST_F(StateDbTest, RecordsUpsertAndLoad) {
+  StateDb db = open();
+  EXPECT_TRUE(load_records(db).value().empty());
+  ASSERT_TRUE(upsert_record(db, "n1", {"a.txt", "b1", "r1", "l1"}).ok());
+  ASSERT_TRUE(upsert_record(db, "hold:abc", {"a (vesperon).txt", "abc", "abc", "abc"}).ok());
+  ASSERT_TRUE(upsert_record(db, "n1", {"b.txt", "conflict", "r2", "l2"}).ok());
+  EXPECT_EQ(load_records(db).value(),
+            (RecordMap{{"n1", {"b.txt", "conflict", "r2", "l2"}},
+                       {"hold:abc", {"a (vesperon).txt", "abc", "abc", "abc"}}}));
+}
+
+TEST_F(StateDbTest, TextsAreStoredVerbatim) {
+  StateDb db = open();
+  const std::vector<std::string> texts = {
+      "x'); DROP TABLE record; --",
+      "\"; DELETE FROM seen WHERE 1=1; SELECT \"",
+      "?1 ?2 :name @x $y",
+      std::string("nul\0inside", 10),
+      "Müller/ファイル 😀.txt",
+      "",
+  };
+  for (const std::string& text : texts) {
+    ASSERT_TRUE(upsert_record(db, text, {text, text, text, text}).ok());
+    ASSERT_TRUE(upsert_seen(db, {text, text, text}).ok());
+  }
+  const RecordMap records = load_records(db).value();
+  const SeenMap seen = load_seen(db).value();
+  ASSERT_EQ(records.size(), texts.size());
+  ASSERT_EQ(seen.size(), texts.size());
+  for (const std::string& text : texts) {
+    EXPECT_EQ(records.at(text), (SyncRecord{text, text, text, text}));
+    EXPECT_EQ(seen.at(text), text);
+  }
+  RawDb raw(db_file());
+  EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+            kTables);
+}
+
+TEST_F(StateDbTest, SeenRowsRebaseAndForget) {
+  StateDb db = open();
+  ASSERT_TRUE(upsert_seen_entries(db, {{"f", "old", "folder"},
+                                       {"a", "old/a.txt", "file"},
+                                       {"s", "old/sub", "folder"},
+                                       {"b", "old/sub/b.txt", "file"},
+                                       {"o", "other", "folder"}})
+                  .ok());
+  // A folder moved from old to new/place: every path below it moves along.
+  const SeenMap before = load_seen(db).value();
+  for (const auto& [id, path] : before) {
+    if (path == "old" || path.starts_with("old/")) {
+      ASSERT_TRUE(update_seen_path(db, "new/place" + path.substr(3), id).ok());
+    }
+  }
+  EXPECT_TRUE(update_seen_path(db, "nowhere", "no-such-id").ok());
+  EXPECT_EQ(load_seen(db).value(), (SeenMap{{"f", "new/place"},
+                                            {"a", "new/place/a.txt"},
+                                            {"s", "new/place/sub"},
+                                            {"b", "new/place/sub/b.txt"},
+                                            {"o", "other"}}));
+
+  // A repeated upsert replaces path and kind.
+  ASSERT_TRUE(upsert_seen(db, {"o", "renamed", "file"}).ok());
+  RawDb raw(db_file());
+  EXPECT_EQ(raw.column("SELECT rel_path || '|' || kind FROM seen WHERE remote_id = 'o'"),
+            std::vector<std::string>{"renamed|file"});
+
+  ASSERT_TRUE(upsert_record(db, "a", {"new/place/a.txt", "h", "h", "h"}).ok());
+  ASSERT_TRUE(forget_remote_id(db, "a").ok());
+  ASSERT_TRUE(forget_remote_id(db, "never-stored").ok());
+  EXPECT_FALSE(load_seen(db).value().contains("a"));
+  EXPECT_TRUE(load_records(db).value().empty());
+  EXPECT_EQ(raw.column("SELECT count(*) FROM skipped"), std::vector<std::string>{"0"});
+}
+
+TEST_F(StateDbTest, ForgetDropsTheHashCacheEntry) {
+  StateDb db = open();
+  scratch_.write_file("f.txt", "x");
+  const std::string hash(64, 'a');
+  remember_file_hash("cached", scratch_.path("f.txt"), hash);
+  remember_file_hash("no-rows", scratch_.path("f.txt"), hash);
+  ASSERT_TRUE(lookup_file_hash("cached").has_value());
+  ASSERT_TRUE(upsert_seen(db, {"cached", "f.txt", "file"}).ok());
+  ASSERT_TRUE(forget_remote_id(db, "cached").ok());
+  ASSERT_TRUE(forget_remote_id(db, "no-rows").ok());
+  EXPECT_FALSE(lookup_file_hash("cached").has_value());
+  EXPECT_FALSE(lookup_file_hash("no-rows").has_value());
+}
+
+TEST_F(StateDbTest, UploadPartRows) {
+  StateDb db = open();
+  const std::string key = "|parent|big.bin|10000000";
+  EXPECT_EQ(find_upload_part(db, key).value(), std::nullopt);
+
+  ASSERT_TRUE(reset_upload_part(db, key, "id-one").ok());
+  EXPECT_EQ(find_upload_part(db, key).value(), (UploadPartState{key, "id-one", 0}));
+  ASSERT_TRUE(store_upload_part(db, key, "id-one", 4194304).ok());
+  EXPECT_EQ(find_upload_part(db, key).value(), (UploadPartState{key, "id-one", 4194304}));
+  // A reset starts over with the new id, whatever was stored.
+  ASSERT_TRUE(reset_upload_part(db, key, "id-two").ok());
+  EXPECT_EQ(find_upload_part(db, key).value(), (UploadPartState{key, "id-two", 0}));
+  // Offsets are signed 64-bit both ways; judging them is the uploader's business.
+  ASSERT_TRUE(store_upload_part(db, key, "id-two", -5).ok());
+  EXPECT_EQ(find_upload_part(db, key)->value().part_offset, -5);
+  ASSERT_TRUE(store_upload_part(db, "other", "id-3", INT64_MAX).ok());
+  EXPECT_EQ(find_upload_part(db, "other")->value().part_offset, INT64_MAX);
+}
+
+TEST_F(StateDbTest, DeleteUploadPartUsesTheApplicationDatabase) {
+  {
+    auto db = open_state_db();
+    ASSERT_TRUE(db.ok()) << db.error();
+    ASSERT_TRUE(store_upload_part(*db, "k1", "id", 7).ok());
+    ASSERT_TRUE(store_upload_part(*db, "k2", "id", 8).ok());
+  }
+  delete_upload_part("k1");
+  delete_upload_part("never stored");
+  auto db = open_state_db();
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(find_upload_part(*db, "k1").value(), std::nullopt);
+  EXPECT_EQ(find_upload_part(*db, "k2").value(), (UploadPartState{"k2", "id", 8}));
+}
+
+TEST_F(StateDbTest, ColumnsOfAnotherTypeAreErrorsNotPartialMaps) {
+  StateDb db = open();
+  ASSERT_TRUE(upsert_record(db, "good", {"a", "b", "c", "d"}).ok());
+  {
+    RawDb raw(db_file());
+    raw.exec("INSERT INTO record VALUES ('bad', x'00ff', 'b', 'r', 'l');"
+             "INSERT INTO seen VALUES ('bad', x'00', 'file');"
+             "INSERT INTO upload_part VALUES ('k', x'01', 3);"
+             "INSERT INTO upload_part VALUES ('k2', 'id', 'not a number');");
+  }
+  auto records = load_records(db);
+  ASSERT_FALSE(records.ok());
+  EXPECT_EQ(records.error(), "column rel_path is not text");
+  EXPECT_FALSE(load_seen(db).ok());
+  EXPECT_FALSE(find_upload_part(db, "k").ok());
+  auto offset = find_upload_part(db, "k2");
+  ASSERT_FALSE(offset.ok());
+  EXPECT_EQ(offset.error(), "column part_offset is not an integer");
+}
+
+// A statement that meets another connection's lock waits for it instead of failing at once.
+TEST_F(StateDbTest, WaitsForALockHeldByAnotherConnection) {
+  StateDb db = open();
+  ASSERT_TRUE(upsert_record(db, "before", {"p", "b", "r", "l"}).ok());
+
+  RawDb holder(db_file());
+  holder.exec("BEGIN EXCLUSIVE; INSERT INTO seen VALUES ('held', 'h', 'file');");
+  std::promise<void> released;
+  std::thread committer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    holder.exec("COMMIT");
+    released.set_value();
+  });
+
+  // Both a write and a read find the file locked when they start.
+  const Status written = upsert_record(db, "during", {"q", "b", "r", "l"});
+  auto seen = load_seen(db);
+  committer.join();
+  released.get_future().get();
+  ASSERT_TRUE(written.ok()) << written.error();
+  ASSERT_TRUE(seen.ok()) << seen.error();
+  EXPECT_EQ(seen->at("held"), "h");
+  EXPECT_EQ(load_records(db).value().size(), 2u);
+}
+
+TEST_F(StateDbTest, ASecondOpenWaitsForALockToo) {
+  StateDb db = open();
+  RawDb holder(db_file());
+  holder.exec("BEGIN EXCLUSIVE; INSERT INTO skipped VALUES ('x');");
+  std::thread committer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    holder.exec("ROLLBACK");
+  });
+  auto second = open_state_db_at(db_file());
+  committer.join();
+  EXPECT_TRUE(second.ok()) << (second.ok() ? "" : second.error());
+}
+
+}  // namespace
+}  // namespace vesperon
