@@ -1,0 +1,181 @@
+// Injected faults, the request log and the HTTP control interface of the test service.
+#include <chrono>
+#include <thread>
+
+#include "testserver/digest.h"
+#include "testserver/support/service_fixture.h"
+
+namespace vesperon::testserver::testing {
+namespace {
+
+using json = nlohmann::json;
+
+using FaultsTest = ServiceTest;
+
+TEST_F(FaultsTest, AFaultFiresExactlyCountTimesOnMatchingRequestsOnly) {
+  control("fault", json{{"kind", "error"}, {"match", "ping"}, {"count", 2}, {"status", 503}, {"error", "Busy"}});
+  EXPECT_EQ(tree()["nodes"].size(), 0u) << "the tree does not match";
+  for (int i = 0; i < 2; ++i) {
+    const auto reply = get({{"action", "ping"}});
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.error(), "Busy");
+  }
+  EXPECT_EQ(get({{"action", "ping"}}).status, 200);
+  EXPECT_TRUE(control("faults")["faults"].empty());
+}
+
+TEST_F(FaultsTest, AnErrorFaultAppliesNoChange) {
+  control("fault", json{{"kind", "error"}, {"match", "upload"}, {"status", 500}, {"body", "<html>proxy</html>"}});
+  const auto reply = upload_new("", "a.txt", "a");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, "<html>proxy</html>");
+  EXPECT_FALSE(tree_node("a.txt"));
+}
+
+TEST_F(FaultsTest, FaultsCanAimAtOneItem) {
+  const auto a = upload_new("", "a.txt", "a").json()["node"]["id"].get<std::string>();
+  const auto b = upload_new("", "b.txt", "b").json()["node"]["id"].get<std::string>();
+  control("fault", json{{"kind", "error"}, {"match", "download"}, {"id", b}, {"status", 404}, {"error", "gone"}});
+  EXPECT_EQ(get({{"action", "download"}, {"id", a}}).status, 200);
+  EXPECT_EQ(get({{"action", "download"}, {"id", b}}).status, 404);
+  EXPECT_EQ(get({{"action", "download"}, {"id", b}}).status, 200);
+}
+
+TEST_F(FaultsTest, ADroppedConnectionBeforeOrAfterTheChange) {
+  control("fault", json{{"kind", "drop"}, {"match", "mkdir"}});
+  EXPECT_FALSE(post(json{{"action", "mkdir"}, {"name", "Before"}, {"parentId", ""}}).sent);
+  EXPECT_FALSE(tree_node("Before"));
+
+  control("fault", json{{"kind", "drop"}, {"match", "mkdir"}, {"after", true}});
+  EXPECT_FALSE(post(json{{"action", "mkdir"}, {"name", "After"}, {"parentId", ""}}).sent);
+  EXPECT_TRUE(tree_node("After"));
+}
+
+TEST_F(FaultsTest, ATruncatedBodyIsNotAWholeReply) {
+  const auto id = upload_new("", "t.bin", std::string(20000, 'x')).json()["node"]["id"].get<std::string>();
+  for (const char* match : {"download", "tree"}) {
+    control("fault", json{{"kind", "truncate"}, {"match", match}});
+    const auto reply = match == std::string("tree") ? get({}) : get({{"action", "download"}, {"id", id}});
+    EXPECT_FALSE(reply.sent && reply.body.size() >= 20000) << match;
+  }
+  EXPECT_EQ(get({{"action", "download"}, {"id", id}}).body.size(), 20000u);
+}
+
+TEST_F(FaultsTest, ShaFaultsChangeOnlyTheHeader) {
+  const auto id = upload_new("", "s.txt", "content").json()["node"]["id"].get<std::string>();
+  const auto right = sha256_hex("content");
+  std::string upper = right;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* sha;
+    std::optional<std::string> header;
+  } cases[] = {{"upper", upper}, {"missing", std::nullopt}};
+  for (const auto& c : cases) {
+    control("fault", json{{"kind", "sha"}, {"match", "download"}, {"sha", c.sha}});
+    const auto reply = get({{"action", "download"}, {"id", id}});
+    EXPECT_EQ(reply.body, "content");
+    const auto header = reply.headers.find("x-content-sha256");
+    EXPECT_EQ(header == reply.headers.end() ? std::nullopt : std::optional(header->second), c.header) << c.sha;
+  }
+  control("fault", json{{"kind", "sha"}, {"match", "download"}, {"sha", "wrong"}});
+  const auto wrong = get({{"action", "download"}, {"id", id}}).headers.find("x-content-sha256")->second;
+  EXPECT_EQ(wrong.size(), 64u);
+  EXPECT_NE(wrong, right);
+}
+
+TEST_F(FaultsTest, ABodyFaultAppliesTheChangeButAnswersAnUnreadableRecord) {
+  control("fault", json{{"kind", "body"}, {"match", "mkdir"}});
+  const auto reply = post(json{{"action", "mkdir"}, {"name", "Made"}, {"parentId", ""}});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.json(), (json{{"node", nullptr}}));
+  EXPECT_TRUE(tree_node("Made"));
+}
+
+TEST_F(FaultsTest, DelaysHoldTheReplyBeforeOrInTheMiddle) {
+  for (const bool mid : {false, true}) {
+    control("fault", json{{"kind", "delay"}, {"match", "ping"}, {"ms", 300}, {"midBody", mid}});
+    const auto start = std::chrono::steady_clock::now();
+    const auto reply = get({{"action", "ping"}});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.json().contains("revision"));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290)) << mid;
+  }
+}
+
+TEST_F(FaultsTest, StopEndsAStalledReplyAtOnce) {
+  control("fault", json{{"kind", "delay"}, {"match", "ping"}, {"ms", 60000}});
+  std::thread caller([&] { get({{"action", "ping"}}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start = std::chrono::steady_clock::now();
+  service_->stop();
+  caller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(FaultsTest, AForgetSessionFaultLosesTheUploadSession) {
+  const std::string id = "ffffffffffffffffffffffffffffffff";
+  ASSERT_EQ(part(id, 0, 100, "p.bin", std::string(50, 'p')).json()["offset"], 50);
+  control("fault", json{{"kind", "forget-session"}, {"match", "part"}});
+  EXPECT_EQ(part(id, 50, 100, "p.bin", std::string(50, 'p')).json()["offset"], 0);
+}
+
+TEST_F(FaultsTest, BadFaultsAreRefused) {
+  for (const auto& desc : {json{{"match", "ping"}}, json{{"kind", "explode"}}, json{{"kind", "error"}, {"count", 0}},
+                           json{{"kind", "sha"}, {"sha", "maybe"}}, json{{"kind", "error"}, {"colour", "red"}}}) {
+    EXPECT_FALSE(service_->inject(desc).ok()) << desc.dump();
+  }
+}
+
+TEST_F(FaultsTest, TheLogShowsWhatWasSentButNoSecrets) {
+  service_->clear_request_log();
+  get({{"action", "thumb"}, {"id", "abcd"}, {"make", "1"}});
+  post(json{{"action", "login"}, {"device", "PC"}, {"email", "user@example.com"}, {"password", "password"}}, "");
+  upload_new("", "log.txt", "file bytes here");
+
+  const auto log = service_->request_log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0]["action"], "thumb");
+  EXPECT_EQ(log[0]["query"], nlohmann::ordered_json::parse(R"([["action","thumb"],["id","abcd"],["make","1"]])"));
+  const auto dumped = nlohmann::ordered_json(log).dump();
+  EXPECT_NE(log[0]["headers"].dump().find("X-Vesperon-Token"), std::string::npos);
+  EXPECT_EQ(dumped.find(token_), std::string::npos) << "header values are not kept";
+
+  EXPECT_EQ(log[1]["body"]["email"], "user@example.com");
+  EXPECT_EQ(log[1]["body"]["password"], "sha256:" + sha256_hex("password"));
+  EXPECT_EQ(log[1]["bodyCompact"], true);
+
+  EXPECT_EQ(log[2]["action"], "upload");
+  const auto fields = log[2]["fields"];
+  ASSERT_EQ(fields.size(), 3u);
+  EXPECT_EQ(fields[0]["name"], "parentId");
+  EXPECT_EQ(fields[1]["value"], "log.txt");
+  EXPECT_EQ(fields[2]["filename"], "log.txt");
+  EXPECT_EQ(fields[2]["size"], 15);
+  EXPECT_EQ(dumped.find("file bytes here"), std::string::npos);
+
+  service_->clear_request_log();
+  EXPECT_TRUE(service_->request_log().empty());
+}
+
+TEST_F(FaultsTest, ControlOverHttpTakesJsonFromLoopbackUnderOurAddressOnly) {
+  httplib::Client client("127.0.0.1", service_->port());
+  const auto added = client.Post("/control/file", R"({"path":"Docs/c.txt","content":"c"})", "application/json");
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->status, 200) << added->body;
+  EXPECT_TRUE(tree_node("c.txt"));
+
+  const auto form = client.Post("/control/file", R"({"path":"x.txt"})", "text/plain");
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->status, 415);
+
+  const auto rebound = client.Get("/control/state", httplib::Headers{{"Host", "evil.example:80"}});
+  ASSERT_TRUE(rebound);
+  EXPECT_EQ(rebound->status, 403);
+
+  const auto unknown = client.Get("/control/explode");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+}
+
+}  // namespace
+}  // namespace vesperon::testserver::testing

@@ -1,0 +1,85 @@
+// Faults that the test service injects into its next matching API requests.
+//
+// A Fault names the requests it matches (by request name: an "action" value, or "tree" for the
+// listing without action, "upload" for the new-file upload without action, "update" for the
+// update endpoint, or "any"; optionally only those whose "id" or "name" argument equals a value)
+// and fires for the next `count` of them, one fault per request, the oldest matching fault first.
+//
+// Kinds and what the service then does:
+//   error           answers `status` with {"error": error} or, when `body` is set, that raw body
+//                   (with `contentType`); the change is not applied.
+//   delay           waits `ms` before handling, or with `midBody` after sending half of the body.
+//   drop            closes the connection without a reply, before the change is applied or, with
+//                   `after`, once it is applied.
+//   truncate        applies the change, announces the whole body and sends only `bytes` of it
+//                   (half when not given), then closes the connection.
+//   sha             downloads only: the "x-content-sha256" header is `sha`: "wrong", "missing",
+//                   "upper" (the right digest in capitals) or "empty".
+//   forget-session  part uploads only: the upload session is forgotten before the part is read.
+//   body            applies the change and answers `body` (default: a record that does not read,
+//                   such as {"node":null}) with `status` (default 200).
+//
+// FaultBook is thread-safe; parse/describe are pure.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testserver/outcome.h"
+
+namespace vesperon::testserver {
+
+enum class FaultKind { error, delay, drop, truncate, sha, forget_session, body };
+
+struct Fault {
+  FaultKind kind = FaultKind::error;
+  std::vector<std::string> match{"any"};
+  std::optional<std::string> id, name;
+  int count = 1;
+  int status = 500;
+  std::string error = "The service is not available";
+  std::optional<std::string> body;
+  std::string content_type = "text/html";
+  int ms = 0;
+  bool mid_body = false;
+  bool after = false;
+  std::optional<std::uint64_t> bytes;
+  std::string sha = "wrong";
+};
+
+// What a request offers for matching.
+struct RequestTraits {
+  std::string name;
+  std::optional<std::string> id, item_name;
+};
+
+Outcome<Fault> parse_fault(const nlohmann::json& desc);
+nlohmann::json describe_fault(const Fault& fault);
+const char* kind_name(FaultKind kind);
+
+class FaultBook {
+ public:
+  // Returns the fault's number, by which it shows in list().
+  int add(Fault fault);
+  // The first fault that matches, with one firing used up; none when no fault matches.
+  std::optional<Fault> take(const RequestTraits& request);
+  void clear();
+  // The faults that still have firings left, each with "number" and "remaining".
+  nlohmann::json list() const;
+
+ private:
+  struct Entry {
+    int number;
+    Fault fault;
+    int remaining;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+  int next_number_ = 1;
+};
+
+}  // namespace vesperon::testserver

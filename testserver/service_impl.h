@@ -1,0 +1,83 @@
+// Inside of Service, shared by the API half (service.cpp) and the control half (control.cpp).
+// Not a public header.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "testserver/faults.h"
+#include "testserver/request_log.h"
+#include "testserver/service.h"
+#include "testserver/store.h"
+
+namespace vesperon::testserver {
+
+// One API request once its body has been read.
+struct ApiRequest {
+  std::string method;
+  std::string name;  // the action, or "tree", "upload", "update"
+  std::vector<std::pair<std::string, std::string>> query;
+  nlohmann::json body;  // JSON requests: the object; otherwise null
+  struct Field {
+    std::string name, value, filename, content_type;
+    bool is_file = false;
+  };
+  std::vector<Field> fields;  // multipart requests, in order
+  std::optional<Staged> file;  // the received file part
+  bool update_endpoint = false;  // came to "/api/desktop-update.php", which takes no token
+
+  // The first value of `key` as text: query pair, JSON string member or multipart field.
+  std::optional<std::string> arg(const std::string& key) const;
+  RequestTraits traits() const;
+};
+
+enum class Step { more, last, failed };
+
+struct Reply {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // A streamed body: `next` appends the following bytes and says whether more follow;
+  // `length` when the whole size is known up front.
+  std::function<Step(std::string&)> next;
+  std::optional<std::uint64_t> length;
+};
+
+struct Service::Impl {
+  explicit Impl(ServiceConfig c) : config(std::move(c)) {}
+
+  ServiceConfig config;
+  std::unique_ptr<Store> store;
+  std::int64_t first_account = 0;
+  httplib::Server http;
+  std::thread listener;
+  std::atomic<int> port{0};
+  bool started = false;
+  FaultBook faults;
+  RequestLog log;
+
+  std::mutex pause_mutex;
+  std::condition_variable pause_cv;
+  bool stopping = false;
+
+  // Waits `ms`, or less when the service stops; false when it stopped.
+  bool pause(int ms);
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port.load()); }
+
+  void install_routes();
+  void serve_api(const httplib::Request& req, httplib::Response& res, ApiRequest& request,
+                 const std::string& raw_body);
+  Reply run_action(ApiRequest& request, const Caller& caller, const std::optional<Fault>& fault);
+  void emit(Reply reply, httplib::Response& res, const std::optional<Fault>& fault);
+
+  Outcome<nlohmann::ordered_json> control(std::string_view op, const nlohmann::json& args);
+  Done import_seed(const std::filesystem::path& dir);
+};
+
+}  // namespace vesperon::testserver
