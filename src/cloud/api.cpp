@@ -445,25 +445,29 @@ Result<RemoteNode> remote_rename(HttpClient& client, const std::string& token,
 
 UploadOutcome send_new_file(HttpClient& client, const std::string& token,
                             const std::optional<std::string>& parent_id,
-                            const std::filesystem::path& file, const std::string& name) {
+                            const std::filesystem::path& file, const std::string& name,
+                            const std::filesystem::path& type_from) {
   HttpRequest request;
   request.method = HttpMethod::post;
   request.form.emplace();
   request.form->add_text("parentId", parent_id.value_or(""));
   request.form->add_text("name", name);
-  request.form->add_file("file", file, name, media_type_for(file));
+  request.form->add_file("file", file, name,
+                         media_type_for(type_from.empty() ? file : type_from));
   return upload(client, token, std::move(request));
 }
 
 UploadOutcome send_new_content(HttpClient& client, const std::string& token,
                                const std::string& id, const std::filesystem::path& file,
-                               const std::string& file_name) {
+                               const std::string& file_name,
+                               const std::filesystem::path& type_from) {
   HttpRequest request;
   request.method = HttpMethod::post;
   request.form.emplace();
   request.form->add_text("action", "replace");
   request.form->add_text("id", id);
-  request.form->add_file("file", file, file_name, media_type_for(file));
+  request.form->add_file("file", file, file_name,
+                         media_type_for(type_from.empty() ? file : type_from));
   return upload(client, token, std::move(request));
 }
 

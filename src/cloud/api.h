@@ -149,18 +149,20 @@ struct UploadOutcome {
 };
 
 // New file: POST multipart parentId, name, file (streamed from `file`, file name `name`, content
-// type from the file's extension); no action, no time-out of its own. A file that cannot be
+// type from the extension of `type_from`, or of `file` when empty); no action, no time-out of its own. A file that cannot be
 // opened gives its system error text and nothing is sent. A 2xx reply that is not a NodeWrap, or
 // a file that shrinks while it is sent: "The file could not be stored".
 UploadOutcome send_new_file(HttpClient& client, const std::string& token,
                             const std::optional<std::string>& parent_id,
-                            const std::filesystem::path& file, const std::string& name);
+                            const std::filesystem::path& file, const std::string& name,
+                            const std::filesystem::path& type_from = {});
 
 // New content: POST multipart action=replace, id, file (file name `file_name`); otherwise as
 // send_new_file.
 UploadOutcome send_new_content(HttpClient& client, const std::string& token,
                                const std::string& id, const std::filesystem::path& file,
-                               const std::string& file_name);
+                               const std::string& file_name,
+                               const std::filesystem::path& type_from = {});
 
 // One part of a resumable upload: POST multipart action=part, uploadId, offset, total, name,
 // mode ("replace" with a remote id, else "new"), parentId ("" when none), file (the bytes,

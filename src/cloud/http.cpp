@@ -507,6 +507,10 @@ HttpResult HttpClient::perform(const HttpRequest& request, const BodySink* sink)
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body != nullptr ? body->data() : kEmpty);
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, resources.headers);
+  // libcurl silently resends a request whose reused connection died before any reply. For a
+  // POST the service may already have applied it (an upload stored twice, a delete answered
+  // "not found"), so a POST always gets a connection of its own and is never resent.
+  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, request.method == HttpMethod::get ? 0L : 1L);
 
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);

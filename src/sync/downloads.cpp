@@ -1,0 +1,491 @@
+// Downloads: remote content onto a file below the sync folder, through a partial file.
+//
+// The partial file is made with O_CREAT | O_EXCL | O_NOFOLLOW in the target's own folder,
+// reached through safe_fs, so it never opens, truncates or follows anything that was there
+// before. Its first choice of name is the usual "<name>.vesprpart"; when that name is taken
+// (a stale partial file after a crash, or a synced remote file that happens to carry that name:
+// the two cannot be told apart) a hidden ".<name>.<random>.vesprpart" is used instead. A partial
+// file is ours alone, so every failure removes it: a later attempt starts afresh anyway.
+//
+// Throughput: the receiving thread collects the body in 1 MiB blocks; one thread adds each block
+// to the digest while another writes it and starts its write-back at once (sync_file_range), so
+// network, digest and disk overlap and the final fsync finds little left to do. At most a few
+// blocks are in flight, so memory stays bounded whatever the file's size.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cloud/api.h"
+#include "platform/os_error.h"
+#include "sync/content_hash.h"
+#include "sync/transfers.h"
+
+namespace vesperon {
+
+namespace {
+
+constexpr std::size_t kBlockSize = 1 << 20;
+// Write-back is started for every this many bytes, and awaited one step behind, so dirty pages
+// stay few and the final flush is short.
+constexpr std::uint64_t kWriteBackStep = 8 << 20;
+constexpr std::string_view kDownloadMismatch = "The download did not match";
+constexpr std::size_t kMaxNameBytes = 255;  // NAME_MAX of the usual Linux file systems
+constexpr int kPartialNameAttempts = 8;
+
+Error system_error(int errnum) { return make_error(os_error_text(errnum)); }
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1;
+    std::uint32_t code = lead;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+      code = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      code = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      code = lead & 0x07u;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0u) != 0x80u) return false;
+      code = (code << 6) | (next & 0x3Fu);
+    }
+    if (length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) return false;
+    if (length == 4 && (code < 0x10000 || code > 0x10FFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+// The service's hash counts only when it is non-empty printable ASCII (tabs allowed).
+std::optional<std::string> usable_expected_hash(const std::optional<std::string>& header) {
+  if (!header || header->empty()) return std::nullopt;
+  for (const char c : *header) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return std::nullopt;
+  }
+  return header;
+}
+
+LocalState state_of(const struct stat& st) {
+  LocalState state;
+  state.exists = true;
+  state.is_regular = S_ISREG(st.st_mode);
+  state.size = static_cast<std::uint64_t>(st.st_size);
+  state.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  state.inode = static_cast<std::uint64_t>(st.st_ino);
+  return state;
+}
+
+// What is at `name` in `folder` now; a link is reported as such, never followed.
+struct TargetLook {
+  LocalState state;
+  bool is_folder = false;
+  bool is_link = false;
+};
+Result<TargetLook> look_at(int folder, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return TargetLook{};
+    return system_error(errno);
+  }
+  return TargetLook{state_of(st), S_ISDIR(st.st_mode), S_ISLNK(st.st_mode)};
+}
+
+// Only a regular file (or nothing) is ever replaced by a download.
+Status replaceable(const TargetLook& look) {
+  if (!look.state.exists || look.state.is_regular) return {};
+  if (look.is_folder) return system_error(EISDIR);
+  if (look.is_link) return system_error(ELOOP);
+  return system_error(EEXIST);
+}
+
+std::string random_hex(std::size_t bytes) {
+  std::array<unsigned char, 16> raw{};
+  std::size_t filled = 0;
+  while (filled < bytes) {
+    const ssize_t got = ::getrandom(raw.data() + filled, bytes - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      // No entropy source: the clock still makes clashes unlikely, and O_EXCL makes them safe.
+      const auto now = static_cast<std::uint64_t>(
+          std::chrono::steady_clock::now().time_since_epoch().count());
+      for (std::size_t i = filled; i < bytes; ++i) {
+        raw[i] = static_cast<unsigned char>(now >> (8 * (i % 8)));
+      }
+      break;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return hex_lower(std::span<const unsigned char>(raw.data(), bytes));
+}
+
+// ".<name>.<random>.vesprpart", shortened so it fits in one file name.
+std::string hidden_partial_name(const std::string& target_name) {
+  const std::string tail = "." + random_hex(8) + std::string(kPartialSuffix);
+  std::string stem = target_name;
+  const std::size_t room = kMaxNameBytes - 1 - tail.size();
+  if (stem.size() > room) stem.resize(room);
+  return "." + stem + tail;
+}
+
+Status write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t put = ::write(fd, data, size);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return system_error(errno);
+    }
+    data += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return {};
+}
+
+// Hashes and writes the body in blocks, on two threads of its own (one digests, one writes), so
+// the receiving thread only collects bytes. Both take the blocks in the order given. The
+// threads start with the first full block, so small files never pay for them; when no thread
+// can be made, blocks are hashed and written on the caller's thread.
+class BlockPipeline {
+ public:
+  BlockPipeline() {
+    for (int i = kBlocks - 1; i > 0; --i) spare_.push_back(i);
+  }
+  ~BlockPipeline() { stop(); }
+  BlockPipeline(const BlockPipeline&) = delete;
+  BlockPipeline& operator=(const BlockPipeline&) = delete;
+
+  void attach(int fd) { fd_ = fd; }
+
+  // Takes the bytes of one piece of the body.
+  Status add(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (filling_ < 0) return failure();
+      std::vector<char>& block = blocks_[filling_].bytes;
+      if (block.capacity() < kBlockSize) block.reserve(kBlockSize);
+      const std::size_t take = std::min(kBlockSize - block.size(), bytes.size());
+      block.insert(block.end(), bytes.data(), bytes.data() + take);
+      bytes.remove_prefix(take);
+      if (block.size() == kBlockSize) {
+        if (Status ok = submit(); !ok) return ok;
+      }
+    }
+    return {};
+  }
+
+  // Writes what is left, waits for both threads and gives the digest of all bytes added; the
+  // first write failure is the result instead.
+  Result<std::string> finish() {
+    if (filling_ >= 0 && !blocks_[filling_].bytes.empty()) {
+      // The last block of a file that never filled one goes out here, without threads.
+      if (workers_.empty()) inline_ = true;
+      if (Status ok = submit(); !ok) return std::move(ok).take_error();
+    }
+    stop();
+    if (!error_) return Error{error_.error()};
+    return hasher_.finish();
+  }
+
+ private:
+  enum Stage { kDigest = 0, kWrite = 1, kStages = 2 };
+  static constexpr int kBlocks = 8;  // in flight at most, the one being filled included
+
+  struct Block {
+    std::vector<char> bytes;
+    int stages_left = 0;
+  };
+
+  Status failure() {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
+
+  Status submit() {
+    if (workers_.empty() && !inline_) start();
+    if (inline_) {
+      std::vector<char>& block = blocks_[filling_].bytes;
+      hasher_.update(block.data(), block.size());
+      Status ok = write_block(block);
+      block.clear();
+      if (!ok) {
+        error_ = ok;
+        filling_ = -1;
+      }
+      return ok;
+    }
+    std::unique_lock lock(mutex_);
+    if (!error_.ok()) return error_;
+    blocks_[filling_].stages_left = kStages;
+    for (auto& queue : queues_) queue.push_back(filling_);
+    filling_ = -1;  // the threads own it now
+    work_.notify_all();
+    space_.wait(lock, [&] { return !spare_.empty() || !error_.ok(); });
+    if (!error_.ok()) return error_;
+    filling_ = spare_.back();
+    spare_.pop_back();
+    blocks_[filling_].bytes.clear();
+    return {};
+  }
+
+  void start() {
+    try {
+      for (int stage = 0; stage < kStages; ++stage) {
+        workers_.emplace_back([this, stage] { run(static_cast<Stage>(stage)); });
+      }
+    } catch (const std::system_error&) {
+      stop();
+      inline_ = true;
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+    workers_.clear();
+    closing_ = false;
+  }
+
+  void run(Stage stage) {
+    std::unique_lock lock(mutex_);
+    std::deque<int>& queue = queues_[stage];
+    while (true) {
+      work_.wait(lock, [&] { return !queue.empty() || closing_; });
+      if (queue.empty()) return;
+      const int index = queue.front();
+      queue.pop_front();
+      const bool failed = !error_.ok();
+      lock.unlock();
+      const std::vector<char>& block = blocks_[index].bytes;
+      Status ok;
+      if (stage == kDigest) {
+        hasher_.update(block.data(), block.size());
+      } else if (!failed) {
+        ok = write_block(block);
+      }
+      lock.lock();
+      if (!ok) error_ = std::move(ok);
+      if (--blocks_[index].stages_left == 0) {
+        spare_.push_back(index);
+        space_.notify_one();
+      }
+    }
+  }
+
+  Status write_block(const std::vector<char>& block) {
+    if (Status ok = write_all(fd_, block.data(), block.size()); !ok) return ok;
+    written_ += block.size();
+    if (written_ - started_to_ >= kWriteBackStep) {
+      // Failures here only cost speed: the final fsync still makes the file durable.
+      ::sync_file_range(fd_, static_cast<off_t>(started_to_),
+                        static_cast<off_t>(written_ - started_to_), SYNC_FILE_RANGE_WRITE);
+      if (started_to_ > 0) {
+        ::sync_file_range(fd_, static_cast<off_t>(awaited_to_),
+                          static_cast<off_t>(started_to_ - awaited_to_),
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                              SYNC_FILE_RANGE_WAIT_AFTER);
+        awaited_to_ = started_to_;
+      }
+      started_to_ = written_;
+    }
+    return {};
+  }
+
+  int fd_ = -1;
+  bool inline_ = false;
+  std::vector<std::thread> workers_;
+  std::array<Block, kBlocks> blocks_;
+  // The block the receiving thread fills (no other thread touches it); -1 after a failed write.
+  int filling_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable work_, space_;
+  // Guarded by mutex_.
+  std::array<std::deque<int>, kStages> queues_;
+  std::vector<int> spare_;
+  bool closing_ = false;
+  Status error_;
+
+  // Digest thread only (or the caller's, without threads or once they ended).
+  ContentHasher hasher_;
+  // Write thread only (or the caller's, as above).
+  std::uint64_t written_ = 0, started_to_ = 0, awaited_to_ = 0;
+};
+
+// The partial file we made: it is removed unless released to the final rename.
+class PartialFile {
+ public:
+  explicit PartialFile(int folder) : folder_(folder) {}
+  ~PartialFile() { discard(); }
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+
+  Status create(const std::string& target_name, const std::string& first_choice) {
+    std::string name = first_choice;
+    if (name.size() > kMaxNameBytes) name = hidden_partial_name(target_name);
+    for (int attempt = 0; attempt < kPartialNameAttempts; ++attempt) {
+      const int fd = ::openat(folder_, name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        fd_ = fd;
+        name_ = name;
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return system_error(errno);
+        inode_ = st.st_ino;
+        return {};
+      }
+      if (errno != EEXIST && errno != ELOOP) return system_error(errno);
+      name = hidden_partial_name(target_name);
+    }
+    return system_error(EEXIST);
+  }
+
+  int fd() const { return fd_; }
+
+  // Flushes the bytes to disk and closes the file.
+  Status finish() {
+    if (::fsync(fd_) != 0) return system_error(errno);
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return system_error(errno);
+    return {};
+  }
+
+  const std::string& name() const { return name_; }
+  // The rename took the file; nothing is left to remove.
+  void released() { name_.clear(); }
+
+  void discard() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (name_.empty()) return;
+    // Only our own file: the name may have been taken over meanwhile.
+    struct stat st {};
+    if (::fstatat(folder_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == inode_) {
+      ::unlinkat(folder_, name_.c_str(), 0);
+    }
+    name_.clear();
+  }
+
+ private:
+  int folder_;
+  int fd_ = -1;
+  std::string name_;
+  ino_t inode_ = 0;
+};
+
+}  // namespace
+
+std::filesystem::path partial_download_path(const std::filesystem::path& target) {
+  const std::string partial = "file" + std::string(kPartialSuffix);
+  const std::filesystem::path last = target.filename();
+  if (last.empty() || last == "." || last == "..") return target / partial;
+  if (!is_valid_utf8(last.native())) return target.parent_path() / partial;
+  return target.parent_path() / (last.native() + std::string(kPartialSuffix));
+}
+
+Result<std::string> download_file(HttpClient& client, const std::string& token,
+                                  const std::string& remote_id,
+                                  const std::filesystem::path& sync_folder,
+                                  const std::string& rel_path,
+                                  const std::optional<LocalState>& expected) {
+  auto parent = open_parent_below(sync_folder, rel_path, true);
+  if (!parent) return std::move(parent).take_error();
+  const int folder = parent->folder.get();
+  const std::string& name = parent->name;
+
+  // Refuse early what could never be replaced, before any byte travels.
+  {
+    auto look = look_at(folder, name);
+    if (!look) return std::move(look).take_error();
+    if (Status ok = replaceable(*look); !ok) return std::move(ok).take_error();
+    if (expected && look->state != *expected) return make_error(std::string(kTargetChanged));
+  }
+
+  const std::string first_choice =
+      partial_download_path(std::filesystem::path(name)).filename().native();
+  PartialFile partial(folder);
+  BlockPipeline writer;
+
+  DownloadSink sink;
+  sink.start = [&](const std::optional<std::string>&) -> Status {
+    if (Status ok = partial.create(name, first_choice); !ok) return ok;
+    writer.attach(partial.fd());
+    return {};
+  };
+  sink.write = [&](std::string_view bytes) { return writer.add(bytes); };
+  auto header = download_content(client, token, remote_id, sink);
+  // The writer must be idle before the partial file is closed or removed.
+  auto digest = writer.finish();
+  if (!header) return std::move(header).take_error();
+  if (partial.name().empty()) {
+    // A 2xx reply always starts the sink; this only guards the invariant.
+    return not_connected_error();
+  }
+  if (!digest) return std::move(digest).take_error();
+
+  if (auto wanted = usable_expected_hash(*header); wanted && *wanted != *digest) {
+    return make_error(std::string(kDownloadMismatch));
+  }
+  if (Status ok = partial.finish(); !ok) return std::move(ok).take_error();
+
+  // Look again just before the rename: a local edit saved meanwhile must win.
+  auto look = look_at(folder, name);
+  if (!look) return std::move(look).take_error();
+  if (Status ok = replaceable(*look); !ok) return std::move(ok).take_error();
+  if (expected && look->state != *expected) return make_error(std::string(kTargetChanged));
+
+  if (look->state.exists) {
+    if (::renameat(folder, partial.name().c_str(), folder, name.c_str()) != 0) {
+      return system_error(errno);
+    }
+  } else {
+    // Nothing there: a file that appears in the last instant is not ours to replace.
+    if (::renameat2(folder, partial.name().c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) return make_error(std::string(kTargetChanged));
+      if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return system_error(errno);
+      if (::renameat(folder, partial.name().c_str(), folder, name.c_str()) != 0) {
+        return system_error(errno);
+      }
+    }
+  }
+  partial.released();
+  // The rename itself must survive a crash too; a folder that cannot be synced still holds it.
+  ::fsync(folder);
+  return std::move(digest).value();
+}
+
+}  // namespace vesperon

@@ -1,0 +1,75 @@
+// File operations on relative paths inside the sync folder that never follow a symbolic link.
+//
+// Every component below the root is walked with openat(O_NOFOLLOW | O_DIRECTORY), so a link
+// anywhere inside the sync folder cannot make a download, a folder creation, a rename or a
+// removal act outside it: a link met on the way is an error ("Too many levels of symbolic
+// links (os error 40)"), and a link that is itself the target of a removal is removed as a link,
+// never followed. Relative paths use "/" and must not hold "", "." or ".." components (refused
+// with an error). Failures are "<system message> (os error N)". Thread-safe; no state.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cloud/result.h"
+
+namespace vesperon {
+
+// An open directory descriptor, closed on destruction.
+class DirFd {
+ public:
+  DirFd() = default;
+  explicit DirFd(int fd) : fd_(fd) {}
+  DirFd(DirFd&& other) noexcept : fd_(other.release()) {}
+  DirFd& operator=(DirFd&& other) noexcept;
+  DirFd(const DirFd&) = delete;
+  DirFd& operator=(const DirFd&) = delete;
+  ~DirFd();
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens the folder `rel` below `root` (the root itself for ""), creating missing folders when
+// `create` is set.
+Result<DirFd> open_folder_below(const std::filesystem::path& root, std::string_view rel,
+                                bool create);
+// The folder holding `rel` (opened as open_folder_below does) and the last component's name.
+// `rel` must not be "".
+struct ParentFolder {
+  DirFd folder;
+  std::string name;
+};
+Result<ParentFolder> open_parent_below(const std::filesystem::path& root, std::string_view rel,
+                                       bool create);
+// mkdir -p of `rel` below `root`.
+Status make_folders_below(const std::filesystem::path& root, std::string_view rel);
+// Removes the file, link or whole folder tree at `rel`; nothing there is success.
+Status remove_below(const std::filesystem::path& root, std::string_view rel);
+// Renames `from_rel` to `to_rel`, creating the target's parent folders; never replaces an
+// existing target (RENAME_NOREPLACE).
+Status rename_below(const std::filesystem::path& root, std::string_view from_rel,
+                    std::string_view to_rel);
+
+// What a local item looks like, for telling whether it changed in between.
+struct LocalState {
+  bool exists = false;
+  bool is_regular = false;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const LocalState&) const = default;
+};
+// lstat of `rel` below `root`, without following links anywhere on the way.
+Result<LocalState> local_state_below(const std::filesystem::path& root, std::string_view rel);
+
+}  // namespace vesperon

@@ -1,0 +1,80 @@
+// Moving file content between the sync folder and the service.
+//
+// Downloads go through a partial file beside the target, hashed while written, checked against
+// the service's "x-content-sha256", flushed, and renamed onto the target only when complete and
+// matching; the target is never half-written. Uploads stream from disk: whole files up to 4 MiB,
+// larger ones in resumable parts whose progress lives in "sync.db". All calls block the calling
+// thread (the sync worker) and share no state; failures are user-facing sentences. A download
+// uses two short-lived helper threads of its own (digest, disk) for files above 1 MiB, and a part
+// upload one for each progress write; none outlives the call.
+//
+// Links: a download reaches its folder through safe_fs and creates its partial file with
+// O_EXCL | O_NOFOLLOW; an upload opens its source with O_NOFOLLOW and reads only a regular file.
+//
+// Part uploads resume only the same content: the stored part key is the place, name and length
+// of the file followed by "|<mtime ns>|<ctime ns>", so an edited file begins a new upload id.
+// A stored offset at or past the total, a session the service has forgotten (it answers offset
+// 0 to a later part), a service that answers an offset past what was sent, or one that never
+// advances, all end in a new upload id from offset 0 (at once, or at the next attempt); a file
+// that changes while its parts go up stops the upload and drops its row.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cloud/http.h"
+#include "cloud/records.h"
+#include "cloud/result.h"
+#include "sync/safe_fs.h"
+
+namespace vesperon {
+
+inline constexpr std::uint64_t kPartSize = 4194304;  // also the whole-file limit
+inline constexpr std::string_view kPartialSuffix = ".vesprpart";
+
+// Where the partial file of `target` lives (touches no file).
+std::filesystem::path partial_download_path(const std::filesystem::path& target);
+
+inline constexpr std::string_view kTargetChanged = "The file changed during the download";
+
+// Fetches remote `remote_id` onto `rel_path` below `sync_folder`; returns the content hash of the
+// bytes received. No link on the way is followed. The partial file never replaces an existing
+// file other than the target: it is partial_download_path's name when that is free, else a
+// hidden ".<name>.<random>.vesprpart" beside it, and it is removed on every failure. A target
+// that is a folder, a link or another non-regular file is never replaced. When `expected` is
+// given, the target is checked before the request and again just before the final rename: if
+// it no longer matches (a local edit saved during the download), nothing is replaced, the
+// partial file is removed and the error is kTargetChanged. A target that was absent at that
+// last check is never replaced by the rename either (kTargetChanged).
+Result<std::string> download_file(HttpClient& client, const std::string& token,
+                                  const std::string& remote_id,
+                                  const std::filesystem::path& sync_folder,
+                                  const std::string& rel_path,
+                                  const std::optional<LocalState>& expected = std::nullopt);
+
+// Creates a new file node; on a first 409 retries once under the "this computer" copy name.
+Result<RemoteNode> upload_new_file(HttpClient& client, const std::string& token,
+                                   const std::optional<std::string>& parent_id,
+                                   const std::filesystem::path& local_path,
+                                   const std::string& name, bool retry_on_conflict);
+
+// Gives node `remote_id` the content of `local_path`.
+Result<RemoteNode> upload_file(HttpClient& client, const std::string& token,
+                               const std::string& remote_id,
+                               const std::filesystem::path& local_path);
+
+// Resumable upload of a file above kPartSize. A reply with "done" is returned as the service
+// gave it, even without a content hash; the caller decides whether to record it.
+Result<RemoteNode> upload_in_parts(HttpClient& client, const std::string& token,
+                                   const std::optional<std::string>& parent_id,
+                                   const std::optional<std::string>& remote_id,
+                                   const std::filesystem::path& local_path,
+                                   const std::string& name, std::uint64_t total);
+
+// 32 lower-case hex digits from the part key and the current time.
+std::string make_upload_id(std::string_view part_key);
+
+}  // namespace vesperon
