@@ -1,0 +1,141 @@
+#include "sync/conflict_copies.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "sync/conflict_names.h"
+#include "sync/content_hash.h"
+#include "sync/path_map.h"
+#include "sync/reconcile.h"
+#include "sync/safe_fs.h"
+#include "sync/transfers.h"
+
+namespace vesperon {
+
+namespace {
+
+std::string sibling_path(const std::optional<std::string>& folder, std::string_view name) {
+  if (!folder) return std::string(name);
+  return *folder + "/" + std::string(name);
+}
+
+Status store_record(StateDb& db, RecordMap& records, const std::string& id, SyncRecord record) {
+  if (Status ok = upsert_record(db, id, record); !ok) return ok;
+  records[id] = std::move(record);
+  return {};
+}
+
+// A file at `rel` whose content is `sha` (read without following links).
+bool holds_content(const std::filesystem::path& root, const std::string& rel,
+                   const std::string& sha) {
+  auto state = local_state_below(root, rel);
+  if (!state || !state->exists || !state->is_regular) return false;
+  auto hash = file_sha256(join_rel_path(root, rel));
+  return hash && *hash == sha;
+}
+
+struct CopyTarget {
+  std::string rel_path;
+  LocalState state;     // what is there now (nothing, unless reused)
+  bool reused = false;  // already holds the cloud version
+};
+
+Result<CopyTarget> choose_copy_target(const std::filesystem::path& root, const RecordMap& records,
+                                      const std::string& rel_path, const std::string& remote_sha) {
+  const auto candidates = conflict_copy_candidates(rel_path);
+  // A copy kept by an earlier, unfinished attempt for the same version is used again, so
+  // repeated failures (offline, say) do not pile up numbered copies.
+  if (auto hold = records.find(kHoldIdPrefix + remote_sha); hold != records.end()) {
+    const std::string& kept = hold->second.rel_path;
+    if (std::find(candidates.begin(), candidates.end(), kept) != candidates.end() &&
+        holds_content(root, kept, remote_sha)) {
+      return CopyTarget{kept, {}, true};
+    }
+  }
+  for (const auto& candidate : candidates) {
+    // A path that cannot be looked at (a link on the way, a name too long) is not free.
+    auto state = local_state_below(root, candidate);
+    if (state && !state->exists) return CopyTarget{candidate, *state, false};
+  }
+  return make_error(std::string(kNoFreeCopyName));
+}
+
+}  // namespace
+
+std::string numbered_copy_name(std::string_view name, int n) {
+  const std::string number = " " + std::to_string(n);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::string(name) + number;
+  return std::string(name.substr(0, dot)) + number + std::string(name.substr(dot));
+}
+
+std::vector<std::string> conflict_copy_candidates(std::string_view rel_path) {
+  const std::string copy = conflict_copy_rel_path(rel_path, kRemoteCopyLabel);
+  const auto folder = parent_rel_path(copy);
+  const std::string name = file_name_of(copy);
+  std::vector<std::string> out;
+  out.reserve(kLastCopyNumber);
+  out.push_back(copy);
+  for (int n = 2; n <= kLastCopyNumber; ++n) {
+    out.push_back(sibling_path(folder, numbered_copy_name(name, n)));
+  }
+  return out;
+}
+
+Status resolve_conflict(HttpClient& client, const std::string& token, StateDb& db,
+                        const std::filesystem::path& sync_folder, RecordMap& records,
+                        const RemoteNode& node, const std::string& rel_path,
+                        const std::string& local_sha, const std::string& remote_sha) {
+  auto target = choose_copy_target(sync_folder, records, rel_path, remote_sha);
+  if (!target) return std::move(target).take_error();
+
+  // The cloud version, beside the local file. Its hash is not used: the records carry R.
+  if (!target->reused) {
+    auto fetched =
+        download_file(client, token, node.id, sync_folder, target->rel_path, target->state);
+    if (!fetched) return std::move(fetched).take_error();
+  }
+  const std::string hold_id = kHoldIdPrefix + remote_sha;
+  if (Status ok = store_record(db, records, hold_id,
+                               SyncRecord{target->rel_path, remote_sha, remote_sha, remote_sha});
+      !ok) {
+    return ok;
+  }
+
+  // The local version, beside the cloud file; the local file is neither moved nor copied.
+  const auto folder = parent_rel_path(rel_path);
+  const std::string upload_name = conflict_copy_name(file_name_of(rel_path), kLocalCopyLabel);
+  auto uploaded = upload_new_file(client, token, node.parentId,
+                                  join_rel_path(sync_folder, rel_path), upload_name, true);
+  if (!uploaded) return std::move(uploaded).take_error();
+
+  if (Status ok = store_record(db, records, node.id,
+                               SyncRecord{rel_path, kConflictMarker, remote_sha, local_sha});
+      !ok) {
+    return ok;
+  }
+
+  // The uploaded copy comes down under its stored name as well, and is recorded as agreed
+  // only with the hash the service confirmed. Recording it at a path where no file exists
+  // would make the next run take it for a local deletion and delete it in the cloud; leaving
+  // it unrecorded would fetch it in the next run anyway.
+  const RemoteNode& stored = *uploaded;
+  if (!stored.sha256 || stored.sha256->empty() || !check_remote_id(stored.id) ||
+      !check_cloud_name(stored.name)) {
+    return {};
+  }
+  const std::string copy_path = sibling_path(folder, stored.name);
+  auto here = local_state_below(sync_folder, copy_path);
+  if (!here || here->exists) return {};  // the next run sorts out whatever is there
+  auto fetched = download_file(client, token, stored.id, sync_folder, copy_path, *here);
+  if (!fetched) return std::move(fetched).take_error();
+  if (Status ok =
+          store_record(db, records, stored.id, SyncRecord{copy_path, *fetched, *fetched, *fetched});
+      !ok) {
+    return ok;
+  }
+  remember_settled_hash(stored.id, join_rel_path(sync_folder, copy_path), *fetched);
+  return {};
+}
+
+}  // namespace vesperon

@@ -1,0 +1,50 @@
+// Conflict copies: when both sides changed a file since the last agreement (or a file new on
+// both sides differs), both versions are kept.
+//
+// The local file keeps its name and content. The cloud version comes down beside it under the
+// "vesperon" copy name (a local-only copy held by a "hold:<hash>" record, so it is never
+// uploaded); the local version goes up beside the cloud file under the "this computer" copy
+// name and, once stored, comes down under that name too, so both machines end with the same
+// three files. The file's own record is then marked "conflict" (written last: a failure before
+// it leaves the previous record, and the next run meets the conflict again).
+//
+// Runs on the sync worker inside one run; updates the run's record map and the database
+// together; sets no status and adds nothing to the done list. Errors are user-facing sentences.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cloud/http.h"
+#include "cloud/records.h"
+#include "cloud/result.h"
+#include "sync/state_db.h"
+
+namespace vesperon {
+
+// The most numbered copies tried when the copy name is taken ("a (vesperon) 2.txt" ... 99).
+inline constexpr int kLastCopyNumber = 99;
+
+inline constexpr std::string_view kNoFreeCopyName =
+    "There is no free name for a copy of the cloud version";
+
+// `name` with " n" put before its extension: the extension is the text after the last "."
+// unless that dot is the first character (".env (vesperon)" -> ".env (vesperon) 2"); a name
+// ending in "." keeps the empty extension ("x." -> "x 2.").
+std::string numbered_copy_name(std::string_view name, int n);
+
+// The relative paths the cloud version of `rel_path` may take, in the order tried: the
+// "vesperon" copy path, then its numbered names from 2 to kLastCopyNumber.
+std::vector<std::string> conflict_copy_candidates(std::string_view rel_path);
+
+// Keeps both versions of the file at `rel_path` (local hash `local_sha`, cloud hash
+// `remote_sha`). An earlier copy of the same cloud version among the candidates (its hold
+// record still pointing at it, its content unchanged) is reused instead of making another.
+Status resolve_conflict(HttpClient& client, const std::string& token, StateDb& db,
+                        const std::filesystem::path& sync_folder, RecordMap& records,
+                        const RemoteNode& node, const std::string& rel_path,
+                        const std::string& local_sha, const std::string& remote_sha);
+
+}  // namespace vesperon

@@ -1,0 +1,479 @@
+#include "sync/move_passes.h"
+
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "cloud/api.h"
+#include "cloud/status.h"
+#include "sync/content_hash.h"
+#include "sync/depth_order.h"
+#include "sync/reconcile.h"
+#include "sync/run_flags.h"
+#include "sync/safe_fs.h"
+
+namespace vesperon {
+
+namespace {
+
+constexpr const char* kFolderKind = "folder";
+constexpr const char* kFileKind = "file";
+
+// The error line of a remote folder move that would land on an existing local item. Both stay
+// where they are; the folder's contents follow file by file in reconciliation where they can.
+constexpr const char* kMoveTargetTaken =
+    "The folder was not moved here because an item of this name already exists";
+
+bool is_at_or_below(std::string_view path, std::string_view folder) {
+  return path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// `path` (at or below `from`) moved to lie at or below `to`.
+std::string rebased(std::string_view path, std::string_view from, std::string_view to) {
+  std::string out(to);
+  out.append(path.substr(from.size()));
+  return out;
+}
+
+// Last node in reply order per id, as the path map resolves duplicate ids.
+using NodeIndex = std::unordered_map<std::string, const RemoteNode*>;
+
+NodeIndex index_nodes(const std::vector<RemoteNode>& nodes) {
+  NodeIndex index;
+  for (const auto& node : nodes) index[node.id] = &node;
+  return index;
+}
+
+// Ids of the given kind, once each, in reply order of their first appearance.
+std::vector<std::string> ids_of_kind(const std::vector<RemoteNode>& nodes, const NodeIndex& index,
+                                     std::string_view kind) {
+  std::vector<std::string> ids;
+  std::unordered_set<std::string> listed;
+  for (const auto& node : nodes) {
+    if (index.at(node.id)->kind != kind) continue;
+    if (listed.insert(node.id).second) ids.push_back(node.id);
+  }
+  return ids;
+}
+
+// Whether nothing at all is at `rel`: true when nothing is there, false when something is, none
+// when it cannot be told (a link or an unreadable folder on the way). Callers act only on true.
+std::optional<bool> nothing_at(const std::filesystem::path& root, const std::string& rel) {
+  auto state = local_state_below(root, rel);
+  if (!state) return std::nullopt;
+  return !state->exists;
+}
+
+bool has_skipped_component(std::string_view rel) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = rel.find('/', start);
+    const auto part = rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start);
+    if (is_skipped_local_name(part)) return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
+// Keeps the run's scan in step with a folder moved on disk from `from` to `to`, as a fresh scan
+// would list it: the moved entries under their new paths (or none when the new place is one the
+// scan skips), and any parent folder the move created.
+void rebase_scan(LocalScan& scan, const std::string& from, const std::string& to) {
+  const bool hidden = has_skipped_component(to);
+  for (auto* list : {&scan.folder_paths, &scan.file_paths}) {
+    if (hidden) {
+      std::erase_if(*list, [&](const std::string& p) { return is_at_or_below(p, from); });
+      continue;
+    }
+    for (auto& p : *list) {
+      if (is_at_or_below(p, from)) p = rebased(p, from, to);
+    }
+  }
+  if (hidden) return;
+  std::unordered_set<std::string> known(scan.folder_paths.begin(), scan.folder_paths.end());
+  for (std::size_t slash = to.find('/'); slash != std::string::npos;
+       slash = to.find('/', slash + 1)) {
+    std::string parent = to.substr(0, slash);
+    if (known.insert(parent).second) scan.folder_paths.push_back(std::move(parent));
+  }
+}
+
+// Moves the tree map entries at or below `from` to `to`, both directions in step.
+void rebase_tree_paths(RemotePathMap& paths, ReversePathMap& ids_by_path, const std::string& from,
+                       const std::string& to) {
+  std::vector<std::pair<std::string, std::string>> moved;  // (id, new path)
+  for (auto& [id, path] : paths) {
+    if (!is_at_or_below(path, from)) continue;
+    const auto it = ids_by_path.find(path);
+    if (it != ids_by_path.end() && it->second == id) ids_by_path.erase(it);
+    path = rebased(path, from, to);
+    moved.emplace_back(id, path);
+  }
+  for (auto& [id, path] : moved) ids_by_path[std::move(path)] = std::move(id);
+}
+
+// Adds the last component of `path` when the part before its last "/" is exactly `folder`.
+void add_if_child(std::set<std::string>& names, const std::string& path, std::string_view folder) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return;
+  if (std::string_view(path).substr(0, slash) == folder) names.insert(path.substr(slash + 1));
+}
+
+std::set<std::string> seen_child_names(const SeenMap& seen, std::string_view folder) {
+  std::set<std::string> names;
+  for (const auto& [id, path] : seen) add_if_child(names, path, folder);
+  return names;
+}
+
+// ---- remote folder moves, applied on disk ----------------------------------------------------
+
+// Whether the nearest ancestor of `id` that the last run saw already stands at its place in
+// the tree. When it does not (its own move is blocked, or still to come), the folder waits: a
+// folder that only travels inside its parent must not be pulled out of it on its own.
+bool new_parent_in_place(const std::string& id, const NodeIndex& index, const RemotePathMap& paths,
+                         const SeenMap& seen) {
+  const RemoteNode* node = index.at(id);
+  for (std::size_t steps = 0; node->parentId && steps < index.size(); ++steps) {
+    const std::string& parent = *node->parentId;
+    if (const auto was = seen.find(parent); was != seen.end()) {
+      const auto tree = paths.find(parent);
+      return tree != paths.end() && tree->second == was->second;
+    }
+    const auto up = index.find(parent);
+    if (up == index.end()) return false;
+    node = up->second;
+  }
+  return true;
+}
+
+Status apply_remote_folder_moves(StateDb& db, const std::filesystem::path& root,
+                                 const std::vector<RemoteNode>& nodes, const NodeIndex& index,
+                                 const RemotePathMap& paths, SeenMap& seen, RecordMap& records,
+                                 LocalScan& scan) {
+  std::vector<std::string> pending;
+  for (const auto& id : ids_of_kind(nodes, index, kFolderKind)) {
+    const auto tree = paths.find(id);
+    const auto was = seen.find(id);
+    if (tree != paths.end() && was != seen.end() && tree->second != was->second) {
+      pending.push_back(id);
+    }
+  }
+  // By the depth of the new place, so new parents mostly come first; rounds settle the rest (a
+  // place freed by a later move, a parent whose own move came later in the list).
+  sort_ids_by_mapped_depth(pending, paths);
+
+  std::unordered_set<std::string> taken;
+  bool moved_any = true;
+  while (moved_any && !pending.empty()) {
+    moved_any = false;
+    std::vector<std::string> waiting;
+    taken.clear();
+    for (const auto& id : pending) {
+      const std::string to = paths.at(id);
+      const std::string from = seen.at(id);
+      if (to == from) continue;  // moved along with a parent in this pass
+      // Only a real folder reached without links moves; anything else is left to later passes.
+      if (!open_folder_below(root, from, false)) continue;
+      if (!new_parent_in_place(id, index, paths, seen)) {
+        waiting.push_back(id);
+        continue;
+      }
+      const std::string name = file_name_of(to);
+      auto target = local_state_below(root, to);
+      if (!target) {
+        push_status_error(name, target.error());
+        continue;
+      }
+      if (target->exists) {
+        waiting.push_back(id);
+        taken.insert(id);
+        continue;
+      }
+      // Never replaces what appears at the target meanwhile, never passes through a link.
+      if (auto moved = rename_below(root, from, to); !moved) {
+        push_status_error(name, moved.error());
+        continue;
+      }
+      rebase_scan(scan, from, to);
+      if (auto rebased_rows = rebase_seen_paths(db, seen, records, from, to); !rebased_rows) {
+        return rebased_rows;
+      }
+      record_transfer(name);
+      moved_any = true;
+    }
+    pending = std::move(waiting);
+  }
+  // Folders that only wait for a blocked parent get no line of their own.
+  for (const auto& id : pending) {
+    if (taken.contains(id)) push_status_error(file_name_of(paths.at(id)), kMoveTargetTaken);
+  }
+  return {};
+}
+
+// ---- local folder moves, sent to the service -------------------------------------------------
+
+Status send_local_folder_moves(HttpClient& client, const std::string& token, StateDb& db,
+                               const std::filesystem::path& root,
+                               const std::vector<RemoteNode>& nodes, const NodeIndex& index,
+                               RemotePathMap& paths, ReversePathMap& ids_by_path, SeenMap& seen,
+                               RecordMap& records, const LocalScan& scan, IdSet& held_ids,
+                               PathSet* unsettled_paths) {
+  // Child names of every local folder, from one walk over the scan.
+  std::unordered_map<std::string, std::set<std::string>> local_children;
+  for (const auto* list : {&scan.folder_paths, &scan.file_paths}) {
+    for (const auto& path : *list) {
+      const auto slash = path.rfind('/');
+      if (slash == std::string::npos) continue;
+      local_children[path.substr(0, slash)].insert(path.substr(slash + 1));
+    }
+  }
+  const std::unordered_set<std::string> local_folders(scan.folder_paths.begin(),
+                                                      scan.folder_paths.end());
+  const auto children_of = [&](const std::string& folder) -> const std::set<std::string>& {
+    static const std::set<std::string> none;
+    const auto it = local_children.find(folder);
+    return it == local_children.end() ? none : it->second;
+  };
+
+  std::vector<std::pair<std::string, std::string>> vanished;  // (id, seen path)
+  for (const auto& id : ids_of_kind(nodes, index, kFolderKind)) {
+    const auto was = seen.find(id);
+    if (was == seen.end()) continue;
+    if (nothing_at(root, was->second) == true) vanished.emplace_back(id, was->second);
+  }
+  sort_seen_by_depth(vanished);
+
+  std::unordered_set<std::string> claimed;
+  for (const auto& [id, listed] : vanished) {
+    // A parent moved earlier in this loop has carried this folder's seen path along.
+    const std::string from = seen.at(id);
+    if (from != listed && nothing_at(root, from) != true) continue;
+
+    // Names the scan never lists cannot be looked for among local folders.
+    std::set<std::string> old_names = seen_child_names(seen, from);
+    std::erase_if(old_names, [](const std::string& n) { return is_skipped_local_name(n); });
+    if (old_names.empty()) continue;
+
+    const auto tree = paths.find(id);
+    // The service already has the folder where a fitting local folder stands: the same move was
+    // made on both sides, or the reply to an earlier rename request was lost. Only the stored
+    // paths follow; deleting it on the service for its vanished old path would be wrong.
+    if (tree != paths.end() && tree->second != from && local_folders.contains(tree->second) &&
+        !claimed.contains(tree->second) && children_of(tree->second) == old_names) {
+      claimed.insert(tree->second);
+      if (auto moved = rebase_seen_paths(db, seen, records, from, tree->second); !moved) {
+        return moved;
+      }
+      continue;
+    }
+
+    std::vector<std::string> fitting;
+    for (const auto& path : scan.folder_paths) {
+      if (ids_by_path.contains(path) || claimed.contains(path)) continue;
+      if (children_of(path) == old_names) fitting.push_back(path);
+    }
+    if (fitting.empty()) continue;
+    if (fitting.size() > 1) {
+      held_ids.insert(id);
+      continue;
+    }
+    const std::string to = fitting.front();
+    const std::string new_name = file_name_of(to);
+    if (!check_cloud_name(new_name) || !check_remote_id(id)) {
+      held_ids.insert(id);
+      continue;
+    }
+    std::optional<std::string> parent_id;
+    if (const auto parent = parent_rel_path(to)) {
+      parent_id = remote_id_for_path(ids_by_path, *parent);
+      if (!parent_id) {
+        held_ids.insert(id);
+        continue;
+      }
+    }
+    // A reply that does not read is an error here too: the service may or may not have moved
+    // the folder, so nothing is rewritten and the next run settles it. Until then its new
+    // place is nobody's new folder.
+    if (auto renamed = remote_rename(client, token, id, new_name, parent_id); !renamed) {
+      push_status_error(new_name, renamed.error());
+      held_ids.insert(id);
+      claimed.insert(to);
+      if (unsettled_paths != nullptr) unsettled_paths->insert(to);
+      continue;
+    }
+    claimed.insert(to);
+    // Rewrite under the folder's place in the tree, which differs from its seen path when the
+    // service renamed it too; the local name wins.
+    if (tree != paths.end()) rebase_tree_paths(paths, ids_by_path, std::string(tree->second), to);
+    if (auto moved = rebase_seen_paths(db, seen, records, from, to); !moved) return moved;
+    record_transfer(new_name);
+  }
+  return {};
+}
+
+// Gives a file's record and seen row a new path, in the database and in the maps.
+Status move_file_rows(StateDb& db, SeenMap& seen, RecordMap& records, const std::string& id,
+                      const std::string& to) {
+  SyncRecord record = records.at(id);
+  record.rel_path = to;
+  if (auto stored = upsert_record(db, id, record); !stored) return stored;
+  if (auto it = seen.find(id); it != seen.end()) it->second = to;
+  if (auto stored = update_seen_path(db, to, id); !stored) return stored;
+  records[id] = std::move(record);
+  return {};
+}
+
+}  // namespace
+
+std::set<std::string> child_names(const std::vector<std::string>& paths, std::string_view folder) {
+  std::set<std::string> names;
+  for (const auto& path : paths) add_if_child(names, path, folder);
+  return names;
+}
+
+Status rebase_seen_paths(StateDb& db, SeenMap& seen, RecordMap& records,
+                         const std::string& old_rel, const std::string& new_rel) {
+  for (auto& [id, path] : seen) {
+    if (!is_at_or_below(path, old_rel)) continue;
+    std::string moved = rebased(path, old_rel, new_rel);
+    if (auto stored = update_seen_path(db, moved, id); !stored) return stored;
+    path = std::move(moved);
+  }
+  for (auto& [id, record] : records) {
+    if (!is_at_or_below(record.rel_path, old_rel)) continue;
+    SyncRecord moved = record;
+    moved.rel_path = rebased(record.rel_path, old_rel, new_rel);
+    if (auto stored = upsert_record(db, id, moved); !stored) return stored;
+    record = std::move(moved);
+  }
+  return {};
+}
+
+Result<IdSet> move_pass(HttpClient& client, const std::string& token, StateDb& db,
+                        const std::filesystem::path& sync_folder,
+                        const std::vector<RemoteNode>& nodes, RemotePathMap& paths,
+                        ReversePathMap& ids_by_path, SeenMap& seen, RecordMap& records,
+                        LocalScan& scan, PathSet* unsettled_paths) {
+  IdSet held_ids;
+  const NodeIndex index = index_nodes(nodes);
+  if (auto applied = apply_remote_folder_moves(db, sync_folder, nodes, index, paths, seen, records,
+                                               scan);
+      !applied) {
+    return std::move(applied).take_error();
+  }
+  if (auto sent = send_local_folder_moves(client, token, db, sync_folder, nodes, index, paths,
+                                          ids_by_path, seen, records, scan, held_ids,
+                                          unsettled_paths);
+      !sent) {
+    return std::move(sent).take_error();
+  }
+  return held_ids;
+}
+
+Status local_move_pass(HttpClient& client, const std::string& token, StateDb& db,
+                       const std::filesystem::path& sync_folder,
+                       const std::vector<RemoteNode>& nodes, RemotePathMap& paths,
+                       ReversePathMap& ids_by_path, SeenMap& seen, RecordMap& records,
+                       LocalScan& scan, IdSet& held_ids, PathSet* unsettled_paths) {
+  const NodeIndex index = index_nodes(nodes);
+
+  // Recorded files whose local copy is gone. Sorted so that, of two records competing for one
+  // new file, the same one wins every time.
+  std::vector<std::string> vanished;
+  for (const auto& [id, record] : records) {
+    const auto node = index.find(id);
+    if (node == index.end() || node->second->kind != kFileKind) continue;
+    if (record.local_sha.empty()) continue;
+    if (nothing_at(sync_folder, record.rel_path) == true) vanished.push_back(id);
+  }
+  if (vanished.empty()) return {};  // nothing to look for: no new file needs hashing
+  std::sort(vanished.begin(), vanished.end());
+
+  // New local files by content: not at a path the service knows, and not a local-only copy
+  // that a record already holds.
+  std::unordered_set<std::string> recorded_paths;
+  for (const auto& [id, record] : records) recorded_paths.insert(record.rel_path);
+  std::unordered_map<std::string, std::vector<std::string>> new_files_by_sha;
+  const auto unsettled = [&](const std::string& path) {
+    if (unsettled_paths == nullptr) return false;
+    return std::any_of(unsettled_paths->begin(), unsettled_paths->end(),
+                       [&](const std::string& top) { return is_at_or_below(path, top); });
+  };
+  for (const auto& path : scan.file_paths) {
+    if (ids_by_path.contains(path) || recorded_paths.contains(path) || unsettled(path)) continue;
+    // A file that cannot be read now is simply no candidate; the upload of new files reports
+    // it if it is still there.
+    auto sha = file_sha256(join_rel_path(sync_folder, path));
+    if (sha) new_files_by_sha[*sha].push_back(path);
+  }
+
+  for (const auto& id : vanished) {
+    const SyncRecord record = records.at(id);
+
+    // Already at its place in the tree with the recorded content: the same move was made on
+    // both sides, or the reply to an earlier rename request was lost.
+    if (const auto tree = paths.find(id); tree != paths.end() && tree->second != record.rel_path) {
+      const auto state = local_state_below(sync_folder, tree->second);
+      if (state && state->exists && state->is_regular) {
+        const auto sha = file_sha256(join_rel_path(sync_folder, tree->second));
+        if (sha && *sha == record.local_sha) {
+          if (auto moved = move_file_rows(db, seen, records, id, tree->second); !moved) {
+            return moved;
+          }
+          continue;
+        }
+      }
+    }
+
+    const auto found = new_files_by_sha.find(record.local_sha);
+    if (found == new_files_by_sha.end()) continue;
+    std::vector<std::string> candidates;
+    for (const auto& path : found->second) {
+      if (!ids_by_path.contains(path)) candidates.push_back(path);
+    }
+    if (candidates.empty()) continue;
+    if (candidates.size() > 1) {
+      held_ids.insert(id);
+      continue;
+    }
+    const std::string to = candidates.front();
+    const std::string new_name = file_name_of(to);
+    if (!check_cloud_name(new_name) || !check_remote_id(id)) {
+      held_ids.insert(id);
+      continue;
+    }
+    std::optional<std::string> parent_id;
+    if (const auto parent = parent_rel_path(to)) {
+      parent_id = remote_id_for_path(ids_by_path, *parent);
+      if (!parent_id) {
+        held_ids.insert(id);
+        continue;
+      }
+    }
+    if (auto renamed = remote_rename(client, token, id, new_name, parent_id); !renamed) {
+      // The service may have moved it all the same: the file is no candidate for another
+      // record, and the run does not upload it as new.
+      push_status_error(new_name, renamed.error());
+      held_ids.insert(id);
+      std::erase(found->second, to);
+      if (unsettled_paths != nullptr) unsettled_paths->insert(to);
+      continue;
+    }
+    std::erase(found->second, to);
+    // The id's own entry goes, wherever the tree had it; the record's old path may by now be
+    // another node's place in the tree.
+    if (const auto tree = paths.find(id); tree != paths.end()) {
+      const auto old = ids_by_path.find(tree->second);
+      if (old != ids_by_path.end() && old->second == id) ids_by_path.erase(old);
+    }
+    paths[id] = to;
+    ids_by_path[to] = id;
+    if (auto moved = move_file_rows(db, seen, records, id, to); !moved) return moved;
+    record_transfer(new_name);
+  }
+  return {};
+}
+
+}  // namespace vesperon

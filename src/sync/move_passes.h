@@ -1,0 +1,81 @@
+// The move passes of a sync run: folder moves and renames in both directions, then local file
+// moves.
+//
+// Both run on the sync worker inside one run and update the run's maps, the database and the
+// local scan in step, so that later passes see the engine's own moves (a moved folder is not
+// re-created on the service; a moved file's old path is not hashed or uploaded). A returned
+// error text (a database failure) ends the run; problems of single items become status error
+// lines. Every disk operation goes through safe_fs: no link is followed, nothing is replaced.
+//
+// move_pass, first half: a folder whose place in the tree differs from its seen path is renamed
+// on disk with everything in it. It waits while its nearest seen ancestor is not yet at its own
+// new place (a folder that only travels inside a blocked parent is never pulled out alone);
+// rounds repeat while they move something, so a place freed by another move is taken. A place
+// already taken keeps both items and writes "<name>: The folder was not moved here because an
+// item of this name already exists"; a failed rename (a link on the way) is an error line for
+// that folder only.
+// Second half: a folder whose seen path vanished is looked for among local folders the service
+// does not know, by the names of its direct children (names the scan skips left out); exactly
+// one fit is sent as "rename" and the tree maps follow (from the folder's place in the tree,
+// which differs from its seen path when the service renamed it as well). When the service
+// already has the folder where a fitting local folder stands (a lost reply, the same move on
+// both sides), only the stored paths follow. Several fits, a parent the service lacks, a name
+// the service would not give back, or a failed request (error line): the id is held.
+//
+// local_move_pass: recorded files whose local copy vanished are looked for by their recorded
+// local hash among new local files (paths neither the tree nor a record holds); nothing is
+// hashed when no recorded file vanished, and a file that cannot be read is no candidate. One
+// candidate: "rename"; a file already at its place in the tree with the recorded content is only
+// re-pathed. Held as in move_pass.
+//
+// Both passes also name, in `unsettled_paths` when given, the new local place of every item
+// whose rename request failed: the service may have applied it all the same (a lost reply), so
+// the rest of the run must not create or upload anything at or below such a path as new; the
+// next run finds the item there on both sides and settles it. local_move_pass also takes no
+// file at or below a path already listed there as the new place of a vanished one.
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "cloud/http.h"
+#include "cloud/records.h"
+#include "cloud/result.h"
+#include "sync/local_scan.h"
+#include "sync/path_map.h"
+#include "sync/state_db.h"
+
+namespace vesperon {
+
+using IdSet = std::unordered_set<std::string>;
+using PathSet = std::unordered_set<std::string>;
+
+// Returns held_ids: remote ids whose recorded local copy vanished but whose new place was not
+// settled in this run; the run never deletes them on the service.
+Result<IdSet> move_pass(HttpClient& client, const std::string& token, StateDb& db,
+                        const std::filesystem::path& sync_folder,
+                        const std::vector<RemoteNode>& nodes, RemotePathMap& paths,
+                        ReversePathMap& ids_by_path, SeenMap& seen, RecordMap& records,
+                        LocalScan& scan, PathSet* unsettled_paths = nullptr);
+
+// Rewrites seen and record paths at or below `old_rel` to lie below `new_rel`.
+Status rebase_seen_paths(StateDb& db, SeenMap& seen, RecordMap& records,
+                         const std::string& old_rel, const std::string& new_rel);
+
+// The last components of those `paths` whose part before their last "/" is exactly `folder`:
+// the names of its direct children. A path without "/" is nobody's child; deeper descendants
+// do not count. Names compare byte for byte.
+std::set<std::string> child_names(const std::vector<std::string>& paths, std::string_view folder);
+
+// May extend `held_ids` and `unsettled_paths`.
+Status local_move_pass(HttpClient& client, const std::string& token, StateDb& db,
+                       const std::filesystem::path& sync_folder,
+                       const std::vector<RemoteNode>& nodes, RemotePathMap& paths,
+                       ReversePathMap& ids_by_path, SeenMap& seen, RecordMap& records,
+                       LocalScan& scan, IdSet& held_ids, PathSet* unsettled_paths = nullptr);
+
+}  // namespace vesperon

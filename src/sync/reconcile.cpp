@@ -1,0 +1,283 @@
+#include "sync/reconcile.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <optional>
+
+#include "cloud/api.h"
+#include "cloud/status.h"
+#include "sync/conflict_copies.h"
+#include "sync/content_hash.h"
+#include "sync/hash_cache.h"
+#include "sync/path_map.h"
+#include "sync/run_flags.h"
+#include "sync/safe_fs.h"
+#include "sync/transfers.h"
+
+namespace vesperon {
+
+namespace {
+
+constexpr std::string_view kBlankAtEnd = "The name begins or ends with a blank";
+
+// File times advance in coarse ticks (a few milliseconds on Linux, seconds on some file
+// systems), so an edit saved in the same tick as a download keeps the download's time. A hash
+// is cached only once the file's time lies this far in the past; a fresher file is hashed
+// again by the next run.
+constexpr std::chrono::milliseconds kSettledAge{2000};
+
+// What reconciling one file works with.
+struct FileJob {
+  HttpClient& client;
+  const std::string& token;
+  StateDb& db;
+  const std::filesystem::path& root;
+  RecordMap& records;
+  const RemoteNode& node;
+  const std::string& rel_path;
+  std::uint32_t pending;
+
+  std::filesystem::path local() const { return join_rel_path(root, rel_path); }
+
+  void remember(const std::string& id, const std::string& sha) const {
+    remember_settled_hash(id, local(), sha);
+  }
+
+  Status write_record(const std::string& id, SyncRecord record) const {
+    if (Status ok = upsert_record(db, id, record); !ok) return ok;
+    records[id] = std::move(record);
+    return {};
+  }
+
+  // Remembers `sha` for the local file only while it is still the file that was hashed, so
+  // an edit saved in between is never hidden behind the cache.
+  void remember_if_unchanged(const std::string& id, const std::string& sha,
+                             const LocalState& hashed) const {
+    auto now = local_state_below(root, rel_path);
+    if (now && *now == hashed) remember(id, sha);
+  }
+};
+
+std::string remote_hash(const RemoteNode& node) { return node.sha256.value_or(std::string()); }
+
+std::optional<SyncRecord> record_of(const RecordMap& records, const std::string& id) {
+  auto found = records.find(id);
+  if (found == records.end()) return std::nullopt;
+  return found->second;
+}
+
+// Follows a rename made in the cloud: the unchanged file at the recorded path moves to the new
+// one. An edited file stays where it is (the new path is downloaded, the edited file goes up
+// as a new file).
+Status follow_remote_rename(const FileJob& job, const SyncRecord& record) {
+  auto old_state = local_state_below(job.root, record.rel_path);
+  if (!old_state || !old_state->exists || !old_state->is_regular) return {};
+  auto old_sha = file_sha256(join_rel_path(job.root, record.rel_path));
+  if (!old_sha) return std::move(old_sha).take_error();
+  if (*old_sha != record.local_sha) return {};
+  auto here = local_state_below(job.root, job.rel_path);
+  if (!here) return std::move(here).take_error();
+  if (here->exists) return {};
+  return rename_below(job.root, record.rel_path, job.rel_path);
+}
+
+// A download met a local file that changed (or appeared) while the bytes travelled: the local
+// edit wins the name and both versions are kept.
+Status keep_both_after_change(const FileJob& job, const std::string& remote_sha) {
+  auto now = local_state_below(job.root, job.rel_path);
+  if (!now) return std::move(now).take_error();
+  if (!now->exists || remote_sha.empty()) return make_error(std::string(kTargetChanged));
+  auto sha = file_sha256(job.local());
+  if (!sha) return std::move(sha).take_error();
+  if (*sha == remote_sha) {
+    return job.write_record(job.node.id, SyncRecord{job.rel_path, *sha, remote_sha, *sha});
+  }
+  return resolve_conflict(job.client, job.token, job.db, job.root, job.records, job.node,
+                          job.rel_path, *sha, remote_sha);
+}
+
+// Downloads the node onto the local path, as long as the local file is still `expected`.
+Status download_over(const FileJob& job, const LocalState& expected,
+                     const std::string& remote_sha) {
+  set_syncing(job.node.name, job.pending);
+  auto fetched =
+      download_file(job.client, job.token, job.node.id, job.root, job.rel_path, expected);
+  if (!fetched) {
+    if (fetched.error() == kTargetChanged) return keep_both_after_change(job, remote_sha);
+    return std::move(fetched).take_error();
+  }
+  const std::string& sha = *fetched;
+  if (Status ok = job.write_record(job.node.id, SyncRecord{job.rel_path, sha, sha, sha}); !ok) {
+    return ok;
+  }
+  job.remember(job.node.id, sha);
+  record_transfer(job.node.name);
+  return {};
+}
+
+Status upload_over(const FileJob& job, const std::string& local_sha, const LocalState& hashed) {
+  set_syncing(job.node.name, job.pending);
+  auto uploaded = upload_file(job.client, job.token, job.node.id, job.local());
+  if (!uploaded) return std::move(uploaded).take_error();
+  const RemoteNode& stored = *uploaded;
+  // Without the service's hash nothing says which content it holds: record nothing, and the
+  // next run compares again.
+  if (!stored.sha256 || stored.sha256->empty()) return store_failed_error();
+  if (Status ok = check_remote_id(stored.id); !ok) return ok;
+  const std::string& sha = *stored.sha256;
+  if (Status ok = job.write_record(stored.id, SyncRecord{job.rel_path, sha, sha, sha}); !ok) {
+    return ok;
+  }
+  if (sha == local_sha) job.remember_if_unchanged(stored.id, sha, hashed);
+  record_transfer(stored.name);
+  return {};
+}
+
+// The node carries no hash: fetch its content beside the local file to compare.
+Status fetch_to_compare(const FileJob& job, const std::string& local_sha) {
+  const auto folder = parent_rel_path(job.rel_path);
+  const std::string scratch =
+      folder ? *folder + "/" + std::string(kHashFetchName) : std::string(kHashFetchName);
+  // The name is ours alone; a leftover of an interrupted fetch goes first.
+  if (Status ok = remove_below(job.root, scratch); !ok) return ok;
+  auto empty = local_state_below(job.root, scratch);
+  if (!empty) return std::move(empty).take_error();
+  auto fetched = download_file(job.client, job.token, job.node.id, job.root, scratch, *empty);
+  (void)remove_below(job.root, scratch);
+  if (!fetched) return std::move(fetched).take_error();
+  const std::string& sha = *fetched;
+  if (sha == local_sha) {
+    return job.write_record(job.node.id, SyncRecord{job.rel_path, sha, sha, sha});
+  }
+  return resolve_conflict(job.client, job.token, job.db, job.root, job.records, job.node,
+                          job.rel_path, local_sha, sha);
+}
+
+Status reconcile_missing(const FileJob& job, const std::optional<SyncRecord>& record,
+                         const LocalState& here, const std::string& remote_sha) {
+  if (record) {
+    // A link on the way to the recorded path counts as something there: never a deletion.
+    auto recorded = local_state_below(job.root, record->rel_path);
+    const bool recorded_gone = recorded && !recorded->exists;
+    if (recorded_gone && job.node.writable) {
+      set_deleting(job.node.name);
+      Status deleted = remote_delete(job.client, job.token, job.node.id);
+      if (deleted) {
+        if (Status ok = forget_remote_id(job.db, job.node.id); !ok) return ok;
+        job.records.erase(job.node.id);
+        record_transfer(job.node.name);
+        return {};
+      }
+      if (!is_read_only_error(deleted.error())) return deleted;
+      // Refused as read only: the file comes back from the cloud.
+    }
+  }
+  return download_over(job, here, remote_sha);
+}
+
+Status reconcile_present(const FileJob& job, const std::optional<SyncRecord>& record,
+                         const LocalState& here, const std::string& remote_sha) {
+  auto hashed = file_sha256(job.local());
+  if (!hashed) return std::move(hashed).take_error();
+  const std::string& local_sha = *hashed;
+  const std::string& id = job.node.id;
+
+  if (!remote_sha.empty() && local_sha == remote_sha) {
+    job.remember_if_unchanged(id, local_sha, here);
+    return job.write_record(id, SyncRecord{job.rel_path, local_sha, remote_sha, local_sha});
+  }
+  if (record && record->base_sha == kConflictMarker) {
+    if (record->remote_sha == remote_sha && record->local_sha == local_sha) return {};
+    return job.write_record(id, SyncRecord{job.rel_path, kConflictMarker, remote_sha, local_sha});
+  }
+  if (remote_sha.empty()) return fetch_to_compare(job, local_sha);
+  if (!record) {
+    return resolve_conflict(job.client, job.token, job.db, job.root, job.records, job.node,
+                            job.rel_path, local_sha, remote_sha);
+  }
+  const bool remote_same = record->remote_sha == remote_sha;
+  const bool local_same = record->local_sha == local_sha;
+  if (remote_same && !local_same) return upload_over(job, local_sha, here);
+  if (remote_same && local_same) {
+    job.remember_if_unchanged(id, local_sha, here);
+    return {};
+  }
+  if (local_same) return download_over(job, here, remote_sha);
+  return resolve_conflict(job.client, job.token, job.db, job.root, job.records, job.node,
+                          job.rel_path, local_sha, remote_sha);
+}
+
+}  // namespace
+
+void remember_settled_hash(const std::string& remote_id, const std::filesystem::path& path,
+                           const std::string& sha) {
+  auto modified = file_modified_ms(path);
+  if (!modified) return;
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  if (now.count() < 0 ||
+      static_cast<std::uint64_t>(now.count()) < *modified + kSettledAge.count()) {
+    return;
+  }
+  remember_file_hash(remote_id, path, sha);
+}
+
+bool is_read_only_error(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("read only") != std::string::npos;
+}
+
+Status check_cloud_name(std::string_view name) {
+  RemoteNode probe;
+  probe.id = "probe";
+  probe.name = std::string(name);
+  probe.kind = "file";
+  MappedTree mapped = map_remote_paths({probe});
+  if (!mapped.refused.empty()) return make_error(mapped.refused.front().message);
+  auto found = mapped.paths.find(probe.id);
+  if (found == mapped.paths.end() || found->second != name) {
+    return make_error(std::string(kBlankAtEnd));
+  }
+  return {};
+}
+
+Status reconcile_file(HttpClient& client, const std::string& token, StateDb& db,
+                      const std::filesystem::path& sync_folder, RecordMap& records,
+                      const RemoteNode& node, const std::string& rel_path, std::uint32_t pending) {
+  const FileJob job{client, token, db, sync_folder, records, node, rel_path, pending};
+  if (auto folder = parent_rel_path(rel_path)) {
+    if (Status ok = make_folders_below(sync_folder, *folder); !ok) return ok;
+  }
+  const std::optional<SyncRecord> record = record_of(records, node.id);
+  if (record && record->rel_path != rel_path) {
+    if (Status ok = follow_remote_rename(job, *record); !ok) return ok;
+  }
+  const std::string remote_sha = remote_hash(node);
+
+  // A link anywhere on the way makes the file an error, never something to follow.
+  auto here = local_state_below(sync_folder, rel_path);
+  if (!here) return std::move(here).take_error();
+
+  if (here->exists && !remote_sha.empty()) {
+    auto modified = file_modified_ms(job.local());
+    auto cached = lookup_file_hash(node.id);
+    if (modified && cached && cached->modified_ms == *modified && cached->sha256 == remote_sha &&
+        here->size == node.size) {
+      // Unchanged since the last agreement. A record left at the path it had before a cloud
+      // rename is moved along, so that path is free for a new local file again.
+      if (record && record->rel_path != rel_path) {
+        SyncRecord moved = *record;
+        moved.rel_path = rel_path;
+        return job.write_record(node.id, std::move(moved));
+      }
+      return {};
+    }
+  }
+  if (!here->exists) return reconcile_missing(job, record, *here, remote_sha);
+  return reconcile_present(job, record, *here, remote_sha);
+}
+
+}  // namespace vesperon

@@ -1,0 +1,49 @@
+// Per-file reconciliation and conflict copies of a sync run.
+//
+// reconcile_file decides, from the node, the record and the local file, whether to download,
+// upload, delete, keep both versions or do nothing, and carries it out. Runs on the sync worker
+// inside one run; updates the record map and the database together. A returned error text
+// becomes a status error line with the node's name.
+//
+// Local files are looked at and moved without following links (safe_fs). A download is given
+// the state of the local file as it was hashed, so an edit saved meanwhile is never replaced:
+// it turns into a conflict that keeps both versions. An upload whose reply carries no content
+// hash is an error and records nothing, so the next run compares again.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "cloud/http.h"
+#include "cloud/records.h"
+#include "cloud/result.h"
+#include "sync/state_db.h"
+
+namespace vesperon {
+
+Status reconcile_file(HttpClient& client, const std::string& token, StateDb& db,
+                      const std::filesystem::path& sync_folder, RecordMap& records,
+                      const RemoteNode& node, const std::string& rel_path, std::uint32_t pending);
+
+// True when the text, in lower case, contains "read only".
+bool is_read_only_error(std::string_view text);
+
+// Whether the service's tree would give a file or folder named `name` back under that same
+// name (the path map's rules: valid UTF-8, no "/", "\\" or control character, no blanks at
+// either end, not "." or ".."). A local name that would not is never sent: on the next run
+// it would come back refused or renamed. The error is the sentence for the status line.
+Status check_cloud_name(std::string_view name);
+
+// remember_file_hash, but only for a file whose modification time is at least two seconds old:
+// file times advance in coarse ticks, and an edit saved in the same tick as the hashed content
+// would otherwise hide behind the cached hash.
+void remember_settled_hash(const std::string& remote_id, const std::filesystem::path& path,
+                           const std::string& sha);
+
+// Name of the scratch file a fetch-to-learn-the-hash downloads into, beside the local file.
+// Hidden and ending in the partial suffix, so the scan never lists it.
+inline constexpr std::string_view kHashFetchName = ".vesperon-fetch.vesprpart";
+
+}  // namespace vesperon

@@ -1,0 +1,616 @@
+#include "sync/sync_run.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "cloud/api.h"
+#include "cloud/folders.h"
+#include "cloud/status.h"
+#include "sync/change_notice.h"
+#include "sync/content_hash.h"
+#include "sync/depth_order.h"
+#include "sync/folder_state.h"
+#include "sync/hash_cache.h"
+#include "sync/local_scan.h"
+#include "sync/move_passes.h"
+#include "sync/path_map.h"
+#include "sync/reconcile.h"
+#include "sync/revision_marker.h"
+#include "sync/run_flags.h"
+#include "sync/safe_fs.h"
+#include "sync/state_db.h"
+#include "sync/transfers.h"
+
+namespace vesperon {
+
+namespace {
+
+constexpr std::chrono::seconds kTreeTimeout{60};
+constexpr std::string_view kOfflineMark = "Not connected";
+
+// A local name fit for a status line: control characters become U+FFFD. (The scan lists only
+// valid UTF-8 names.)
+std::string shown_local_name(const std::string& name) {
+  std::string out;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool starts_with_hold(const std::string& id) { return id.rfind(kHoldIdPrefix, 0) == 0; }
+
+bool at_or_below_any(const std::string& path, const PathSet& folders) {
+  if (folders.count(path) != 0) return true;
+  for (auto slash = path.rfind('/'); slash != std::string::npos;
+       slash = slash == 0 ? std::string::npos : path.rfind('/', slash - 1)) {
+    if (folders.count(path.substr(0, slash)) != 0) return true;
+  }
+  return false;
+}
+
+// Whether any request of the run failed for want of a connection. Learned from every error
+// text the run sees, so it does not depend on which lines made it into the status list.
+class RunLog {
+ public:
+  void note(std::string_view text) {
+    if (text.find(kOfflineMark) != std::string_view::npos) offline_ = true;
+  }
+  void line(const std::string& name, const std::string& message) {
+    note(message);
+    push_status_error(name, message);
+  }
+  // The move passes write their own lines; read those they added.
+  std::size_t mark() const { return status_snapshot().errors.size(); }
+  void note_lines_since(std::size_t mark) {
+    const auto errors = status_snapshot().errors;
+    for (std::size_t i = mark; i < errors.size(); ++i) note(errors[i]);
+  }
+  bool offline() const { return offline_; }
+
+ private:
+  bool offline_ = false;
+};
+
+// The tree's parent links, for walks up from a node (first node of an id wins).
+class TreeIndex {
+ public:
+  explicit TreeIndex(const std::vector<RemoteNode>& nodes) {
+    for (const auto& node : nodes) by_id_.emplace(node.id, &node);
+  }
+  const RemoteNode* find(const std::string& id) const {
+    auto found = by_id_.find(id);
+    return found == by_id_.end() ? nullptr : found->second;
+  }
+  bool has(const std::string& id) const { return by_id_.count(id) != 0; }
+  // True when `id` or one of its ancestors is in `ids`. A loop ends the walk.
+  bool at_or_below_any(const std::string& id, const std::unordered_set<std::string>& ids) const {
+    std::string current = id;
+    for (std::size_t steps = 0; steps <= by_id_.size(); ++steps) {
+      if (ids.count(current) != 0) return true;
+      const RemoteNode* node = find(current);
+      if (node == nullptr || !node->parentId) return false;
+      current = *node->parentId;
+    }
+    return false;
+  }
+
+ private:
+  std::unordered_map<std::string, const RemoteNode*> by_id_;
+};
+
+bool is_folder_below(const std::filesystem::path& root, const std::string& rel) {
+  return open_folder_below(root, rel, false).ok();
+}
+
+// Removes the folder at `rel` only when it is empty; never follows a link.
+bool remove_empty_folder_below(const std::filesystem::path& root, const std::string& rel) {
+  auto parent = open_folder_below(root, parent_rel_path(rel).value_or(std::string()), false);
+  if (!parent) return false;
+  const std::string name = file_name_of(rel);
+  return ::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+// The content hash of the file at `rel` for remote `id`: the cached one while the file's time
+// is unchanged, else read afresh.
+std::optional<std::string> current_hash(const std::filesystem::path& root, const std::string& id,
+                                        const std::string& rel) {
+  const auto full = join_rel_path(root, rel);
+  auto modified = file_modified_ms(full);
+  auto cached = lookup_file_hash(id);
+  if (modified && cached && cached->modified_ms == *modified) return cached->sha256;
+  auto sha = file_sha256(full);
+  if (!sha) return std::nullopt;
+  return *sha;
+}
+
+// The local copy of an item deleted in the cloud goes only when it holds exactly what was last
+// agreed: a file edited since, anything never uploaded, a link or a special file stays and is
+// then taken for new local content. Folders go when nothing is left in them.
+enum class Removal { none, removed, kept_folder };
+
+Removal remove_vanished_item(const std::filesystem::path& root, const RecordMap& records,
+                             const std::string& id, const std::string& rel) {
+  auto state = local_state_below(root, rel);
+  if (!state || !state->exists) return Removal::none;
+  if (state->is_regular) {
+    auto record = records.find(id);
+    if (record == records.end() || record->second.base_sha == kConflictMarker) return Removal::none;
+    auto sha = current_hash(root, id, rel);
+    if (!sha || *sha != record->second.local_sha) return Removal::none;
+    auto again = local_state_below(root, rel);
+    if (!again || *again != *state) return Removal::none;
+    return remove_below(root, rel) ? Removal::removed : Removal::none;
+  }
+  if (!is_folder_below(root, rel)) return Removal::none;
+  return remove_empty_folder_below(root, rel) ? Removal::removed : Removal::kept_folder;
+}
+
+void reset_run_status(const std::string& folder_text) {
+  try {
+    with_status_lock([&](DesktopStatus& s) {
+      s.signedIn = true;
+      s.folder = folder_text;
+      s.errors.clear();
+      s.progress = 0;
+    });
+  } catch (...) {
+    // Only an allocation failure gets here; the record is poisoned and later writes skip it.
+  }
+}
+
+struct Run {
+  std::string token;
+  std::filesystem::path root;
+  HttpClient client;
+  StateDb db;
+  std::vector<RemoteNode> nodes;
+  TreeIndex tree;
+  RemotePathMap paths;
+  ReversePathMap ids_by_path;
+  std::vector<PathRefusal> refused;
+  SeenMap seen;
+  RecordMap records;
+  LocalScan scan;
+  IdSet held_ids;
+  std::unordered_set<std::string> deleted_ids;
+  std::unordered_set<std::string> retry_deletion;
+  // Seen paths of nodes that have no usable path now (a refused name, below one, a loop): what
+  // lies there locally is neither created nor uploaded in this run.
+  PathSet protected_paths;
+  // New local places of items whose rename request failed in a move pass: the service may have
+  // moved them there all the same, so nothing at or below them is created or uploaded as new
+  // in this run (that would double them under "(this computer)" names); the next run settles.
+  PathSet unsettled_moves;
+  // Local folders the run will not create in the cloud (an unusable name), with their contents.
+  PathSet blocked_folders;
+  // Folders deleted in the cloud that still held something local.
+  std::vector<std::string> kept_folders;
+  RunLog log;
+
+  Run(std::string token_in, std::filesystem::path root_in, HttpClient client_in, StateDb db_in,
+      std::vector<RemoteNode> nodes_in)
+      : token(std::move(token_in)),
+        root(std::move(root_in)),
+        client(std::move(client_in)),
+        db(std::move(db_in)),
+        nodes(std::move(nodes_in)),
+        tree(nodes) {}
+
+  bool held(const std::string& id) const { return tree.at_or_below_any(id, held_ids); }
+  // Removed here and not yet settled in the cloud: held by a move pass, or its delete request
+  // failed. Neither made again locally nor reconciled in this run, so the removal stands until
+  // a later run settles it.
+  bool left_alone(const std::string& id) const {
+    return held(id) || tree.at_or_below_any(id, retry_deletion);
+  }
+  bool already_at_new_place(const std::string& id, const std::string& rel) const;
+
+  Status remote_deletions();
+  void retry_kept_folders();
+  Status new_local_folders();
+  Status local_deletions();
+  Status local_folders();
+  void reconcile_files(std::uint32_t total, std::uint32_t& left);
+  Status new_local_files(std::uint32_t total, std::uint32_t& left);
+  Status adopt_renamed_upload(const std::string& rel, const RemoteNode& stored);
+  Status write_seen();
+};
+
+// Items deleted in the cloud are removed locally, deepest first.
+Status Run::remote_deletions() {
+  std::vector<std::pair<std::string, std::string>> vanished;
+  for (const auto& [id, rel] : seen) {
+    if (!tree.has(id) && !starts_with_hold(id)) vanished.emplace_back(id, rel);
+  }
+  sort_seen_by_depth_desc(vanished);
+  for (const auto& [id, rel] : vanished) {
+    set_deleting(file_name_of(rel));
+    switch (remove_vanished_item(root, records, id, rel)) {
+      case Removal::removed:
+        CHANGE_COUNT.fetch_add(1);
+        break;
+      case Removal::kept_folder:
+        kept_folders.push_back(rel);
+        break;
+      case Removal::none:
+        break;
+    }
+    if (Status ok = forget_remote_id(db, id); !ok) return ok;
+    records.erase(id);
+    seen.erase(id);
+  }
+  return {};
+}
+
+// A folder deleted in the cloud may have emptied once the move pass took a subfolder out of
+// it; it goes then rather than coming back as a new folder.
+void Run::retry_kept_folders() {
+  for (const auto& rel : kept_folders) {
+    if (!remove_empty_folder_below(root, rel)) continue;
+    CHANGE_COUNT.fetch_add(1);
+    auto& folders = scan.folder_paths;
+    folders.erase(std::remove(folders.begin(), folders.end(), rel), folders.end());
+  }
+}
+
+// Folders made locally are created in the cloud, shallowest first.
+Status Run::new_local_folders() {
+  std::vector<std::string> folders = scan.folder_paths;
+  sort_paths_by_depth(folders);
+  const auto pending = static_cast<std::uint32_t>(scan.folder_paths.size());
+  for (const auto& rel : folders) {
+    if (ids_by_path.count(rel) != 0) continue;
+    if (at_or_below_any(rel, protected_paths) || at_or_below_any(rel, blocked_folders) ||
+        at_or_below_any(rel, unsettled_moves)) {
+      continue;
+    }
+    if (!is_folder_below(root, rel)) continue;  // gone since the scan
+    const std::string name = file_name_of(rel);
+    if (Status usable = check_cloud_name(name); !usable) {
+      log.line(shown_local_name(name), usable.error());
+      blocked_folders.insert(rel);
+      continue;
+    }
+    std::optional<std::string> parent_id;
+    if (auto parent = parent_rel_path(rel)) {
+      parent_id = remote_id_for_path(ids_by_path, *parent);
+      if (!parent_id) return make_error(std::string(kFolderNotAvailable));
+    }
+    set_syncing(name, pending);
+    auto made = remote_mkdir(client, token, parent_id, name);
+    if (!made) {
+      log.line(name, made.error());
+      continue;
+    }
+    if (Status ok = check_remote_id(made->id); !ok) {
+      log.line(name, ok.error());
+      continue;
+    }
+    ids_by_path[rel] = made->id;
+    record_transfer(name);
+  }
+  return {};
+}
+
+// The item stands locally at the path the cloud now gives it: moved there on both sides, as
+// after a move whose reply was lost. A link on the way counts as the item being there.
+bool Run::already_at_new_place(const std::string& id, const std::string& rel) const {
+  auto state = local_state_below(root, rel);
+  if (!state) return true;
+  if (!state->exists) return false;
+  const RemoteNode* node = tree.find(id);
+  if (node == nullptr) return false;
+  if (node->kind == "folder") return is_folder_below(root, rel);
+  if (node->kind != "file" || !state->is_regular) return false;
+  auto sha = current_hash(root, id, rel);
+  if (!sha) return false;
+  auto record = records.find(id);
+  return (record != records.end() && *sha == record->second.local_sha) ||
+         (node->sha256 && *sha == *node->sha256);
+}
+
+// Items removed locally are deleted in the cloud, shallowest first. Only items that were
+// present here at the end of an earlier run have a seen row (see write_seen), so nothing that
+// never reached this computer is deleted for being missing.
+Status Run::local_deletions() {
+  std::vector<std::string> candidates;
+  for (const auto& [id, rel] : seen) {
+    if (!tree.has(id) || starts_with_hold(id) || held(id)) continue;
+    auto state = local_state_below(root, rel);
+    // A link on the way counts as something there.
+    if (!state || state->exists) continue;
+    if (auto mapped = paths.find(id); mapped != paths.end() && mapped->second != rel &&
+                                      already_at_new_place(id, mapped->second)) {
+      continue;
+    }
+    candidates.push_back(id);
+  }
+  sort_ids_by_mapped_depth(candidates, paths);
+
+  std::unordered_set<std::string> deleted_roots;
+  for (const auto& id : candidates) {
+    // Covered by its folder's request, or left for that request's next try.
+    if (tree.at_or_below_any(id, deleted_roots) || tree.at_or_below_any(id, retry_deletion)) {
+      continue;
+    }
+    auto mapped = paths.find(id);
+    const std::string name = mapped == paths.end() ? "file" : file_name_of(mapped->second);
+    const RemoteNode* node = tree.find(id);
+    if (node != nullptr && !node->writable) continue;  // it comes back from the cloud
+    set_deleting(name);
+    Status deleted = remote_delete(client, token, id);
+    if (!deleted) {
+      // A read-only refusal brings the item back; any other failure is tried again next run.
+      if (!is_read_only_error(deleted.error())) {
+        log.line(name, deleted.error());
+        retry_deletion.insert(id);
+      }
+      continue;
+    }
+    deleted_roots.insert(id);
+  }
+  for (const auto& node : nodes) {
+    if (tree.at_or_below_any(node.id, deleted_roots)) deleted_ids.insert(node.id);
+  }
+  for (const auto& id : deleted_ids) {
+    if (Status ok = forget_remote_id(db, id); !ok) return ok;
+    records.erase(id);
+    seen.erase(id);
+  }
+  return {};
+}
+
+// The cloud's folders are made locally, and shared folders marked.
+Status Run::local_folders() {
+  std::vector<std::pair<std::string, std::string>> folders;
+  for (const auto& node : nodes) {
+    if (node.kind != "folder" || deleted_ids.count(node.id) != 0 || left_alone(node.id)) continue;
+    if (auto mapped = paths.find(node.id); mapped != paths.end()) {
+      folders.emplace_back(mapped->second, node.id);
+    }
+  }
+  sort_folder_paths_by_depth(folders);
+  for (const auto& [rel, id] : folders) {
+    // A link or a file in the way is this folder's problem, not the whole run's: the files
+    // below it report the same error one by one.
+    if (Status ok = make_folders_below(root, rel); !ok) log.line(file_name_of(rel), ok.error());
+  }
+  for (const auto& node : nodes) {
+    if (node.kind != "folder" || !node.shared || deleted_ids.count(node.id) != 0 ||
+        left_alone(node.id)) {
+      continue;
+    }
+    if (auto mapped = paths.find(node.id); mapped != paths.end()) {
+      mark_shared_folder(join_rel_path(root, mapped->second));
+    }
+  }
+  return {};
+}
+
+void Run::reconcile_files(std::uint32_t total, std::uint32_t& left) {
+  for (const auto& node : nodes) {
+    if (node.kind != "file" || deleted_ids.count(node.id) != 0) continue;
+    left = left > 0 ? left - 1 : 0;
+    set_progress(total - left, total);
+    auto mapped = paths.find(node.id);
+    if (mapped == paths.end()) continue;
+    if (left_alone(node.id)) continue;
+    Status ok = reconcile_file(client, token, db, root, records, node, mapped->second, left);
+    if (!ok) log.line(node.name, ok.error());
+  }
+}
+
+Status Run::new_local_files(std::uint32_t total, std::uint32_t& left) {
+  PathSet recorded;
+  for (const auto& [id, record] : records) recorded.insert(record.rel_path);
+  for (const auto& rel : scan.file_paths) {
+    left = left > 0 ? left - 1 : 0;
+    set_progress(total - left, total);
+    // A recorded path is a synced file or a kept conflict copy, never a new file.
+    if (ids_by_path.count(rel) != 0 || recorded.count(rel) != 0) continue;
+    if (at_or_below_any(rel, protected_paths) || at_or_below_any(rel, blocked_folders) ||
+        at_or_below_any(rel, unsettled_moves)) {
+      continue;
+    }
+    // Gone since the scan: moved by this run to follow a rename in the cloud, or removed by
+    // the user meanwhile. The next run sees whatever is there then.
+    auto state = local_state_below(root, rel);
+    if (!state || !state->exists || !state->is_regular) continue;
+    const std::string name = file_name_of(rel);
+    if (Status usable = check_cloud_name(name); !usable) {
+      log.line(shown_local_name(name), usable.error());
+      continue;
+    }
+    set_syncing(name, left);
+    std::optional<std::string> parent_id;
+    if (auto parent = parent_rel_path(rel)) {
+      parent_id = remote_id_for_path(ids_by_path, *parent);
+      if (!parent_id) {
+        log.line(name, std::string(kFolderNotAvailable));
+        continue;
+      }
+    }
+    auto uploaded = upload_new_file(client, token, parent_id, join_rel_path(root, rel), name, true);
+    if (!uploaded) {
+      log.line(name, uploaded.error());
+      continue;
+    }
+    const RemoteNode& stored = *uploaded;
+    if (!stored.sha256 || stored.sha256->empty()) {
+      log.line(name, std::string(kStoreFailed));
+      continue;
+    }
+    if (Status ok = check_remote_id(stored.id); !ok) {
+      log.line(name, ok.error());
+      continue;
+    }
+    if (stored.name != name) {
+      // Stored under another name (the name was taken in the cloud meanwhile).
+      if (Status ok = adopt_renamed_upload(rel, stored); !ok) return ok;
+      record_transfer(name);
+      continue;
+    }
+    const std::string& sha = *stored.sha256;
+    SyncRecord record{rel, sha, sha, sha};
+    if (Status ok = upsert_record(db, stored.id, record); !ok) return ok;
+    records[stored.id] = std::move(record);
+    ids_by_path[rel] = stored.id;
+    recorded.insert(rel);
+    record_transfer(name);
+  }
+  return {};
+}
+
+// The upload went up under another name than the local file's. Recording it at the local path
+// would make the next run move the local file to that name, and then delete in the cloud
+// whatever holds the local name. Instead the stored copy comes down under its own name, as a
+// conflict's uploaded copy does, and the local file stays unrecorded: the node that took its
+// name is reconciled with it in the next run.
+Status Run::adopt_renamed_upload(const std::string& rel, const RemoteNode& stored) {
+  if (!check_cloud_name(stored.name)) return {};
+  const auto parent = parent_rel_path(rel);
+  const std::string copy = parent ? *parent + "/" + stored.name : stored.name;
+  auto here = local_state_below(root, copy);
+  if (!here || here->exists) return {};
+  auto fetched = download_file(client, token, stored.id, root, copy, *here);
+  if (!fetched) {
+    log.line(stored.name, fetched.error());
+    return {};
+  }
+  SyncRecord record{copy, *fetched, *fetched, *fetched};
+  if (Status ok = upsert_record(db, stored.id, record); !ok) return ok;
+  records[stored.id] = std::move(record);
+  ids_by_path[copy] = stored.id;
+  return {};
+}
+
+// A seen row says "this item was present here": it is written only for a node whose local item
+// exists after the run (a file also needs its record, that is a completed transfer or
+// agreement). A node never created here (its download failed, a kind that is neither file nor
+// folder) gets none and so can never count as deleted locally; a row of an earlier run whose
+// item is missing now stays as it was, so a later run still sees that deletion.
+Status Run::write_seen() {
+  std::vector<SeenEntry> entries;
+  for (const auto& node : nodes) {
+    if (deleted_ids.count(node.id) != 0) continue;
+    auto mapped = paths.find(node.id);
+    if (mapped == paths.end()) continue;
+    const std::string& rel = mapped->second;
+    bool present = false;
+    if (node.kind == "file") {
+      auto state = local_state_below(root, rel);
+      present = state && state->exists && state->is_regular && records.count(node.id) != 0;
+    } else if (node.kind == "folder") {
+      present = is_folder_below(root, rel);
+    }
+    if (present) entries.push_back(SeenEntry{node.id, rel, node.kind});
+  }
+  return upsert_seen_entries(db, entries);
+}
+
+}  // namespace
+
+Status sync_once() {
+  install_run_flags_hooks();
+  if (QUIT_REQUESTED.load()) return {};
+  const bool user_asked = USER_SYNC_REQUESTED.exchange(false);
+  CHANGE_COUNT.exchange(0);
+
+  auto token = read_device_token();
+  if (!token) return make_error(std::string(kSignInRequired));
+  auto root = ensure_sync_folder();
+  if (!root) return std::move(root).take_error();
+  auto folder_text = sync_folder_string();
+  reset_run_status(folder_text ? *folder_text : root->string());
+
+  HttpClient client = api_client();
+  auto tree = fetch_tree(client, *token, kTreeTimeout);
+  if (!tree) return std::move(tree).take_error();
+  const std::string revision = tree->revision;
+  const std::vector<ShareNotice> notices = tree->notices;
+  if (Status ok = upsert_profile(tree->user); !ok) return ok;
+  apply_tree_to_status(tree->user, tree->devices, tree->space, tree->group);
+  auto db = open_state_db();
+  if (!db) return std::move(db).take_error();
+
+  Run run(*token, *root, std::move(client), std::move(*db), std::move(tree->nodes));
+  MappedTree mapped = map_remote_paths(run.nodes);
+  run.paths = std::move(mapped.paths);
+  run.refused = std::move(mapped.refused);
+  run.ids_by_path = reverse_path_map(run.paths);
+  auto seen = load_seen(run.db);
+  if (!seen) return std::move(seen).take_error();
+  run.seen = std::move(*seen);
+  auto records = load_records(run.db);
+  if (!records) return std::move(records).take_error();
+  run.records = std::move(*records);
+  for (const auto& node : run.nodes) {
+    if (run.paths.count(node.id) != 0) continue;
+    if (auto was = run.seen.find(node.id); was != run.seen.end()) {
+      run.protected_paths.insert(was->second);
+    }
+  }
+
+  if (Status ok = run.remote_deletions(); !ok) return ok;
+  if (Status ok = scan_local_folder(run.root, run.scan); !ok) return ok;
+
+  std::size_t mark = run.log.mark();
+  auto held = move_pass(run.client, run.token, run.db, run.root, run.nodes, run.paths,
+                        run.ids_by_path, run.seen, run.records, run.scan, &run.unsettled_moves);
+  run.log.note_lines_since(mark);
+  if (!held) return std::move(held).take_error();
+  run.held_ids = std::move(*held);
+  run.retry_kept_folders();
+
+  if (Status ok = run.new_local_folders(); !ok) return ok;
+
+  mark = run.log.mark();
+  Status moved = local_move_pass(run.client, run.token, run.db, run.root, run.nodes, run.paths,
+                                 run.ids_by_path, run.seen, run.records, run.scan, run.held_ids,
+                                 &run.unsettled_moves);
+  run.log.note_lines_since(mark);
+  if (!moved) return moved;
+
+  for (const auto& refusal : run.refused) push_status_error(refusal.name, refusal.message);
+
+  if (Status ok = run.local_deletions(); !ok) return ok;
+  if (Status ok = run.local_folders(); !ok) return ok;
+
+  std::uint32_t file_nodes = 0;
+  for (const auto& node : run.nodes) {
+    if (node.kind == "file" && run.deleted_ids.count(node.id) == 0) ++file_nodes;
+  }
+  const auto total = static_cast<std::uint32_t>(file_nodes + run.scan.file_paths.size());
+  std::uint32_t left = total;
+  run.reconcile_files(total, left);
+  if (Status ok = run.new_local_files(total, left); !ok) return ok;
+  if (Status ok = run.write_seen(); !ok) return ok;
+
+  const DesktopStatus finished = status_snapshot();
+  const std::size_t error_count = finished.errors.size();
+  for (const auto& line : finished.errors) run.log.note(line);
+  const bool offline = run.log.offline();
+  finish_sync_status(offline, error_count, user_asked);
+  set_folder_status(offline || error_count != 0 ? "plain" : "synced");
+  if (!offline) {
+    set_remote_marker(revision);
+    show_change_notice(notices);
+  }
+  return {};
+}
+
+}  // namespace vesperon

@@ -1,0 +1,32 @@
+// One sync run: brings the sync folder and the cloud store into step.
+//
+// Runs on the sync worker thread only (never two at once). Lists the remote tree, opens
+// "sync.db" and runs the passes in their fixed order. Problems of single items become status
+// error lines and the run still succeeds; a failure of the run's frame (no token, service not
+// reachable, file-system or database failure) is the returned error text.
+//
+// Rules the passes keep so that nothing is lost:
+// - A seen row means "this item was present here at the end of a run": it is written only for
+//   a node whose local item exists after the run (a file also needs its record). An item that
+//   never reached this computer (a failed download, a kind other than file or folder, a name
+//   refused by the path map) can therefore never count as deleted here.
+// - An item deleted in the cloud is removed locally only while it holds the content last
+//   agreed; an edited file, a file never uploaded, a link or a special file stays (and goes up
+//   as new content), and a folder goes only once it is empty.
+// - Items whose local removal is not settled (held by a move pass, or whose delete request
+//   failed) are left alone for the rest of the run: not made again here, not reconciled.
+// - Paths the path map refuses get an error line and are never created, removed or uploaded;
+//   the local items at their last known paths are not uploaded as new either. Local names the
+//   cloud would not give back unchanged are not sent. Every local file operation goes through
+//   safe_fs, so no link inside the sync folder is followed.
+// - The run is offline when any of its requests failed with "Not connected", whether or not
+//   that error made it into the 30 error lines the status keeps.
+#pragma once
+
+#include "cloud/result.h"
+
+namespace vesperon {
+
+Status sync_once();
+
+}  // namespace vesperon

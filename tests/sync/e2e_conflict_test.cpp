@@ -1,0 +1,147 @@
+// End-to-end: both sides changed a file; both versions are kept.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "sync/support/engine_fixture.h"
+
+namespace vesperon::testing {
+namespace {
+
+using E2eConflict = EngineTest;
+
+TEST_F(E2eConflict, BothSidesEditedKeepsTheTrioThenFollowsLaterEdits) {
+  put_remote({{"Dir/report.txt", "first"}});
+  ASSERT_TRUE(sync().result.ok());
+  write_local("Dir/report.txt", "edited here");
+  write_remote("Dir/report.txt", "edited in the cloud");
+
+  RunReport run = sync();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(run.status.errors, std::vector<std::string>{});
+  const Tree trio_local{{"Dir/", ""},
+                        {"Dir/report.txt", "edited here"},
+                        {"Dir/report (vesperon).txt", "edited in the cloud"},
+                        {"Dir/report (this computer).txt", "edited here"}};
+  const Tree trio_remote{{"Dir/", ""},
+                         {"Dir/report.txt", "edited in the cloud"},
+                         {"Dir/report (this computer).txt", "edited here"}};
+  EXPECT_TRUE(same_tree(local_tree(), trio_local));
+  EXPECT_TRUE(same_tree(remote_tree(), trio_remote));
+  ASSERT_TRUE(record_at("Dir/report.txt").has_value());
+  EXPECT_EQ(record_at("Dir/report.txt")->base_sha, "conflict");
+  expect_converged();
+
+  // A later edit of the file in conflict is followed in its record but sent nowhere.
+  write_local("Dir/report.txt", "edited here again");
+  run = sync();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(run.requests, std::vector<std::string>{"tree"});
+  EXPECT_EQ(record_at("Dir/report.txt")->base_sha, "conflict");
+  expect_converged();
+
+  // The copies are ordinary files: an edit of the uploaded one travels.
+  write_local("Dir/report (this computer).txt", "my copy, edited");
+  run = sync();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(run.count("replace"), 1u);
+  expect_converged();
+
+  // Making both versions equal ends the conflict; edits then travel again.
+  write_local("Dir/report.txt", "edited in the cloud");
+  ASSERT_TRUE(sync().result.ok());
+  EXPECT_EQ(record_at("Dir/report.txt")->base_sha, record_at("Dir/report.txt")->local_sha);
+  write_local("Dir/report.txt", "settled and edited");
+  run = sync();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(run.count("replace"), 1u);
+  EXPECT_EQ(remote_tree().at("Dir/report.txt"), "settled and edited");
+  expect_converged();
+}
+
+TEST_F(E2eConflict, FirstSyncWithDifferingContentKeepsBoth) {
+  put_remote({{"notes", "cloud notes"}, {"same.txt", "same"}});
+  write_local({{"notes", "local notes"}, {"same.txt", "same"}});
+
+  const RunReport run = sync();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(run.status.errors, std::vector<std::string>{});
+  EXPECT_TRUE(same_tree(local_tree(), Tree{{"notes", "local notes"},
+                                           {"notes (vesperon)", "cloud notes"},
+                                           {"notes (this computer)", "local notes"},
+                                           {"same.txt", "same"}}));
+  EXPECT_TRUE(same_tree(remote_tree(), Tree{{"notes", "cloud notes"},
+                                            {"notes (this computer)", "local notes"},
+                                            {"same.txt", "same"}}));
+  expect_converged();
+}
+
+TEST_F(E2eConflict, FailedAttemptsDoNotPileUpCopies) {
+  put_remote({{"a.txt", "cloud"}});
+  write_local("a.txt", "local");
+  inject({{"kind", "error"}, {"match", "upload"}, {"status", 503}, {"count", 2}});
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const RunReport run = sync();
+    ASSERT_TRUE(run.result.ok()) << run.result.error();
+    EXPECT_EQ(run.status.errors, std::vector<std::string>{"a.txt: The service is not available"});
+  }
+  EXPECT_EQ(local_copies("vesperon"), std::vector<std::string>{"a (vesperon).txt"});
+
+  ASSERT_TRUE(sync().result.ok());
+  EXPECT_TRUE(same_tree(
+      local_tree(),
+      Tree{{"a.txt", "local"}, {"a (vesperon).txt", "cloud"}, {"a (this computer).txt", "local"}}));
+  expect_converged();
+}
+
+TEST_F(E2eConflict, TakenCopyNamesAreNumbered) {
+  put_remote({{"a.txt", "cloud"}});
+  write_local({{"a.txt", "local"}, {"a (vesperon).txt", "mine"}, {"a (vesperon) 2.txt/", ""}});
+  // The user's own files named like copies go up as they are; the cloud version takes 3.
+  const RunReport run = sync();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(read_local("a (vesperon) 3.txt"), "cloud");
+  EXPECT_EQ(read_local("a (vesperon).txt"), "mine");
+  expect_converged();
+}
+
+// The cloud version arrives slowly; the user saves an edit while it travels. The edit keeps
+// the name and the cloud version is kept beside it.
+TEST_F(E2eConflict, LocalEditDuringDownloadIsNotOverwritten) {
+  put_remote({{"live.txt", "version one"}});
+  ASSERT_TRUE(sync().result.ok());
+  const std::string cloud = sample_bytes(200000, 5);
+  write_remote("live.txt", cloud);
+  inject({{"kind", "delay"}, {"match", "download"}, {"midBody", true}, {"ms", 500}});
+
+  std::atomic<bool> edited{false};
+  std::thread editor([&] {
+    const auto partial = local_path("live.txt.vesprpart");
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(partial) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    write_local("live.txt", "saved while downloading");
+    edited = true;
+  });
+  const RunReport run = sync();
+  editor.join();
+  ASSERT_TRUE(edited.load());
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(run.status.errors, std::vector<std::string>{});
+  EXPECT_TRUE(
+      same_tree(local_tree(), Tree{{"live.txt", "saved while downloading"},
+                                   {"live (vesperon).txt", cloud},
+                                   {"live (this computer).txt", "saved while downloading"}}));
+  EXPECT_TRUE(same_tree(
+      remote_tree(),
+      Tree{{"live.txt", cloud}, {"live (this computer).txt", "saved while downloading"}}));
+  expect_converged();
+}
+
+}  // namespace
+}  // namespace vesperon::testing

@@ -1,0 +1,67 @@
+// vesperon-sync: one sync run with the program's own folders, device token and service origin,
+// for the demo and for trying the engine without the window.
+//
+// Prints the final status as JSON on the standard output. Exit code 0 when the run finished
+// (errors of single items included, they are in the status), 1 when the run ended with an
+// error (printed on the standard error stream, as the sync worker reports it), 2 for a wrong
+// command line.
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "cloud/status.h"
+#include "sync/folder_state.h"
+#include "sync/run_control.h"
+#include "sync/run_flags.h"
+#include "sync/sync_run.h"
+
+namespace {
+
+constexpr const char* kUsage = R"(Usage: vesperon-sync [--user-asked]
+
+Runs one sync of the sync folder ($HOME/Vesperon) with the cloud store, using the device token
+in $XDG_DATA_HOME/VESPERON (default ~/.local/share/VESPERON) and the service origin of the
+build or of VESPERON_SERVICE_ORIGIN. Prints the final status as JSON.
+
+  --user-asked   run as "Sync now" does (the status notice says when nothing changed)
+  --help         this text
+
+Exit code: 0 when the run finished (item errors are listed in the status), 1 when it ended
+with an error.
+)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool user_asked = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--user-asked") == 0) {
+      user_asked = true;
+      continue;
+    }
+    std::cerr << "vesperon-sync: unknown option " << argv[i] << " (see --help)\n";
+    return 2;
+  }
+
+  // The same hooks the application installs: the change count and the "working" state.
+  vesperon::install_run_flags_hooks();
+  vesperon::install_sync_hooks();
+  if (user_asked) vesperon::USER_SYNC_REQUESTED.exchange(true);
+
+  vesperon::Status outcome = vesperon::sync_once();
+  int code = 0;
+  if (!outcome) {
+    // As the sync worker reports a failed run.
+    std::cerr << "VESPERON sync: " << outcome.error() << "\n";
+    vesperon::set_status_error_signed(outcome.error());
+    vesperon::set_folder_status("plain");
+    code = 1;
+  }
+  std::cout << vesperon::write_desktop_status() << "\n";
+  return code;
+}
