@@ -1,0 +1,293 @@
+#include "app/dispatcher.h"
+
+#include <array>
+#include <exception>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "app/status_commands.h"
+#include "cloud/folders.h"
+#include "cloud/status.h"
+#include "cloud/web_json.h"
+
+namespace vesperon {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr ArgSpec kText(std::string_view key) { return {key, ArgKind::kText}; }
+constexpr ArgSpec kTexts(std::string_view key) { return {key, ArgKind::kTextList}; }
+constexpr ArgSpec kFlag(std::string_view key) { return {key, ArgKind::kBool}; }
+constexpr ArgSpec kApp{{}, ArgKind::kAppHandle};
+
+constexpr std::array<ArgSpec, 2> kSignInArgs = {kText("email"), kText("password")};
+constexpr std::array<ArgSpec, 7> kSaveMemberArgs = {
+    kText("id"),         kText("name"),       kText("email"),   kText("role"),
+    kText("accessMode"), kTexts("folderIds"), kText("password"),
+};
+constexpr std::array<ArgSpec, 1> kIdArgs = {kText("id")};
+constexpr std::array<ArgSpec, 2> kFileLinkArgs = {kText("id"), kText("email")};
+constexpr std::array<ArgSpec, 1> kPathArgs = {kText("path")};
+constexpr std::array<ArgSpec, 2> kUninstallArgs = {kApp, kFlag("deleteFiles")};
+constexpr std::array<ArgSpec, 1> kAppOnly = {kApp};
+constexpr std::array<ArgSpec, 1> kUrlArgs = {kText("url")};
+constexpr std::array<ArgSpec, 1> kPathsArgs = {kTexts("paths")};
+
+constexpr std::array<CommandSpec, 21> kCommands = {{
+    {"sign_in", kSignInArgs},
+    {"sign_out", {}},
+    {"sync_now", {}},
+    {"desktop_status", {}},
+    {"save_member", kSaveMemberArgs},
+    {"remove_member", kIdArgs},
+    {"restore_trash", kIdArgs},
+    {"list_files", {}},
+    {"list_trash", {}},
+    {"file_link", kFileLinkArgs},
+    {"open_item", kPathArgs},
+    {"reveal_item", kPathArgs},
+    {"reveal_sync_folder", {}},
+    {"sync_folder", {}},
+    {"uninstall", kUninstallArgs},
+    {"quit_app", kAppOnly},
+    {"check_update", {}},
+    {"open_update", kUrlArgs},
+    {"app_version", {}},
+    {"cloud_thumb", kIdArgs},
+    {"file_thumbs", kPathsArgs},
+}};
+
+std::string json_text(std::string_view text) {
+  std::string out;
+  write_json_string(out, text);
+  return out;
+}
+
+// How the JSON reader names what it found. Values are left out, so no argument (a password
+// sent as the wrong kind, say) is ever echoed into an error the page shows.
+std::string_view found_kind(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer";
+    case Json::value_t::number_float: return "floating point";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string_view wanted_kind(ArgKind kind) {
+  switch (kind) {
+    case ArgKind::kText: return "a string";
+    case ArgKind::kTextList: return "a sequence of strings";
+    case ArgKind::kBool: return "a boolean";
+    case ArgKind::kAppHandle: break;
+  }
+  return "a value";
+}
+
+std::string argument_error(std::string_view command, std::string_view key,
+                           std::string_view reason) {
+  std::string text = "invalid args `";
+  text += key;
+  text += "` for command `";
+  text += command;
+  text += "`: ";
+  text += reason;
+  return text;
+}
+
+std::string invalid_type(std::string_view found, std::string_view wanted) {
+  std::string text = "invalid type: ";
+  text += found;
+  text += ", expected ";
+  text += wanted;
+  return text;
+}
+
+CommandReply rejected(std::string_view sentence) { return CommandReply{false, json_text(sentence)}; }
+
+// Body helpers of the served commands.
+Result<std::string> desktop_status_command(const CommandArgs&, AppHandle&) {
+  desktop_status_body();
+  return write_desktop_status();
+}
+
+Result<std::string> sync_now_command(const CommandArgs&, AppHandle&) {
+  auto status = sync_now_body();
+  if (!status) return std::move(status).take_error();
+  return desktop_status_json(*status);
+}
+
+Result<std::string> sync_folder_command(const CommandArgs&, AppHandle&) {
+  auto folder = sync_folder_string();
+  if (!folder) return std::move(folder).take_error();
+  return json_text(*folder);
+}
+
+Result<std::string> quit_app_command(const CommandArgs&, AppHandle& app) {
+  // The shell carries the exit out after this answer has gone back to the page.
+  app.request_exit(0);
+  return std::string("null");
+}
+
+Result<std::string> app_version_command(const CommandArgs&, AppHandle&) {
+  return json_text(kAppVersion);
+}
+
+}  // namespace
+
+std::string command_not_found(std::string_view name) {
+  std::string text = "Command ";
+  text += name;
+  text += " not found";
+  return text;
+}
+
+std::span<const CommandSpec> command_table() { return kCommands; }
+
+const CommandSpec* find_command(std::string_view name) {
+  for (const CommandSpec& row : kCommands) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+const CommandArgs::Value* CommandArgs::find(std::string_view key) const {
+  for (const Value& value : values_) {
+    if (value.key == key) return &value;
+  }
+  return nullptr;
+}
+
+const std::string& CommandArgs::text(std::string_view key) const {
+  static const std::string kNone;
+  const Value* value = find(key);
+  return value ? value->text : kNone;
+}
+
+const std::vector<std::string>& CommandArgs::texts(std::string_view key) const {
+  static const std::vector<std::string> kNone;
+  const Value* value = find(key);
+  return value ? value->texts : kNone;
+}
+
+bool CommandArgs::flag(std::string_view key) const {
+  const Value* value = find(key);
+  return value != nullptr && value->flag;
+}
+
+CommandDispatcher::CommandDispatcher(std::vector<CommandBinding> bindings) {
+  for (CommandBinding& binding : bindings) {
+    const CommandSpec* row = find_command(binding.name);
+    // A body for a name outside the table could never be admitted by the permission.
+    if (row != nullptr && binding.body) served_.emplace_back(row, std::move(binding.body));
+  }
+}
+
+std::optional<CommandReply> CommandDispatcher::dispatch(std::string_view name,
+                                                        std::string_view args_json,
+                                                        AppHandle& app) const {
+  const CommandSpec* row = nullptr;
+  const CommandBody* body = nullptr;
+  for (const auto& [served_spec, served_body] : served_) {
+    if (served_spec->name == name) {
+      row = served_spec;
+      body = &served_body;
+      break;
+    }
+  }
+  if (row == nullptr) return std::nullopt;
+
+  try {
+    CommandArgs args;
+    bool needs_object = false;
+    for (const ArgSpec& arg : row->args) needs_object |= arg.kind != ArgKind::kAppHandle;
+    // Anything but one JSON object counts as an object without keys.
+    Json object = Json::object();
+    if (needs_object) {
+      Json parsed = Json::parse(args_json, nullptr, /*allow_exceptions=*/false);
+      if (parsed.is_object()) object = std::move(parsed);
+    }
+
+    for (const ArgSpec& arg : row->args) {
+      if (arg.kind == ArgKind::kAppHandle) continue;
+      const auto found = object.find(std::string(arg.key));
+      if (found == object.end()) {
+        return rejected(argument_error(
+            row->name, arg.key, "missing field `" + std::string(arg.key) + "`"));
+      }
+      const Json& value = *found;
+      CommandArgs::Value taken;
+      taken.key = arg.key;
+      switch (arg.kind) {
+        case ArgKind::kText:
+          if (!value.is_string()) {
+            return rejected(argument_error(row->name, arg.key,
+                                           invalid_type(found_kind(value), wanted_kind(arg.kind))));
+          }
+          taken.text = value.get<std::string>();
+          break;
+        case ArgKind::kTextList:
+          if (!value.is_array()) {
+            return rejected(argument_error(row->name, arg.key,
+                                           invalid_type(found_kind(value), wanted_kind(arg.kind))));
+          }
+          for (const Json& element : value) {
+            if (!element.is_string()) {
+              return rejected(argument_error(row->name, arg.key,
+                                             invalid_type(found_kind(element), "a string")));
+            }
+            taken.texts.push_back(element.get<std::string>());
+          }
+          break;
+        case ArgKind::kBool:
+          if (!value.is_boolean()) {
+            return rejected(argument_error(row->name, arg.key,
+                                           invalid_type(found_kind(value), wanted_kind(arg.kind))));
+          }
+          taken.flag = value.get<bool>();
+          break;
+        case ArgKind::kAppHandle:
+          break;
+      }
+      args.values_.push_back(std::move(taken));
+    }
+
+    Result<std::string> result = (*body)(args, app);
+    if (!result) return rejected(result.error());
+    return CommandReply{true, std::move(*result)};
+  } catch (const std::exception&) {
+    // Bodies report failures as values; this only keeps the one-answer promise if one throws
+    // anyway (out of memory, say).
+  } catch (...) {
+  }
+  try {
+    return rejected("Command " + std::string(name) + " failed");
+  } catch (...) {
+    return CommandReply{false, "\"Command failed\""};
+  }
+}
+
+const CommandDispatcher& program_commands() {
+  static const CommandDispatcher dispatcher({
+      {"desktop_status", desktop_status_command},
+      {"sync_now", sync_now_command},
+      {"sync_folder", sync_folder_command},
+      {"quit_app", quit_app_command},
+      {"app_version", app_version_command},
+  });
+  return dispatcher;
+}
+
+std::optional<CommandReply> dispatch_command(std::string_view name, std::string_view args_json,
+                                             AppHandle& app) {
+  return program_commands().dispatch(name, args_json, app);
+}
+
+}  // namespace vesperon

@@ -1,0 +1,121 @@
+// The command bridge's program side: the 21 commands of the page, their argument checks and
+// their bodies.
+//
+// dispatch_command is called once per admitted call, in call order, on the command worker
+// thread (never on the GTK main loop, so a 45 s request does not freeze the window); it answers
+// through its return value exactly once. Bodies that are not built yet are not in the table.
+//
+// Arguments: every key of a command's row is required. A key that is absent, null or of another
+// JSON kind (a list with an element that is not a string included), and every key when the
+// arguments are not one JSON object, rejects the call with an argument error naming the key and
+// the command; only the first failing key in row order is named, and the body never runs. Keys
+// match exactly; keys a command does not take are ignored. A body that throws is answered with
+// a rejection too, so every call gets its one answer. Thread-safe: the table is read-only and
+// keeps nothing between calls; the bodies take the locks they need.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cloud/result.h"
+
+namespace vesperon {
+
+// What the shell offers the bodies that end or show the application. Thread-safe: the shell
+// carries each request out on its main loop after the current answer has gone out.
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  virtual void request_exit(int code) = 0;
+  virtual void show_main_window() = 0;
+  virtual void emit_event(std::string_view event) = 0;
+};
+
+struct CommandReply {
+  bool resolved = false;  // false: rejected
+  std::string json;       // the value; for a rejection, a JSON string holding the sentence
+};
+
+// None when `name` is not a served command (the shell answers "Command {} not found").
+std::optional<CommandReply> dispatch_command(std::string_view name, std::string_view args_json,
+                                             AppHandle& app);
+
+// "Command {} not found", for the shell's answer when dispatch_command gives none.
+std::string command_not_found(std::string_view name);
+
+// The program's version, the answer of `app_version`.
+inline constexpr std::string_view kAppVersion = "0.1.21";
+
+// --- The command table -------------------------------------------------------------------
+
+enum class ArgKind {
+  kText,       // a JSON string; an empty one is a value
+  kTextList,   // a JSON array of strings; an empty one is a value
+  kBool,       // JSON true or false
+  kAppHandle,  // not read from the arguments: the shell's handle of the calling application
+};
+
+struct ArgSpec {
+  std::string_view key;  // empty for kAppHandle
+  ArgKind kind;
+};
+
+struct CommandSpec {
+  std::string_view name;
+  std::span<const ArgSpec> args;  // in the order they are taken
+};
+
+// All 21 commands with their argument rows, served or not yet.
+std::span<const CommandSpec> command_table();
+// The row of exactly `name` (no trimming, no case folding); none for any other name.
+const CommandSpec* find_command(std::string_view name);
+
+// The arguments of one call, taken by the row's keys.
+class CommandArgs {
+ public:
+  // Reading a key that is not in the row, or as another kind, is a programming error; it gives
+  // an empty value.
+  const std::string& text(std::string_view key) const;
+  const std::vector<std::string>& texts(std::string_view key) const;
+  bool flag(std::string_view key) const;
+
+ private:
+  friend class CommandDispatcher;
+  struct Value {
+    std::string_view key;
+    std::string text;
+    std::vector<std::string> texts;
+    bool flag = false;
+  };
+  const Value* find(std::string_view key) const;
+  std::vector<Value> values_;
+};
+
+// A body: the reply value as JSON text, or the user-facing error sentence of its rejection.
+using CommandBody = std::function<Result<std::string>(const CommandArgs&, AppHandle&)>;
+
+struct CommandBinding {
+  std::string_view name;  // must be a name of command_table()
+  CommandBody body;
+};
+
+// Serves the commands that have a body; the others are not served.
+class CommandDispatcher {
+ public:
+  explicit CommandDispatcher(std::vector<CommandBinding> bindings);
+
+  std::optional<CommandReply> dispatch(std::string_view name, std::string_view args_json,
+                                       AppHandle& app) const;
+
+ private:
+  std::vector<std::pair<const CommandSpec*, CommandBody>> served_;
+};
+
+// The program's own bodies; dispatch_command uses this one.
+const CommandDispatcher& program_commands();
+
+}  // namespace vesperon

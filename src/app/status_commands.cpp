@@ -1,0 +1,64 @@
+#include "app/status_commands.h"
+
+#include <nlohmann/json.hpp>
+
+#include "cloud/folders.h"
+#include "cloud/status.h"
+#include "cloud/web_json.h"
+#include "sync/run_control.h"
+#include "sync/run_flags.h"
+#include "sync/state_db.h"
+
+namespace vesperon {
+
+namespace {
+
+// The path as UTF-8 text, invalid sequences replaced by U+FFFD: the page writer already does
+// that replacement, so the text is taken back out of its JSON string.
+std::string path_text(const std::filesystem::path& path) {
+  std::string json;
+  write_json_string(json, path.native());
+  auto parsed = nlohmann::json::parse(json, nullptr, false);
+  return parsed.is_string() ? parsed.get<std::string>() : std::string();
+}
+
+}  // namespace
+
+void desktop_status_body() {
+  // Disk first, the lock afterwards: nothing slow happens while it is held.
+  std::string folder;
+  if (auto path = sync_folder_path()) folder = path_text(*path);
+  const bool token_present = read_device_token().has_value();
+  const std::optional<Profile> profile = load_profile();
+
+  with_status_lock([&](DesktopStatus& status) {
+    status.folder = folder;
+    if (profile) {
+      status.email = profile->email;
+      status.name = profile->name;
+      status.plan = profile->plan;
+    }
+    if (token_present) {
+      status.signedIn = true;
+      if (status.phase == "signedout") {
+        status.phase = "ready";
+        status.message = "Signed in";
+      }
+    } else if (status.phase != "syncing") {
+      status.signedIn = false;
+      status.phase = "signedout";
+      status.message = "Not connected";
+    }
+  });
+}
+
+Result<DesktopStatus> sync_now_body() {
+  if (!read_device_token()) return make_error("Sign in to VESPERON Desktop");
+  // Before request_sync, so the run it starts or repeats sees the mark.
+  USER_SYNC_REQUESTED.exchange(true);
+  with_status_lock([](DesktopStatus& status) { status.notice.clear(); });
+  request_sync();
+  return status_snapshot();
+}
+
+}  // namespace vesperon

@@ -1,0 +1,25 @@
+// The bodies of the status commands that need no network: `desktop_status` and `sync_now`.
+//
+// Both read the token file, the profile row and the sync folder's location before they take
+// the status lock, and take it once, for field updates only. Thread-safe; called on the command
+// worker thread and, for desktop_status_body, by the shell's setup step.
+#pragma once
+
+#include "cloud/records.h"
+#include "cloud/result.h"
+
+namespace vesperon {
+
+// Brings the status record in line with the disk: the sync folder's path (empty when it cannot
+// be located; not created), the stored profile's email, name and plan, and the signed-in state
+// from the token file. With a token: signedIn true, and "signedout" becomes "ready" / "Signed
+// in". Without one: signedIn false, "signedout" / "Not connected", unless a run is going
+// (phase exactly "syncing"). Never fails.
+void desktop_status_body();
+
+// The user's "Sync now": without a stored token fails with "Sign in to VESPERON Desktop" and
+// changes nothing; otherwise marks the run as asked for by the user, clears the notice, asks for
+// a run (or one more after the current one) and returns the status at once.
+Result<DesktopStatus> sync_now_body();
+
+}  // namespace vesperon

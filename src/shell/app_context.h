@@ -1,0 +1,48 @@
+// The application context: what the shell needs to know about the program, built once from
+// constants at start on a thread with an 8 MiB stack, then only read.
+//
+// build_app_context never fails. build_app_context_on_startup_thread fails with
+// "unable to create thread with 8MiB stack" when that thread cannot be made. No GTK.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/dispatcher.h"
+#include "cloud/result.h"
+#include "tray/tray_frames.h"
+
+namespace vesperon {
+
+inline constexpr const char* kMainWindowLabel = "main";
+inline constexpr const char* kApplicationId = "com.vesperon.desktop";
+inline constexpr const char* kProductName = "VESPERON";
+inline constexpr std::size_t kStartupThreadStack = 8u * 1024u * 1024u;
+
+struct WindowSettings {
+  std::string label = kMainWindowLabel;
+  std::string page = "index.html";
+  std::string title = "VESPERON";
+  int width = 1040;
+  int height = 720;
+  int min_width = 860;
+  int min_height = 560;
+  bool centred = true;
+  std::uint32_t background_rgba = 0xf5f6fbff;  // the page's own background
+};
+
+struct AppContext {
+  std::string identifier = kApplicationId;
+  std::string product_name = kProductName;
+  std::string version{kAppVersion};  // what app_version answers
+  WindowSettings window;
+  // The window icon and the tray's idle picture; none would stop the setup ("VESPERON icon").
+  std::optional<RgbaImage> default_icon;
+};
+
+AppContext build_app_context();
+// build_app_context on a thread of its own with an 8 MiB stack; waits for it.
+Result<AppContext> build_app_context_on_startup_thread();
+
+}  // namespace vesperon

@@ -1,0 +1,3 @@
+#include "shell/shell_app.h"
+
+int main() { vesperon::run_shell(); }

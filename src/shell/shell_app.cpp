@@ -1,0 +1,313 @@
+#include "shell/shell_app.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/dispatcher.h"
+#include "app/permission.h"
+#include "app/status_commands.h"
+#include "cloud/folders.h"
+#include "cloud/status.h"
+#include "shell/app_context.h"
+#include "shell/command_worker.h"
+#include "shell/launcher.h"
+#include "shell/main_loop.h"
+#include "shell/tray_indicator.h"
+#include "shell/web_view.h"
+#include "sync/run_control.h"
+#include "sync/run_flags.h"
+#include "sync/watch_loop.h"
+
+namespace vesperon {
+
+namespace {
+
+constexpr int kExitFailure = 101;
+
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+[[noreturn]] void fatal_stop(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  end_process(kExitFailure);
+}
+
+struct Shell {
+  AppContext context;
+  GtkApplication* app = nullptr;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  CommandWorker worker;
+  TrayIndicator tray;
+  int exit_code = 0;
+  // Test-only: VESPERON_TEST_REPORT names a file that receives one line per answered command
+  // and per page title, so a smoke test can watch the bridge from outside.
+  std::string TEST_report_path;
+};
+
+Shell* g_shell = nullptr;
+
+void TEST_report(const std::string& line) {
+  if (g_shell->TEST_report_path.empty()) return;
+  std::ofstream out(g_shell->TEST_report_path, std::ios::app);
+  out << line << '\n';
+}
+
+// --- window operations (main thread) -------------------------------------------------------
+
+void show_main_window() {
+  if (g_shell->window == nullptr) return;
+  gtk_widget_show(GTK_WIDGET(g_shell->window));
+  gtk_window_deiconify(g_shell->window);
+  gtk_window_present(g_shell->window);
+}
+
+gboolean hide_on_close(GtkWidget* window, GdkEvent* /*event*/, gpointer /*data*/) {
+  gtk_widget_hide(window);
+  return TRUE;  // the close is prevented; sync goes on until Quit
+}
+
+void request_quit(int code) {
+  g_shell->exit_code = code;
+  g_application_quit(G_APPLICATION(g_shell->app));
+}
+
+void emit_event(std::string_view event, std::string_view payload_json) {
+  if (g_shell->view != nullptr) emit_to_page(g_shell->view, event, payload_json);
+}
+
+// --- the command bridge ----------------------------------------------------------------------
+
+// Requests a body makes of the application wait until its answer has gone out.
+thread_local std::vector<std::function<void()>> t_after_answer;
+
+void after_answer(std::function<void()> work) {
+  if (CommandWorker::on_worker_thread()) {
+    t_after_answer.push_back(std::move(work));
+  } else {
+    run_on_main(std::move(work));
+  }
+}
+
+class ShellHandle final : public AppHandle {
+ public:
+  void request_exit(int code) override {
+    after_answer([code] { request_quit(code); });
+  }
+  void show_main_window() override {
+    after_answer([] { vesperon::show_main_window(); });
+  }
+  void emit_event(std::string_view event) override {
+    after_answer([name = std::string(event)] { vesperon::emit_event(name, "null"); });
+  }
+};
+
+ShellHandle g_handle;
+
+CommandReply run_command(const std::string& command, const std::string& args) {
+  try {
+    if (auto reply = dispatch_command(command, args, g_handle)) return *std::move(reply);
+    return {false, nlohmann::json("Command " + command + " not found").dump()};
+  } catch (const std::exception& e) {
+    // Bodies return errors as values; this only keeps "one answer per call" if one throws.
+    return {false, nlohmann::json(std::string(e.what())).dump()};
+  }
+}
+
+void on_page_call(std::string command, std::string args, CallOrigin origin, PageReply reply) {
+  if (!command_allowed(command, origin)) {
+    TEST_report("refused " + command);
+    reply.reject(command_refusal(command));
+    return;
+  }
+  auto pending = std::make_shared<PageReply>(std::move(reply));
+  g_shell->worker.post([command = std::move(command), args = std::move(args),
+                        pending = std::move(pending)]() mutable {
+    const CommandReply answer = run_command(command, args);
+    // The reply object is handed to the main loop, which answers it and lets it go there.
+    run_on_main([command, answer, pending = std::move(pending)] {
+      TEST_report(std::string(answer.resolved ? "resolved " : "rejected ") + command + " " +
+                  answer.json);
+      pending->answer(answer.resolved, answer.json);
+    });
+    for (auto& work : std::exchange(t_after_answer, {})) run_on_main(std::move(work));
+  });
+}
+
+// --- tray ------------------------------------------------------------------------------------
+
+void on_tray_action(TrayAction action) {
+  switch (action) {
+    case TrayAction::kNone:
+      return;
+    case TrayAction::kShowWindow:
+      show_main_window();
+      return;
+    case TrayAction::kQuit:
+      request_quit(0);
+      return;
+    case TrayAction::kOpenOnline:
+      if (auto address = online_app_address()) (void)open_web_address(*address);
+      return;
+    case TrayAction::kSignOut:
+      // The sign-out body may wait for the service; it runs off the main loop, in turn with
+      // the page's commands, and its answer is dropped (the status shows the outcome).
+      g_shell->worker.post([] { (void)run_command("sign_out", "{}"); });
+      return;
+    case TrayAction::kShowUninstall:
+      show_main_window();
+      emit_event(kShowUninstallEvent, "true");
+      return;
+    case TrayAction::kOpenFolder:
+      if (auto folder = ensure_sync_folder()) (void)open_local_path(*folder);
+      return;
+  }
+}
+
+// --- start-up --------------------------------------------------------------------------------
+
+template <class Body>
+void start_detached(Body body, const char* what) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    fatal_stop(std::string("VESPERON could not start the ") + what + " thread: " + e.what());
+  }
+}
+
+// The setup step, once, after the window exists. An error is the caller's fatal stop.
+Status setup_app() {
+  if (auto folder = ensure_sync_folder(); !folder) return std::move(folder).take_error();
+  desktop_status_body();
+  if (!g_shell->context.default_icon) fatal_stop("VESPERON icon");
+  if (auto built = g_shell->tray.build(*g_shell->context.default_icon, on_tray_action); !built)
+    return built;
+  if (auto started = g_shell->tray.start_refresh(); !started)
+    fatal_stop("VESPERON could not start the tray thread: " + started.error());
+  start_detached([] { watch_loop(); }, "folder-watch");
+  desktop_status_body();
+  if (status_snapshot().signedIn) {
+    request_sync();
+  } else {
+    start_detached([] { reset_folder_status(); }, "folder-state");
+  }
+  return {};
+}
+
+GdkPixbuf* pixbuf_of(const RgbaImage& image) {
+  GBytes* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                static_cast<int>(image.width),
+                                                static_cast<int>(image.height),
+                                                static_cast<int>(image.width * 4));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+void create_main_window(GtkApplication* app) {
+  const WindowSettings& settings = g_shell->context.window;
+  auto data_folder = app_folder();
+  if (!data_folder) fatal_stop("VESPERON failed to start: " + data_folder.error());
+
+  WebViewOptions options;
+  options.data_folder = *data_folder;
+  options.on_call = on_page_call;
+  options.background_rgba = settings.background_rgba;
+  options.TEST_console_to_stdout = !g_shell->TEST_report_path.empty();
+  auto view = create_web_view(std::move(options));
+  if (!view) fatal_stop("VESPERON failed to start: " + view.error());
+  g_shell->view = *view;
+
+  GtkWidget* window = gtk_application_window_new(app);
+  g_shell->window = GTK_WINDOW(window);
+  gtk_window_set_title(g_shell->window, settings.title.c_str());
+  gtk_window_set_default_size(g_shell->window, settings.width, settings.height);
+  GdkGeometry limits{};
+  limits.min_width = settings.min_width;
+  limits.min_height = settings.min_height;
+  gtk_window_set_geometry_hints(g_shell->window, nullptr, &limits, GDK_HINT_MIN_SIZE);
+  if (settings.centred) gtk_window_set_position(g_shell->window, GTK_WIN_POS_CENTER);
+  if (g_shell->context.default_icon) {
+    GdkPixbuf* icon = pixbuf_of(*g_shell->context.default_icon);
+    gtk_window_set_icon(g_shell->window, icon);
+    g_object_unref(icon);
+  }
+  g_signal_connect(window, "delete-event", G_CALLBACK(hide_on_close), nullptr);
+  if (!g_shell->TEST_report_path.empty()) {
+    g_signal_connect(g_shell->view, "notify::title",
+                     G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer) {
+                       const char* title = webkit_web_view_get_title(v);
+                       TEST_report(std::string("title ") + (title != nullptr ? title : ""));
+                     }),
+                     nullptr);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_shell->view));
+  gtk_widget_show_all(window);
+  load_page(g_shell->view, settings.page);
+}
+
+void on_activate(GtkApplication* app, gpointer /*data*/) {
+  if (g_shell->window != nullptr) {
+    // A second start of the program lands here: bring the running window back.
+    show_main_window();
+    return;
+  }
+  if (auto started = g_shell->worker.start(); !started)
+    fatal_stop("VESPERON could not start the command thread: " + started.error());
+  create_main_window(app);
+  if (auto done = setup_app(); !done) fatal_stop("VESPERON setup failed: " + done.error());
+}
+
+}  // namespace
+
+void run_shell() {
+  install_run_flags_hooks();
+  install_sync_hooks();
+
+  auto context = build_app_context_on_startup_thread();
+  if (!context) fatal_stop(context.error());
+
+  static Shell shell;  // lives until the process ends; never destroyed (end_process)
+  g_shell = &shell;
+  shell.context = std::move(*context);
+  if (const char* report = std::getenv("VESPERON_TEST_REPORT")) shell.TEST_report_path = report;
+
+  g_set_prgname("vesperon");
+  g_set_application_name(shell.context.product_name.c_str());
+  shell.app = gtk_application_new(shell.context.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  if (shell.app == nullptr) fatal_stop("VESPERON failed to start");
+  g_signal_connect(shell.app, "activate", G_CALLBACK(on_activate), nullptr);
+  // A session that ends asks politely first: end as Quit does.
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(signal_number, +[](gpointer) -> gboolean {
+      request_quit(0);
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+  }
+
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(shell.app), nullptr, &error)) {
+    const std::string text = error != nullptr ? error->message : "";
+    g_clear_error(&error);
+    fatal_stop("VESPERON failed to start: " + text);
+  }
+  // A second start only hands over to the first (GApplication activates it) and ends.
+  const bool remote = g_application_get_is_remote(G_APPLICATION(shell.app));
+  // The tray keeps the program alive while the window is hidden.
+  if (!remote) g_application_hold(G_APPLICATION(shell.app));
+  const int status = g_application_run(G_APPLICATION(shell.app), 0, nullptr);
+  end_process(remote ? status : shell.exit_code);
+}
+
+}  // namespace vesperon

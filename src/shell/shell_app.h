@@ -1,0 +1,14 @@
+// The program: one GTK application (single instance by its id; a second start shows the
+// running window and ends), the window "main" with the embedded page, the setup step, the tray
+// and the command bridge.
+//
+// run_shell runs on the main thread and does not return: the process ends with 0 after a quit
+// request, or 101 (message on standard error) when the start fails. Background threads are
+// never joined, so the end skips static destructors (they could run under a live thread).
+#pragma once
+
+namespace vesperon {
+
+[[noreturn]] void run_shell();
+
+}  // namespace vesperon

@@ -1,0 +1,184 @@
+#include "tray/tray_frames.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include <zlib.h>
+
+#include "platform/os_error.h"
+
+namespace vesperon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kRowBytes = kSpinnerSize * 4;
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  out.push_back(static_cast<std::uint8_t>(value >> 24));
+  out.push_back(static_cast<std::uint8_t>(value >> 16));
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+
+// Length, type, data, then the CRC over type and data.
+void put_chunk(std::vector<std::uint8_t>& out, const char (&type)[5], const std::uint8_t* data,
+               std::size_t size) {
+  put_u32(out, static_cast<std::uint32_t>(size));
+  const std::size_t type_at = out.size();
+  out.insert(out.end(), type, type + 4);
+  if (size != 0) out.insert(out.end(), data, data + size);
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  crc = ::crc32(crc, out.data() + type_at, static_cast<uInt>(4 + size));
+  put_u32(out, static_cast<std::uint32_t>(crc));
+}
+
+// Writes all of `bytes` to `fd`, retrying on short writes and signals.
+bool write_all(int fd, const std::uint8_t* bytes, std::size_t size) {
+  while (size != 0) {
+    const ssize_t n = ::write(fd, bytes, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+SpinnerFrames render_spinner_frames() {
+  SpinnerFrames frames;
+  for (std::size_t i = 0; i < kSpinnerFrameCount; ++i) {
+    RgbaImage& frame = frames[i];
+    frame.width = kSpinnerSize;
+    frame.height = kSpinnerSize;
+    frame.pixels.assign(kRowBytes * kSpinnerSize, 0);
+    for (std::size_t j = 0; j < kSpinnerFrameCount; ++j) {
+      // Single precision throughout, so the dots land on exactly the same pixels every time.
+      const float angle = static_cast<float>(j) * 6.2831855f * 0.125f + (-1.5707964f);
+      const float cx = std::cos(angle) * 7.0f + 11.0f;
+      const float cy = std::sin(angle) * 7.0f + 11.0f;
+      const std::size_t steps_back = (i + kSpinnerFrameCount - j) % kSpinnerFrameCount;
+      const auto alpha = static_cast<std::uint8_t>(255 - 28 * steps_back);
+      for (std::uint32_t y = 0; y < kSpinnerSize; ++y) {
+        for (std::uint32_t x = 0; x < kSpinnerSize; ++x) {
+          const float dy = static_cast<float>(y) - cy;
+          const float dx = static_cast<float>(x) - cx;
+          if (dy * dy + dx * dx <= 2.3f) frame.pixels[kRowBytes * y + 4 * x + 3] = alpha;
+        }
+      }
+    }
+  }
+  return frames;
+}
+
+Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image) {
+  if (image.width == 0 || image.height == 0 ||
+      image.pixels.size() != std::size_t{image.width} * image.height * 4) {
+    return make_error("The picture has no pixels or the wrong number of them");
+  }
+  // Every row starts with its filter type; 0 (none) keeps the writer trivial.
+  const std::size_t row_bytes = std::size_t{image.width} * 4;
+  std::vector<std::uint8_t> raw;
+  raw.reserve((row_bytes + 1) * image.height);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    raw.push_back(0);
+    const auto* row = image.pixels.data() + row_bytes * y;
+    raw.insert(raw.end(), row, row + row_bytes);
+  }
+  uLongf packed_size = ::compressBound(static_cast<uLong>(raw.size()));
+  std::vector<std::uint8_t> packed(packed_size);
+  if (::compress2(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()),
+                  Z_BEST_COMPRESSION) != Z_OK) {
+    return make_error("The picture could not be compressed");
+  }
+  packed.resize(packed_size);
+
+  std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  std::vector<std::uint8_t> header;
+  put_u32(header, image.width);
+  put_u32(header, image.height);
+  header.insert(header.end(), {8, 6, 0, 0, 0});  // depth 8, RGBA, deflate, filter 0, no interlace
+  put_chunk(png, "IHDR", header.data(), header.size());
+  put_chunk(png, "IDAT", packed.data(), packed.size());
+  put_chunk(png, "IEND", nullptr, 0);
+  return png;
+}
+
+Status write_png_file(const fs::path& path, const RgbaImage& image) {
+  auto png = encode_png(image);
+  if (!png) return std::move(png).take_error();
+  fs::path temporary = path;
+  temporary += ".part";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                        0600);
+  if (fd < 0) return make_error(os_error_text(errno));
+  const bool written = write_all(fd, png->data(), png->size());
+  const int write_errno = errno;
+  if (::close(fd) != 0 || !written) {
+    const int failure = written ? errno : write_errno;
+    ::unlink(temporary.c_str());
+    return make_error(os_error_text(failure));
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int failure = errno;
+    ::unlink(temporary.c_str());
+    return make_error(os_error_text(failure));
+  }
+  return {};
+}
+
+std::string spinner_icon_name(std::size_t frame) {
+  return "vesperon-busy-" + std::to_string(frame);
+}
+
+Result<fs::path> make_tray_icon_folder() {
+  fs::path base;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code error;
+  if (runtime != nullptr && runtime[0] == '/' && fs::is_directory(runtime, error)) {
+    base = runtime;
+  } else {
+    base = fs::temp_directory_path(error);
+    if (error) return make_error(io_error_text(error));
+  }
+  std::string pattern = (base / "vesperon-tray-XXXXXX").native();
+  // mkdtemp makes the folder with mode 0700 under a name nobody could have taken before.
+  if (::mkdtemp(pattern.data()) == nullptr) return make_error(os_error_text(errno));
+  return fs::path(pattern);
+}
+
+Result<TrayIconFiles> write_tray_icons(const fs::path& folder, const SpinnerFrames& frames,
+                                       const std::optional<RgbaImage>& idle) {
+  TrayIconFiles files;
+  files.folder = folder;
+  for (std::size_t i = 0; i < kSpinnerFrameCount; ++i) {
+    files.frame_names[i] = spinner_icon_name(i);
+    Status written = write_png_file(folder / (files.frame_names[i] + ".png"), frames[i]);
+    if (!written) return std::move(written).take_error();
+  }
+  if (idle) {
+    Status written = write_png_file(folder / (std::string(kIdleIconName) + ".png"), *idle);
+    if (!written) return std::move(written).take_error();
+    files.idle_name = kIdleIconName;
+  }
+  return files;
+}
+
+void remove_tray_icon_folder(const fs::path& folder) {
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
+
+}  // namespace vesperon

@@ -1,0 +1,46 @@
+#include "shell/app_context.h"
+
+#include <gtest/gtest.h>
+
+#include "shell/app_icon.h"
+
+namespace vesperon {
+namespace {
+
+TEST(AppContext, BuiltOnTheStartupThreadWithTheWindowAndIcon) {
+  auto context = build_app_context_on_startup_thread();
+  ASSERT_TRUE(context.ok()) << context.error();
+  EXPECT_EQ(context->identifier, "com.vesperon.desktop");
+  EXPECT_EQ(context->version, "0.1.21");
+  EXPECT_EQ(context->window.label, "main");
+  EXPECT_EQ(context->window.page, "index.html");
+  EXPECT_EQ(context->window.width, 1040);
+  EXPECT_EQ(context->window.min_height, 560);
+  ASSERT_TRUE(context->default_icon.has_value());
+  EXPECT_EQ(context->default_icon->pixels.size(),
+            std::size_t{context->default_icon->width} * context->default_icon->height * 4);
+}
+
+TEST(AppIcon, OpaqueDiscOnTransparentCornersWithAWhiteLetter) {
+  for (const std::uint32_t size : {16u, 22u, 32u, 64u}) {
+    const RgbaImage icon = render_app_icon(size);
+    ASSERT_EQ(icon.pixels.size(), std::size_t{size} * size * 4);
+    const auto at = [&](std::uint32_t x, std::uint32_t y) {
+      return &icon.pixels[(std::size_t{y} * size + x) * 4];
+    };
+    EXPECT_EQ(at(0, 0)[3], 0) << size;
+    EXPECT_EQ(at(size - 1, size - 1)[3], 0) << size;
+    // Left of the letter: the blue ground, opaque.
+    const auto* ground = at(size / 8 + 1, size / 2);
+    EXPECT_EQ(ground[3], 255) << size;
+    EXPECT_EQ(ground[2], 0xff) << size;
+    EXPECT_LT(ground[0], 0x80) << size;
+    // The bottom point of the V is white.
+    const auto* letter = at(size / 2, size * 70 / 100 - 1);
+    EXPECT_GT(letter[0], 0xc0) << size;
+  }
+  EXPECT_TRUE(render_app_icon(0).pixels.empty());
+}
+
+}  // namespace
+}  // namespace vesperon
