@@ -1,10 +1,8 @@
 #include "app/status_commands.h"
 
-#include <nlohmann/json.hpp>
-
 #include "cloud/folders.h"
 #include "cloud/status.h"
-#include "cloud/web_json.h"
+#include "platform/utf8.h"
 #include "sync/run_control.h"
 #include "sync/run_flags.h"
 #include "sync/state_db.h"
@@ -13,14 +11,8 @@ namespace vesperon {
 
 namespace {
 
-// The path as UTF-8 text, invalid sequences replaced by U+FFFD: the page writer already does
-// that replacement, so the text is taken back out of its JSON string.
-std::string path_text(const std::filesystem::path& path) {
-  std::string json;
-  write_json_string(json, path.native());
-  auto parsed = nlohmann::json::parse(json, nullptr, false);
-  return parsed.is_string() ? parsed.get<std::string>() : std::string();
-}
+// The path as UTF-8 text, invalid sequences replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 
 #include "platform/known_folders.h"
 #include "platform/os_error.h"
+#include "platform/utf8.h"
 
 namespace vesperon {
 
@@ -34,78 +35,23 @@ constexpr const char* kNoHome = "The home folder was not found";
 constexpr const char* kNotOnThisPc = "This file is not on this PC yet.";
 constexpr const char* kOutsideSyncFolder = "That file is outside the Vesperon folder.";
 
-// ---- UTF-8 ----
+// ---- white space ----
 
 struct CodePoint {
   std::size_t offset;  // of its first byte
   char32_t value;
 };
 
-struct Decoded {
-  std::size_t length;  // bytes taken; for an ill-formed part, its maximal length (at least 1)
-  bool valid;
-  char32_t value;
-};
-
-// The UTF-8 sequence at `at`: well formed, or the longest ill-formed part (stray
-// continuation, overlong form, surrogate, beyond U+10FFFF, cut short) to replace as one.
-Decoded decode_at(std::string_view text, std::size_t at) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(at);
-  if (lead < 0x80) return {1, true, lead};
-  std::size_t length;
-  char32_t cp;
-  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    cp = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    cp = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {1, false, 0};
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if (at + i >= text.size()) return {i, false, 0};
-    unsigned char next = byte(at + i);
-    if (i == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF)) return {i, false, 0};
-    cp = (cp << 6) | (next & 0x3F);
-  }
-  return {length, true, cp};
-}
-
-std::optional<std::vector<CodePoint>> decode_utf8(std::string_view text) {
+// The code points of `text`; none when it is not valid UTF-8.
+std::optional<std::vector<CodePoint>> code_points(std::string_view text) {
   std::vector<CodePoint> points;
   for (std::size_t at = 0; at < text.size();) {
-    Decoded d = decode_at(text, at);
-    if (!d.valid) return std::nullopt;
-    points.push_back({at, d.value});
-    at += d.length;
+    const Utf8Step step = decode_utf8_at(text, at);
+    if (!step.valid) return std::nullopt;
+    points.push_back({at, step.value});
+    at += step.length;
   }
   return points;
-}
-
-// Invalid sequences become U+FFFD, one per maximal ill-formed part.
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    Decoded d = decode_at(text, at);
-    if (d.valid) {
-      out.append(text.substr(at, d.length));
-    } else {
-      out += "\xEF\xBF\xBD";  // U+FFFD
-    }
-    at += d.length;
-  }
-  return out;
 }
 
 // The Unicode White_Space property.
@@ -116,7 +62,7 @@ bool is_white_space(char32_t c) {
 }
 
 std::optional<std::string> trim_white_space(std::string_view text) {
-  auto points = decode_utf8(text);
+  auto points = code_points(text);
   if (!points) return std::nullopt;
   auto first = std::find_if(points->begin(), points->end(),
                             [](const CodePoint& p) { return !is_white_space(p.value); });

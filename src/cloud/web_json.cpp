@@ -5,44 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/utf8.h"
+
 namespace vesperon {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// Length of the UTF-8 sequence at p. When it is ill-formed, `ok` is false and the length is
-// that of its longest well-formed start (at least one byte), which becomes one U+FFFD; this is
-// the usual "maximal subpart" rule, so each bad stretch is replaced the same way everywhere.
-std::size_t utf8_step(const unsigned char* p, std::size_t n, bool& ok) {
-  const unsigned char lead = p[0];
-  std::size_t need = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    if (lead == 0xE0) lo = 0xA0;  // overlong
-    if (lead == 0xED) hi = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    if (lead == 0xF0) lo = 0x90;  // overlong
-    if (lead == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    ok = false;
-    return 1;
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    if (i >= n || p[i] < lo || p[i] > hi) {
-      ok = false;
-      return i;
-    }
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  ok = true;
-  return need + 1;
-}
 
 template <class Int>
 void put_int(std::string& out, Int value) {
@@ -104,15 +72,15 @@ void write_json_string(std::string& out, std::string_view text) {
       continue;
     }
     if (c >= 0x80) {
-      bool ok = false;
-      const std::size_t len = utf8_step(p + i, n - i, ok);
-      if (ok) {
-        i += len;
+      // Each maximal ill-formed subpart becomes one U+FFFD, as lossy_utf8 does.
+      const Utf8Step step = decode_utf8_at(text, i);
+      if (step.valid) {
+        i += step.length;
         continue;
       }
       out.append(text.data() + run, i - run);
       out += kReplacement;
-      i += len;
+      i += step.length;
       run = i;
       continue;
     }

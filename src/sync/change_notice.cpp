@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "cloud/status.h"
+#include "platform/utf8.h"
 
 namespace vesperon {
 
@@ -42,53 +43,6 @@ bool take_if_new(const std::string& text) {
   } catch (...) {
     cell.poisoned = true;
     return false;
-  }
-}
-
-// Decodes one UTF-8 sequence at `i`: the scalar value and its length, or U+FFFD and 1 for a
-// byte that does not begin a valid, shortest-form sequence.
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
-  constexpr std::pair<char32_t, std::size_t> kBad{U'\uFFFD', 1};
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = 0;
-  char32_t value = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, value = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, value = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, value = b0 & 0x07, min = 0x10000;
-  } else {
-    return kBad;
-  }
-  if (i + len > s.size()) return kBad;
-  for (std::size_t k = 1; k < len; ++k) {
-    const unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return kBad;
-    value = (value << 6) | (b & 0x3F);
-  }
-  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return kBad;
-  return {value, len};
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
 }
 
@@ -153,8 +107,10 @@ std::string notice_text_for_balloon(std::string_view text, std::size_t limit) {
   std::string out;
   std::size_t count = 0;
   for (std::size_t i = 0; i < text.size() && count < limit;) {
-    const auto [c, len] = decode_utf8(text, i);
-    i += len;
+    // A byte that does not begin a valid sequence becomes U+FFFD on its own.
+    const Utf8Step step = decode_utf8_at(text, i);
+    const char32_t c = step.valid ? step.value : U'\uFFFD';
+    i += step.valid ? step.length : 1;
     if (c == U'\n' || c == U'\r' || c == U'"' || c == U'\'') continue;
     append_utf8(out, c);
     ++count;

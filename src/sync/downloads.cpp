@@ -33,6 +33,7 @@
 
 #include "cloud/api.h"
 #include "platform/os_error.h"
+#include "platform/utf8.h"
 #include "sync/content_hash.h"
 #include "sync/transfers.h"
 
@@ -49,41 +50,6 @@ constexpr std::size_t kMaxNameBytes = 255;  // NAME_MAX of the usual Linux file 
 constexpr int kPartialNameAttempts = 8;
 
 Error system_error(int errnum) { return make_error(os_error_text(errnum)); }
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 1;
-    std::uint32_t code = lead;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      code = lead & 0x1Fu;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      code = lead & 0x0Fu;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      code = lead & 0x07u;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0u) != 0x80u) return false;
-      code = (code << 6) | (next & 0x3Fu);
-    }
-    if (length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) return false;
-    if (length == 4 && (code < 0x10000 || code > 0x10FFFF)) return false;
-    i += length;
-  }
-  return true;
-}
 
 // The service's hash counts only when it is non-empty printable ASCII (tabs allowed).
 std::optional<std::string> usable_expected_hash(const std::optional<std::string>& header) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <unordered_set>
 
+#include "platform/utf8.h"
 #include "sync/conflict_names.h"
 
 namespace vesperon {
@@ -20,51 +21,6 @@ constexpr const char* kNameTooLong = "The name is longer than 255 bytes";
 constexpr const char* kPathTooLong = "The path is longer than 4095 bytes";
 constexpr const char* kBadId = "The service gave this item an id that cannot be used";
 constexpr const char* kSameName = "Another item in this folder has the same name";
-
-// Decodes one UTF-8 sequence at `i` (strict: no overlong forms, no surrogates, at most
-// U+10FFFF). Advances `i` past it and gives the code point, or gives none and leaves `i`.
-std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-    min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-    min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-    min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() - i < len) return std::nullopt;
-  for (std::size_t k = 1; k < len; ++k) {
-    const unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  i += len;
-  return cp;
-}
-
-bool is_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (!decode_utf8(s, i)) return false;
-  }
-  return true;
-}
 
 bool has_control(std::string_view s) {
   for (const char c : s) {
@@ -90,48 +46,30 @@ std::string_view trim_white_space(std::string_view s) {
   std::size_t begin = s.size();
   std::size_t end = 0;
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t at = i;
-    const char32_t c = *decode_utf8(s, i);
-    if (!is_white_space(c)) {
-      if (begin == s.size()) begin = at;
-      end = i;
+    const Utf8Step step = decode_utf8_at(s, i);
+    if (!is_white_space(step.value)) {
+      if (begin == s.size()) begin = i;
+      end = i + step.length;
     }
+    i += step.length;
   }
   return begin == s.size() ? std::string_view{} : s.substr(begin, end - begin);
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-// A name fit for an error line: bad bytes and control characters become U+FFFD.
+// A name fit for an error line: control characters and each byte that does not begin a valid
+// sequence become U+FFFD (one per byte, unlike lossy_utf8's one per ill-formed stretch).
 std::string shown_name(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const auto c = decode_utf8(s, i);
-    if (!c) {
+    const Utf8Step step = decode_utf8_at(s, i);
+    if (!step.valid) {
       ++i;
       append_utf8(out, 0xFFFD);
-    } else if (*c < 0x20 || *c == 0x7F) {
-      append_utf8(out, 0xFFFD);
-    } else {
-      append_utf8(out, *c);
+      continue;
     }
+    i += step.length;
+    append_utf8(out, step.value < 0x20 || step.value == 0x7F ? char32_t{0xFFFD} : step.value);
   }
   return out;
 }
@@ -143,7 +81,7 @@ struct NameCheck {
 };
 
 NameCheck check_name(std::string_view raw) {
-  if (!is_utf8(raw)) return {{}, kNameNotUtf8};
+  if (!is_valid_utf8(raw)) return {{}, kNameNotUtf8};
   if (has_control(raw)) return {{}, kNameControl};
   if (has_separator(raw)) return {{}, kNameSlash};
   const std::string_view name = trim_white_space(raw);
@@ -155,7 +93,7 @@ NameCheck check_name(std::string_view raw) {
 
 bool usable_id(std::string_view id) {
   return !id.empty() && id.size() <= kMaxNameBytes && !id.starts_with(kHoldPrefix) &&
-         is_utf8(id) && !has_control(id) && !has_separator(id);
+         is_valid_utf8(id) && !has_control(id) && !has_separator(id);
 }
 
 enum class Visit : std::uint8_t { kUnknown, kOnChain, kDone };

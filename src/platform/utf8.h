@@ -1,0 +1,37 @@
+// UTF-8 text: checking it, decoding one code point, encoding one, and the lossy repair used
+// wherever outside bytes (file names, paths) become text that is shown or sent.
+//
+// "Valid" is the Unicode rule for well-formed sequences: shortest form only (no overlongs such
+// as C0 80), no surrogates (U+D800..U+DFFF), nothing above U+10FFFF, no sequence cut short.
+// An ill-formed stretch is measured by the usual "maximal subpart" rule: the longest start of
+// a sequence that could still have become valid, at least one byte.
+//
+// Pure functions: thread-safe, no allocation beyond the returned text, never fail.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vesperon {
+
+struct Utf8Step {
+  std::size_t length;  // bytes of the sequence when valid, else of its maximal subpart (>= 1)
+  bool valid;
+  char32_t value;  // the code point when valid, 0 otherwise
+};
+
+// The sequence that begins at byte `at`, which must be inside `text`.
+Utf8Step decode_utf8_at(std::string_view text, std::size_t at);
+
+bool is_valid_utf8(std::string_view text);
+
+// `text` with each maximal ill-formed subpart replaced by one U+FFFD; valid text comes back
+// unchanged.
+std::string lossy_utf8(std::string_view text);
+
+// Appends the UTF-8 form of `c`, which must be a code point (<= U+10FFFF) that is not a
+// surrogate; other values are encoded by the same bit pattern and are not valid text.
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace vesperon

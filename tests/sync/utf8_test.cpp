@@ -1,0 +1,90 @@
+#include "platform/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vesperon {
+namespace {
+
+#define FFFD "\xEF\xBF\xBD"
+
+struct TextCase {
+  const char* what;
+  std::string input;
+  bool valid;
+  std::string lossy;  // lossy_utf8(input)
+};
+
+TEST(Utf8, ValidityAndLossyRepair) {
+  const std::vector<TextCase> cases = {
+      {"empty", "", true, ""},
+      {"ASCII with NUL", std::string("a\0b", 3), true, std::string("a\0b", 3)},
+      {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true,
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"around the surrogates", "\xED\x9F\xBF\xEE\x80\x80", true, "\xED\x9F\xBF\xEE\x80\x80"},
+      {"U+10FFFF", "\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},
+      {"overlong two bytes", "\xC0\x80", false, FFFD FFFD},
+      {"overlong C1", "\xC1\xBF", false, FFFD FFFD},
+      {"overlong three bytes", "\xE0\x80\xAF", false, FFFD FFFD FFFD},
+      {"overlong four bytes", "\xF0\x8F\xBF\xBF", false, FFFD FFFD FFFD FFFD},
+      {"high surrogate", "\xED\xA0\x80", false, FFFD FFFD FFFD},
+      {"low surrogate", "\xED\xBF\xBF", false, FFFD FFFD FFFD},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false, FFFD FFFD FFFD FFFD},
+      {"lead F5", "\xF5\x80\x80\x80", false, FFFD FFFD FFFD FFFD},
+      {"cut short at the end: one replacement", "a\xF0\x9F\x98", false, "a" FFFD},
+      {"cut short by ASCII", "\xE2\x82" "a", false, FFFD "a"},
+      {"cut short by a new lead", "\xE2\xC3\xA9", false, FFFD "\xC3\xA9"},
+      {"stray continuation bytes", "\x80\xBF", false, FFFD FFFD},
+      {"FF between text", "a\xFF" "b", false, "a" FFFD "b"},
+  };
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(is_valid_utf8(c.input), c.valid);
+    EXPECT_EQ(lossy_utf8(c.input), c.lossy);
+    EXPECT_TRUE(is_valid_utf8(lossy_utf8(c.input)));
+  }
+}
+
+struct StepCase {
+  const char* what;
+  std::string input;
+  std::size_t at;
+  Utf8Step step;
+};
+
+TEST(Utf8, DecodeOneSequence) {
+  const std::vector<StepCase> cases = {
+      {"ASCII", "xA", 1, {1, true, U'A'}},
+      {"inside the text", "a\xE2\x82\xAC" "b", 1, {3, true, U'\u20AC'}},
+      {"four bytes", "\xF0\x9F\x98\x80", 0, {4, true, U'\U0001F600'}},
+      {"continuation byte", "\xE2\x82\xAC", 1, {1, false, 0}},
+      {"bad second byte", "\xE0\x9F\x80", 0, {1, false, 0}},
+      {"bad third byte", "\xF0\x9F\x41", 0, {2, false, 0}},
+      {"cut short", "\xF0\x9F\x98", 0, {3, false, 0}},
+  };
+  for (const StepCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Utf8Step step = decode_utf8_at(c.input, c.at);
+    EXPECT_EQ(step.length, c.step.length);
+    EXPECT_EQ(step.valid, c.step.valid);
+    EXPECT_EQ(step.value, c.step.value);
+  }
+}
+
+TEST(Utf8, AppendRoundTripsAtEachLengthBoundary) {
+  for (const char32_t c : {U'\0', U'\x7F', U'\x80', U'\u07FF', U'\u0800', U'\uD7FF', U'\uE000',
+                           U'\uFFFF', U'\U00010000', U'\U0010FFFF'}) {
+    SCOPED_TRACE(static_cast<unsigned>(c));
+    std::string text;
+    append_utf8(text, c);
+    const Utf8Step step = decode_utf8_at(text, 0);
+    EXPECT_TRUE(step.valid);
+    EXPECT_EQ(step.length, text.size());
+    EXPECT_EQ(step.value, c);
+  }
+}
+
+}  // namespace
+}  // namespace vesperon
