@@ -1,0 +1,406 @@
+// Whole sync runs over a large tree against the local test service (in this process, loopback),
+// each in a temporary home: the first sync up (files made locally, cloud empty), the first sync
+// down (cloud filled, local empty), a run with nothing to do in the same process, and one in a
+// fresh process (this program started again with --noop-child). Per run: wall time, requests
+// the service received, and peak memory per entry (files and folders).
+//
+// The floor, measured in the same home: `curl` fetching the same tree listing plus
+// `find -printf` over the same sync folder (best of 3 each). Aim: a run with nothing to do
+// within 3 times the floor, and under 0.5 KB of peak memory per entry.
+//
+// Memory: the in-process runs share the process with the test service (and its request log),
+// so their figure is the peak resident size during the run, service included; the fresh
+// process runs the engine alone, and its figure is that process's own high-water mark. Figures
+// only, nothing is asserted.
+//
+// Usage: sync_bench [small|full|large ...]   (default full)
+//   small  730 files in 72 folders (10 files and 8 subfolders per folder, 2 levels)
+//   full   46,810 files in 4,680 folders (10 files and 8 subfolders per folder, 4 levels)
+//   large  100,000 files in 11,110 folders (9 files and 10 subfolders per folder, 4 levels,
+//          10 at the top)
+// VESPERON_BENCH_CHILD_WRAP: a command put in front of the fresh process, words split on spaces
+// (e.g. "perf record -g -o /tmp/noop.data"), to profile the run with nothing to do.
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cloud/api.h"
+#include "cloud/folders.h"
+#include "cloud/status.h"
+#include "sync/change_notice.h"
+#include "sync/revision_marker.h"
+#include "sync/run_control.h"
+#include "sync/run_flags.h"
+#include "sync/sync_run.h"
+#include "testserver/service.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using vesperon::testserver::Service;
+
+constexpr std::size_t kFileBytes = 64;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "sync_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Shape {
+  const char* name;
+  int fanout;     // subfolders per folder, above the last level
+  int levels;     // levels of folders below the sync folder
+  int files;      // files per folder
+  int top_files;  // files directly in the sync folder
+  std::uint64_t folder_count() const {
+    std::uint64_t total = 0, level = 1;
+    for (int i = 0; i < levels; ++i) total += (level *= static_cast<std::uint64_t>(fanout));
+    return total;
+  }
+  std::uint64_t file_count() const {
+    return folder_count() * static_cast<std::uint64_t>(files) + static_cast<std::uint64_t>(top_files);
+  }
+  std::uint64_t entries() const { return folder_count() + file_count(); }
+};
+
+std::optional<Shape> shape_named(const std::string& name) {
+  if (name == "small") return Shape{"small", 8, 2, 10, 10};
+  if (name == "full") return Shape{"full", 8, 4, 10, 10};
+  if (name == "large") return Shape{"large", 10, 4, 9, 10};
+  return std::nullopt;
+}
+
+std::string folder_name(int i) { return "Folder " + std::to_string(i + 1); }
+std::string file_name(int i) { return "file " + std::to_string(i + 1) + ".txt"; }
+
+// Relative paths of every folder of the shape, parents before children ("" is the top).
+std::vector<std::string> folder_paths(const Shape& shape) {
+  std::vector<std::string> out{""};
+  std::size_t level_start = 0;
+  for (int level = 0; level < shape.levels; ++level) {
+    const std::size_t level_end = out.size();
+    for (std::size_t p = level_start; p < level_end; ++p) {
+      for (int f = 0; f < shape.fanout; ++f) {
+        const std::string parent = out[p];
+        out.push_back(parent.empty() ? folder_name(f) : parent + "/" + folder_name(f));
+      }
+    }
+    level_start = level_end;
+  }
+  return out;
+}
+
+void write_small_file(const fs::path& path, const std::string& seed) {
+  std::string content;
+  while (content.size() < kFileBytes) content += seed + "\n";
+  content.resize(kFileBytes);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+    fail("cannot write " + path.string());
+  }
+  ::close(fd);
+}
+
+void make_local_tree(const Shape& shape, const fs::path& root) {
+  for (const auto& rel : folder_paths(shape)) {
+    const fs::path dir = rel.empty() ? root : root / rel;
+    fs::create_directories(dir);
+    const int files = rel.empty() ? shape.top_files : shape.files;
+    for (int i = 0; i < files; ++i) write_small_file(dir / file_name(i), rel + "/" + file_name(i));
+  }
+}
+
+// Folders of files in one store transaction per parent: each call makes `fanout` folders of
+// `files` files below one folder of the level above.
+void make_remote_tree(const Shape& shape, Service& service) {
+  for (int i = 0; i < shape.top_files; ++i) {
+    auto made = service.control("file", {{"path", file_name(i)}, {"size", kFileBytes}, {"seed", i}});
+    if (!made) fail("file: " + made.refusal().error);
+  }
+  const auto folders = folder_paths(shape);
+  std::uint64_t parents = 0, level = 1;
+  for (int i = 0; i + 1 < shape.levels; ++i) parents += (level *= static_cast<std::uint64_t>(shape.fanout));
+  for (std::uint64_t p = 0; p <= parents; ++p) {
+    nlohmann::json args{{"folders", shape.fanout}, {"files", shape.files}, {"size", kFileBytes}};
+    if (!folders[p].empty()) args["parentPath"] = folders[p];
+    auto made = service.control("populate", args);
+    if (!made) fail("populate: " + made.refusal().error);
+  }
+}
+
+// Peak resident size of this process, and its reset (Linux 4.0+), so each run has its own peak.
+long status_kb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  const std::size_t length = std::strlen(field);
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, length, field) == 0) return std::strtol(line.c_str() + length, nullptr, 10);
+  }
+  return -1;
+}
+
+long peak_rss_kb() { return status_kb("VmHWM:"); }
+long rss_kb() { return status_kb("VmRSS:"); }
+
+void reset_peak_rss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+struct Figures {
+  double seconds = 0;
+  std::uint64_t requests = 0;
+  long peak_kb = 0;
+  long start_kb = 0;  // resident size when the run began
+  std::string outcome = "ok";
+};
+
+void print_figures(const char* what, const Figures& f, const Shape& shape, double floor_s) {
+  const auto entries = static_cast<double>(shape.entries());
+  std::printf("  %-28s %8.2f s  %7llu requests  peak %7ld KB = %.2f KB/entry, %7ld KB above start = %.2f KB/entry",
+              what, f.seconds, static_cast<unsigned long long>(f.requests), f.peak_kb,
+              static_cast<double>(f.peak_kb) / entries, f.peak_kb - f.start_kb,
+              static_cast<double>(f.peak_kb - f.start_kb) / entries);
+  if (floor_s > 0) std::printf("  %.1fx floor", f.seconds / floor_s);
+  if (f.outcome != "ok") std::printf("  [%s]", f.outcome.c_str());
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+std::string error_line_summary() {
+  const auto status = vesperon::status_snapshot();
+  if (status.errors.empty()) return "ok";
+  return std::to_string(status.errors.size()) + " error lines, first: " + status.errors.front();
+}
+
+// The log keeps only its newest entries, so requests are counted by sequence number.
+std::uint64_t last_request_seq(const Service& service) {
+  const auto log = service.request_log();
+  return log.empty() ? 0 : log.back().value("seq", std::uint64_t{0});
+}
+
+Figures run_here(Service& service) {
+  const std::uint64_t seq_before = last_request_seq(service);
+  reset_peak_rss();
+  Figures f;
+  f.start_kb = rss_kb();
+  const auto start = Clock::now();
+  const vesperon::Status result = vesperon::sync_once();
+  f.seconds = seconds_since(start);
+  f.peak_kb = peak_rss_kb();
+  f.requests = last_request_seq(service) - seq_before;
+  f.outcome = result ? error_line_summary() : "run error: " + result.error();
+  return f;
+}
+
+// Runs `argv` with its standard output into `out` (or /dev/null); returns the exit status.
+int spawn_wait(const std::vector<std::string>& argv, const std::string& out = "/dev/null") {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) fail("cannot start " + argv[0] + ": " + std::strerror(spawned));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) fail("waitpid failed");
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+double best_of_3(const std::function<void()>& body) {
+  double best = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = Clock::now();
+    body();
+    best = std::min(best, seconds_since(start));
+  }
+  return best;
+}
+
+// The run with nothing to do, in a new process: the child writes "seconds peak_kb start_kb
+// outcome".
+// Its high-water mark is read from /proc inside the child, since the rusage of a spawned child
+// also counts the parent's pages it briefly shared.
+Figures run_in_fresh_process(Service& service, const fs::path& home) {
+  std::vector<std::string> argv;
+  if (const char* wrap = std::getenv("VESPERON_BENCH_CHILD_WRAP")) {
+    std::istringstream words(wrap);
+    for (std::string w; words >> w;) argv.push_back(w);
+  }
+  argv.push_back(fs::read_symlink("/proc/self/exe").string());
+  argv.push_back("--noop-child");
+  const fs::path out = home / "child.out";
+  const std::uint64_t seq_before = last_request_seq(service);
+  const auto start = Clock::now();
+  const int code = spawn_wait(argv, out.string());
+  Figures f;
+  const double outside = seconds_since(start);
+  f.requests = last_request_seq(service) - seq_before;
+  std::ifstream in(out);
+  std::string rest;
+  in >> f.seconds >> f.peak_kb >> f.start_kb;
+  std::getline(in, rest);
+  f.outcome = code == 0 ? rest.substr(rest.find_first_not_of(' ') == std::string::npos ? rest.size()
+                                                                                       : rest.find_first_not_of(' '))
+                        : "exit code " + std::to_string(code);
+  std::printf("  (fresh process, start to exit: %.2f s)\n", outside);
+  return f;
+}
+
+int noop_child() {
+  vesperon::install_run_flags_hooks();
+  vesperon::install_sync_hooks();
+  vesperon::TEST_set_notice_display([](const std::string&, const std::string&) {});
+  const long start_kb = rss_kb();
+  const auto start = Clock::now();
+  const vesperon::Status result = vesperon::sync_once();
+  const double seconds = seconds_since(start);
+  std::printf("%.6f %ld %ld %s\n", seconds, peak_rss_kb(), start_kb,
+              result ? error_line_summary().c_str() : ("run error: " + result.error()).c_str());
+  return result ? 0 : 1;
+}
+
+// A temporary home with the test service in it, signed in; put back and removed at the end.
+class BenchHome {
+ public:
+  BenchHome() {
+    std::string pattern = (fs::temp_directory_path() / "vesperon-sync-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) fail("mkdtemp failed");
+    root_ = pattern;
+    ::setenv("HOME", root_.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    service_ = std::make_unique<Service>(root_ / "service");
+    if (auto started = service_->start(); !started) fail("service: " + started.refusal().error);
+    ::setenv("VESPERON_SERVICE_ORIGIN", service_->origin().c_str(), 1);
+    vesperon::HttpClient client = vesperon::api_client();
+    auto login = vesperon::send_login(client, "user@example.com", "password", "Bench PC");
+    if (!login) fail("login: " + login.error());
+    token_ = login->token;
+    if (!vesperon::write_device_token(token_)) fail("cannot store the device token");
+    vesperon::TEST_reset_remote_marker();
+    vesperon::TEST_reset_status();
+  }
+  ~BenchHome() {
+    service_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  BenchHome(const BenchHome&) = delete;
+  BenchHome& operator=(const BenchHome&) = delete;
+
+  const fs::path& root() const { return root_; }
+  fs::path sync_folder() const { return root_ / "Vesperon"; }
+  Service& service() { return *service_; }
+
+  // curl fetching the tree listing, plus find listing the sync folder; best of 3 each.
+  double floor_seconds() {
+    const fs::path header = root_ / "token-header";
+    {
+      std::ofstream out(header);
+      out << "X-Vesperon-Token: " << token_ << "\n";
+    }
+    fs::permissions(header, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string url = service_->api_url();
+    const double curl_s = best_of_3([&] {
+      if (spawn_wait({"curl", "-sS", "--fail", "-o", "/dev/null", "-H", "@" + header.string(), url}) != 0) {
+        fail("curl failed");
+      }
+    });
+    const double find_s = best_of_3([&] {
+      if (spawn_wait({"find", sync_folder().string(), "-printf", "%P %y %s %T@\\n"}) != 0) fail("find failed");
+    });
+    std::printf("  floor: curl tree listing %.3f s + find -printf %.3f s = %.3f s\n", curl_s, find_s,
+                curl_s + find_s);
+    return curl_s + find_s;
+  }
+
+ private:
+  fs::path root_;
+  std::unique_ptr<Service> service_;
+  std::string token_;
+};
+
+void bench_shape(const Shape& shape) {
+  std::printf("== %s tree: %llu files in %llu folders (%llu entries)\n", shape.name,
+              static_cast<unsigned long long>(shape.file_count()),
+              static_cast<unsigned long long>(shape.folder_count()),
+              static_cast<unsigned long long>(shape.entries()));
+  std::fflush(stdout);
+
+  double floor_s = 0;
+  {
+    BenchHome home;
+    auto start = Clock::now();
+    make_local_tree(shape, home.sync_folder());
+    std::printf("  (local tree written in %.2f s)\n", seconds_since(start));
+    floor_s = home.floor_seconds();
+    print_figures("first sync up", run_here(home.service()), shape, 0);
+    print_figures("nothing to do, same process", run_here(home.service()), shape, floor_s);
+    print_figures("nothing to do, new process", run_in_fresh_process(home.service(), home.root()), shape,
+                  floor_s);
+  }
+  {
+    BenchHome home;
+    auto start = Clock::now();
+    make_remote_tree(shape, home.service());
+    std::printf("  (cloud tree made in %.2f s)\n", seconds_since(start));
+    print_figures("first sync down", run_here(home.service()), shape, 0);
+    floor_s = home.floor_seconds();
+    print_figures("nothing to do, same process", run_here(home.service()), shape, floor_s);
+    print_figures("nothing to do, new process", run_in_fresh_process(home.service(), home.root()), shape,
+                  floor_s);
+  }
+  std::printf("  aim: nothing to do within 3x the floor, peak under 0.5 KB/entry\n\n");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--noop-child") == 0) return noop_child();
+
+  std::vector<Shape> shapes;
+  for (int i = 1; i < argc; ++i) {
+    auto shape = shape_named(argv[i]);
+    if (!shape) {
+      std::fprintf(stderr, "usage: sync_bench [small|full|large ...]\n");
+      return 2;
+    }
+    shapes.push_back(*shape);
+  }
+  if (shapes.empty()) shapes.push_back(*shape_named("full"));
+
+  vesperon::install_run_flags_hooks();
+  vesperon::install_sync_hooks();
+  vesperon::TEST_set_notice_display([](const std::string&, const std::string&) {});
+  for (const auto& shape : shapes) bench_shape(shape);
+  return 0;
+}
