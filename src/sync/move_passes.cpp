@@ -17,6 +17,28 @@ namespace vesperon {
 
 namespace {
 
+// Where a moved item goes when exactly one local place fits it: the place, its name and the
+// parent's remote id. None when the move cannot be sent now (several places fit, a name the
+// service would not keep, an unsafe id, a parent the service does not know); the caller then
+// holds the id.
+struct MoveTarget {
+  std::string rel;
+  std::string name;
+  std::optional<std::string> parent_id;
+};
+
+std::optional<MoveTarget> move_target(const std::vector<std::string>& candidates,
+                                      const std::string& id, const ReversePathMap& ids_by_path) {
+  if (candidates.size() != 1) return std::nullopt;
+  MoveTarget target{candidates.front(), file_name_of(candidates.front()), std::nullopt};
+  if (!check_cloud_name(target.name) || !check_remote_id(id)) return std::nullopt;
+  if (const auto parent = parent_rel_path(target.rel)) {
+    target.parent_id = remote_id_for_path(ids_by_path, *parent);
+    if (!target.parent_id) return std::nullopt;
+  }
+  return target;
+}
+
 constexpr const char* kFolderKind = "folder";
 constexpr const char* kFileKind = "file";
 
@@ -275,24 +297,14 @@ Status send_local_folder_moves(HttpClient& client, const std::string& token, Sta
       if (children_of(path) == old_names) fitting.push_back(path);
     }
     if (fitting.empty()) continue;
-    if (fitting.size() > 1) {
+    auto target = move_target(fitting, id, ids_by_path);
+    if (!target) {
       held_ids.insert(id);
       continue;
     }
-    const std::string to = fitting.front();
-    const std::string new_name = file_name_of(to);
-    if (!check_cloud_name(new_name) || !check_remote_id(id)) {
-      held_ids.insert(id);
-      continue;
-    }
-    std::optional<std::string> parent_id;
-    if (const auto parent = parent_rel_path(to)) {
-      parent_id = remote_id_for_path(ids_by_path, *parent);
-      if (!parent_id) {
-        held_ids.insert(id);
-        continue;
-      }
-    }
+    const std::string to = target->rel;
+    const std::string new_name = target->name;
+    const std::optional<std::string> parent_id = target->parent_id;
     // A reply that does not read is an error here too: the service may or may not have moved
     // the folder, so nothing is rewritten and the next run settles it. Until then its new
     // place is nobody's new folder.
@@ -434,24 +446,14 @@ Status local_move_pass(HttpClient& client, const std::string& token, StateDb& db
       if (!ids_by_path.contains(path)) candidates.push_back(path);
     }
     if (candidates.empty()) continue;
-    if (candidates.size() > 1) {
+    auto target = move_target(candidates, id, ids_by_path);
+    if (!target) {
       held_ids.insert(id);
       continue;
     }
-    const std::string to = candidates.front();
-    const std::string new_name = file_name_of(to);
-    if (!check_cloud_name(new_name) || !check_remote_id(id)) {
-      held_ids.insert(id);
-      continue;
-    }
-    std::optional<std::string> parent_id;
-    if (const auto parent = parent_rel_path(to)) {
-      parent_id = remote_id_for_path(ids_by_path, *parent);
-      if (!parent_id) {
-        held_ids.insert(id);
-        continue;
-      }
-    }
+    const std::string to = target->rel;
+    const std::string new_name = target->name;
+    const std::optional<std::string> parent_id = target->parent_id;
     if (auto renamed = remote_rename(client, token, id, new_name, parent_id); !renamed) {
       // The service may have moved it all the same: the file is no candidate for another
       // record, and the run does not upload it as new.
