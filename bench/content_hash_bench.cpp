@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/test_file.h"
 #include "sync/content_hash.h"
 
 extern char** environ;
@@ -27,25 +28,6 @@ namespace fs = std::filesystem;
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "content_hash_bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-void write_test_file(const fs::path& path, std::size_t mib) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) fail("cannot create " + path.string());
-  std::vector<std::uint64_t> block(1024 * 1024 / sizeof(std::uint64_t));
-  std::uint64_t state = 0x9E3779B97F4A7C15u;
-  for (std::uint64_t& word : block) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    word = state;
-  }
-  for (std::size_t i = 0; i < mib; ++i) {
-    block[0] = i;  // no two blocks alike
-    const auto size = static_cast<ssize_t>(block.size() * sizeof(std::uint64_t));
-    if (::write(fd, block.data(), static_cast<std::size_t>(size)) != size) fail("write failed");
-  }
-  ::close(fd);
 }
 
 // Runs `openssl dgst -sha256 FILE` and returns the digest it prints.
@@ -96,7 +78,7 @@ int main(int argc, char** argv) {
   if (::mkdtemp(pattern.data()) == nullptr) fail("cannot make a temporary folder");
   const fs::path folder = pattern;
   const fs::path file = folder / "data.bin";
-  write_test_file(file, mib);
+  if (!vesperon::bench::write_test_file(file, mib)) fail("cannot write " + file.string());
 
   double ours = 1e300;
   double theirs = 1e300;

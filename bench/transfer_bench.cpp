@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/test_file.h"
 #include "cloud/api.h"
 #include "sync/content_hash.h"
 #include "sync/transfers.h"
@@ -38,25 +39,6 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "transfer_bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-void write_test_file(const fs::path& path, std::size_t mib) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) fail("cannot create " + path.string());
-  std::vector<std::uint64_t> block(1024 * 1024 / sizeof(std::uint64_t));
-  std::uint64_t state = 0x9E3779B97F4A7C15u;
-  for (std::uint64_t& word : block) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    word = state;
-  }
-  for (std::size_t i = 0; i < mib; ++i) {
-    block[0] = i;
-    const auto size = static_cast<ssize_t>(block.size() * sizeof(std::uint64_t));
-    if (::write(fd, block.data(), static_cast<std::size_t>(size)) != size) fail("write failed");
-  }
-  ::close(fd);
 }
 
 // Cuts `source` into part files of the part size, for curl to send one by one.
@@ -140,7 +122,7 @@ int main(int argc, char** argv) {
   const std::string token_header = std::string(vesperon::kTokenHeader) + ": " + token;
 
   const fs::path source = root / "source.bin";
-  write_test_file(source, mib);
+  if (!vesperon::bench::write_test_file(source, mib)) fail("cannot write " + source.string());
   const auto parts = split_parts(source, root / "parts");
   auto local_sha = vesperon::file_sha256(source);
   if (!local_sha) fail("hash: " + local_sha.error());

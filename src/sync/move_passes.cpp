@@ -302,9 +302,9 @@ Status send_local_folder_moves(HttpClient& client, const std::string& token, Sta
       held_ids.insert(id);
       continue;
     }
-    const std::string to = target->rel;
-    const std::string new_name = target->name;
-    const std::optional<std::string> parent_id = target->parent_id;
+    const std::string& to = target->rel;
+    const std::string& new_name = target->name;
+    const std::optional<std::string>& parent_id = target->parent_id;
     // A reply that does not read is an error here too: the service may or may not have moved
     // the folder, so nothing is rewritten and the next run settles it. Until then its new
     // place is nobody's new folder.
@@ -451,9 +451,9 @@ Status local_move_pass(HttpClient& client, const std::string& token, StateDb& db
       held_ids.insert(id);
       continue;
     }
-    const std::string to = target->rel;
-    const std::string new_name = target->name;
-    const std::optional<std::string> parent_id = target->parent_id;
+    const std::string& to = target->rel;
+    const std::string& new_name = target->name;
+    const std::optional<std::string>& parent_id = target->parent_id;
     if (auto renamed = remote_rename(client, token, id, new_name, parent_id); !renamed) {
       // The service may have moved it all the same: the file is no candidate for another
       // record, and the run does not upload it as new.
