@@ -291,6 +291,30 @@ Status rename_below(const std::filesystem::path& root, std::string_view from_rel
   return {};
 }
 
+namespace {
+
+LocalState state_of(const struct stat& st) {
+  LocalState state;
+  state.exists = true;
+  state.is_regular = S_ISREG(st.st_mode);
+  state.is_folder = S_ISDIR(st.st_mode);
+  state.size = static_cast<std::uint64_t>(st.st_size);
+  state.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  state.inode = static_cast<std::uint64_t>(st.st_ino);
+  return state;
+}
+
+}  // namespace
+
+Result<LocalState> local_state_in(const DirFd& folder, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return LocalState{};
+    return system_error(errno);
+  }
+  return state_of(st);
+}
+
 Result<LocalState> local_state_below(const std::filesystem::path& root, std::string_view rel) {
   auto parts = split_components(rel);
   if (!parts) return std::move(parts).take_error();
@@ -308,19 +332,9 @@ Result<LocalState> local_state_below(const std::filesystem::path& root, std::str
       if (err == ENOENT) return LocalState{};
       return system_error(err);
     }
-    const std::string name(parts->back());
-    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return LocalState{};
-      return system_error(errno);
-    }
+    return local_state_in(parent, std::string(parts->back()));
   }
-  LocalState state;
-  state.exists = true;
-  state.is_regular = S_ISREG(st.st_mode);
-  state.size = static_cast<std::uint64_t>(st.st_size);
-  state.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  state.inode = static_cast<std::uint64_t>(st.st_ino);
-  return state;
+  return state_of(st);
 }
 
 }  // namespace vesperon

@@ -64,6 +64,7 @@ Status rename_below(const std::filesystem::path& root, std::string_view from_rel
 struct LocalState {
   bool exists = false;
   bool is_regular = false;
+  bool is_folder = false;
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
   std::uint64_t inode = 0;
@@ -71,5 +72,7 @@ struct LocalState {
 };
 // lstat of `rel` below `root`, without following links anywhere on the way.
 Result<LocalState> local_state_below(const std::filesystem::path& root, std::string_view rel);
+// lstat of the entry `name` in an open folder: the cheap form for many items of one folder.
+Result<LocalState> local_state_in(const DirFd& folder, const std::string& name);
 
 }  // namespace vesperon

@@ -153,6 +153,23 @@ Status run_one(sqlite3* db, const char* sql, std::initializer_list<std::string_v
   return st.run();
 }
 
+// Runs `body` inside one write transaction: all of it lands with one journal sync, or none of
+// it when the body or the commit fails.
+template <typename Body>
+Status in_transaction(sqlite3* db, Body&& body) {
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return make_error(db_error_text(db));
+  }
+  Status done = body();
+  if (done && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    done = make_error(db_error_text(db));
+  }
+  if (!done && sqlite3_get_autocommit(db) == 0) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  return done;
+}
+
 }  // namespace
 
 // The connection handle stays private to this file.
@@ -264,15 +281,18 @@ Status upsert_seen(StateDb& db, const SeenEntry& entry) {
 
 Status upsert_seen_entries(StateDb& db, const std::vector<SeenEntry>& entries) {
   if (entries.empty()) return {};
-  Statement st(StateDbAccess::handle(db), kSeenUpsert);
-  for (const SeenEntry& entry : entries) {
-    st.bind_text(1, entry.remote_id);
-    st.bind_text(2, entry.rel_path);
-    st.bind_text(3, entry.kind);
-    if (auto done = st.run(); !done) return done;
-    st.reset();
-  }
-  return {};
+  sqlite3* handle = StateDbAccess::handle(db);
+  return in_transaction(handle, [&]() -> Status {
+    Statement st(handle, kSeenUpsert);
+    for (const SeenEntry& entry : entries) {
+      st.bind_text(1, entry.remote_id);
+      st.bind_text(2, entry.rel_path);
+      st.bind_text(3, entry.kind);
+      if (auto done = st.run(); !done) return done;
+      st.reset();
+    }
+    return {};
+  });
 }
 
 Status update_seen_path(StateDb& db, const std::string& new_rel_path,
@@ -282,8 +302,11 @@ Status update_seen_path(StateDb& db, const std::string& new_rel_path,
 
 Status forget_remote_id(StateDb& db, const std::string& remote_id) {
   sqlite3* handle = StateDbAccess::handle(db);
-  if (auto done = run_one(handle, kSeenDelete, {remote_id}); !done) return done;
-  if (auto done = run_one(handle, kRecordDelete, {remote_id}); !done) return done;
+  Status done = in_transaction(handle, [&]() -> Status {
+    if (auto gone = run_one(handle, kSeenDelete, {remote_id}); !gone) return gone;
+    return run_one(handle, kRecordDelete, {remote_id});
+  });
+  if (!done) return done;
   forget_file_hash(remote_id);
   return {};
 }

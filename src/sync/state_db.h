@@ -10,20 +10,14 @@
 // statement that meets another connection's lock waits up to 5 s before failing.
 //
 // Statements: prepared afresh for each call and finalized before it returns; no statement
-// cache, no pragma, no explicit transaction, so each statement commits on its own and what an
-// earlier statement wrote stays when a later one fails. Every outside text is bound as a
-// parameter with its length (texts may hold any bytes, NUL included) and read back byte for
-// byte; nothing is ever spliced into SQL.
+// cache, no pragma. Each verb commits on its own; the two list verbs (upsert_seen_entries,
+// forget_remote_id) run in one transaction each, so they cost one journal sync and land whole
+// or not at all. Every outside text is bound as a parameter with its length (texts may hold any
+// bytes, NUL included) and read back byte for byte; nothing is ever spliced into SQL.
 //
 // Errors: Result values holding the database's error text (db_error_text); a column that holds
 // another type than the one read is an error too. No verb throws.
 //
-// Where batching would help later: the seen rewrite at the end of a run and forget_remote_id
-// each run several single-row statements, and in autocommit mode every one of them waits for
-// its own journal sync. Wrapping upsert_seen_entries in one transaction (and passing it only the
-// rows that changed), or the two deletes of forget_remote_id in one, would make them cheaper
-// and all-or-nothing; the verbs take whole lists so that can change here without touching
-// callers.
 #pragma once
 
 #include <cstdint>
@@ -120,15 +114,14 @@ Status upsert_record(StateDb& db, const std::string& remote_id, const SyncRecord
 Result<SeenMap> load_seen(StateDb& db);
 // Creates or replaces one row.
 Status upsert_seen(StateDb& db, const SeenEntry& entry);
-// upsert_seen for each entry in order (one statement, run once per row); stops at the first
-// failure, leaving the rows before it written.
+// upsert_seen for each entry, in one transaction: a failure leaves none of them written.
 Status upsert_seen_entries(StateDb& db, const std::vector<SeenEntry>& entries);
 // Moves one row to a new path; an id without a row changes nothing and is no error.
 Status update_seen_path(StateDb& db, const std::string& new_rel_path,
                         const std::string& remote_id);
 
-// Drops the id's seen row, then its record row (each commits on its own, so a failure of the
-// second leaves the first done), then its file hash cache entry. An id without rows succeeds.
+// Drops the id's seen row and its record row in one transaction, then its file hash cache
+// entry. An id without rows succeeds.
 Status forget_remote_id(StateDb& db, const std::string& remote_id);
 
 // Part uploads.

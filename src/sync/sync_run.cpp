@@ -502,22 +502,44 @@ Status Run::adopt_renamed_upload(const std::string& rel, const RemoteNode& store
 // exists after the run (a file also needs its record, that is a completed transfer or
 // agreement). A node never created here (its download failed, a kind that is neither file nor
 // folder) gets none and so can never count as deleted locally; a row of an earlier run whose
-// item is missing now stays as it was, so a later run still sees that deletion.
+// item is missing now stays as it was, so a later run still sees that deletion. A row that
+// already says the same path is left alone: rewriting it would change nothing, and a no-op run
+// then neither looks at the disk nor writes.
 Status Run::write_seen() {
-  std::vector<SeenEntry> entries;
+  struct Candidate {
+    std::string parent;
+    std::string name;
+    const RemoteNode* node;
+    const std::string* rel;
+  };
+  std::vector<Candidate> candidates;
   for (const auto& node : nodes) {
     if (deleted_ids.count(node.id) != 0) continue;
+    if (node.kind != "file" && node.kind != "folder") continue;
+    if (node.kind == "file" && records.count(node.id) == 0) continue;
     auto mapped = paths.find(node.id);
     if (mapped == paths.end()) continue;
     const std::string& rel = mapped->second;
-    bool present = false;
-    if (node.kind == "file") {
-      auto state = local_state_below(root, rel);
-      present = state && state->exists && state->is_regular && records.count(node.id) != 0;
-    } else if (node.kind == "folder") {
-      present = is_folder_below(root, rel);
+    if (auto row = seen.find(node.id); row != seen.end() && row->second == rel) continue;
+    candidates.push_back(
+        {parent_rel_path(rel).value_or(std::string()), file_name_of(rel), &node, &rel});
+  }
+  // One open per folder rather than a walk from the root per item.
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.parent < b.parent; });
+  std::vector<SeenEntry> entries;
+  std::optional<std::string> open_parent;
+  Result<DirFd> folder = DirFd();
+  for (const Candidate& c : candidates) {
+    if (open_parent != c.parent) {
+      folder = open_folder_below(root, c.parent, false);
+      open_parent = c.parent;
     }
-    if (present) entries.push_back(SeenEntry{node.id, rel, node.kind});
+    if (!folder) continue;
+    auto state = local_state_in(*folder, c.name);
+    if (!state || !state->exists) continue;
+    const bool present = c.node->kind == "file" ? state->is_regular : state->is_folder;
+    if (present) entries.push_back(SeenEntry{c.node->id, *c.rel, c.node->kind});
   }
   return upsert_seen_entries(db, entries);
 }

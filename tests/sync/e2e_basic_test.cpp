@@ -1,6 +1,11 @@
 // End-to-end: first syncs and one-sided edits, against the local test service.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "sync/run_flags.h"
 #include "sync/support/engine_fixture.h"
 #include "sync/transfers.h"
@@ -125,6 +130,35 @@ TEST_F(E2eBasic, UserAskedRunWithoutChangesSaysSo) {
   ASSERT_TRUE(run.result.ok());
   EXPECT_EQ(run.status.notice, "Your files are already synchronized.");
   EXPECT_FALSE(USER_SYNC_REQUESTED.load());
+}
+
+// After a sync up, the next run records every new item as present; the run after that has
+// nothing to record, so the state file must not be written at all.
+TEST_F(E2eBasic, RunsWithNothingNewLeaveTheStateFileUntouched) {
+  put_remote({{"Cloud/a.txt", "a"}, {"Cloud/Deeper/b.txt", "b"}});
+  write_local({{"Mine/c.txt", "c"}, {"Mine/Nested/d.txt", "d"}, {"e.txt", "e"}});
+  ASSERT_TRUE(sync().result.ok());
+  ASSERT_TRUE(sync().result.ok());
+
+  SeenMap expected;
+  for (const auto& [rel, content] : remote_tree()) {
+    const std::string path = rel.back() == '/' ? rel.substr(0, rel.size() - 1) : rel;
+    expected[remote_id(path)] = path;
+  }
+  EXPECT_EQ(seen_rows(), expected);
+
+  const auto db_file = home_->app_folder() / "sync.db";
+  const auto read_all = [&] {
+    std::ifstream in(db_file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = read_all();
+  const auto written = std::filesystem::last_write_time(db_file);
+  const RunReport run = sync();
+  ASSERT_TRUE(run.result.ok());
+  EXPECT_EQ(run.requests, std::vector<std::string>{"tree"});
+  EXPECT_EQ(std::filesystem::last_write_time(db_file), written);
+  EXPECT_TRUE(read_all() == before);
 }
 
 }  // namespace
