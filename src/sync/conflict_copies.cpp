@@ -85,14 +85,16 @@ std::vector<std::string> conflict_copy_candidates(std::string_view rel_path) {
 Status resolve_conflict(HttpClient& client, const std::string& token, StateDb& db,
                         const std::filesystem::path& sync_folder, RecordMap& records,
                         const RemoteNode& node, const std::string& rel_path,
-                        const std::string& local_sha, const std::string& remote_sha) {
+                        const std::string& local_sha, const std::string& remote_sha,
+                        const RemoteLookup& remote_at) {
   auto target = choose_copy_target(sync_folder, records, rel_path, remote_sha);
   if (!target) return std::move(target).take_error();
 
   // The cloud version, beside the local file. Its hash is not used: the records carry R.
   if (!target->reused) {
     auto fetched =
-        download_file(client, token, node.id, sync_folder, target->rel_path, target->state);
+        download_file(client, token, node.id, sync_folder, target->rel_path, target->state,
+                      [&] { return is_leftover_partial(records, remote_at, target->rel_path); });
     if (!fetched) return std::move(fetched).take_error();
   }
   const std::string hold_id = kHoldIdPrefix + remote_sha;
@@ -105,8 +107,15 @@ Status resolve_conflict(HttpClient& client, const std::string& token, StateDb& d
   // The local version, beside the cloud file; the local file is neither moved nor copied.
   const auto folder = parent_rel_path(rel_path);
   const std::string upload_name = conflict_copy_name(file_name_of(rel_path), kLocalCopyLabel);
-  auto uploaded = upload_new_file(client, token, node.parentId,
-                                  join_rel_path(sync_folder, rel_path), upload_name, true);
+  // Sent again, a copy that an earlier attempt stored would meet its own name (and a part
+  // upload is not retried under another) or be doubled.
+  const RemoteNode* stored_before =
+      remote_at ? remote_at(sibling_path(folder, upload_name)) : nullptr;
+  auto uploaded =
+      stored_before && stored_before->kind == "file" && stored_before->sha256 == local_sha
+          ? Result<RemoteNode>(*stored_before)
+          : upload_new_file(client, token, node.parentId, join_rel_path(sync_folder, rel_path),
+                            upload_name, true);
   if (!uploaded) return std::move(uploaded).take_error();
 
   if (Status ok = store_record(db, records, node.id,
@@ -127,7 +136,8 @@ Status resolve_conflict(HttpClient& client, const std::string& token, StateDb& d
   const std::string copy_path = sibling_path(folder, stored.name);
   auto here = local_state_below(sync_folder, copy_path);
   if (!here || here->exists) return {};  // the next run sorts out whatever is there
-  auto fetched = download_file(client, token, stored.id, sync_folder, copy_path, *here);
+  auto fetched = download_file(client, token, stored.id, sync_folder, copy_path, *here,
+                               [&] { return is_leftover_partial(records, remote_at, copy_path); });
   if (!fetched) return std::move(fetched).take_error();
   if (Status ok =
           store_record(db, records, stored.id, SyncRecord{copy_path, *fetched, *fetched, *fetched});

@@ -20,6 +20,7 @@
 #include "cloud/http.h"
 #include "cloud/records.h"
 #include "cloud/result.h"
+#include "sync/reconcile.h"
 #include "sync/state_db.h"
 
 namespace vesperon {
@@ -42,9 +43,13 @@ std::vector<std::string> conflict_copy_candidates(std::string_view rel_path);
 // Keeps both versions of the file at `rel_path` (local hash `local_sha`, cloud hash
 // `remote_sha`). An earlier copy of the same cloud version among the candidates (its hold
 // record still pointing at it, its content unchanged) is reused instead of making another.
+// Likewise, when `remote_at` shows a file of the upload name beside the node that holds the
+// local version already (an earlier attempt stored it, but its reply never came back), that
+// file is taken as the uploaded copy instead of sending the local version again.
 Status resolve_conflict(HttpClient& client, const std::string& token, StateDb& db,
                         const std::filesystem::path& sync_folder, RecordMap& records,
                         const RemoteNode& node, const std::string& rel_path,
-                        const std::string& local_sha, const std::string& remote_sha);
+                        const std::string& local_sha, const std::string& remote_sha,
+                        const RemoteLookup& remote_at = {});
 
 }  // namespace vesperon

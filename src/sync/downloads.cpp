@@ -4,8 +4,10 @@
 // reached through safe_fs, so it never opens, truncates or follows anything that was there
 // before. Its first choice of name is the usual "<name>.vesprpart"; when that name is taken
 // (a stale partial file after a crash, or a synced remote file that happens to carry that name:
-// the two cannot be told apart) a hidden ".<name>.<random>.vesprpart" is used instead. A partial
-// file is ours alone, so every failure removes it: a later attempt starts afresh anyway.
+// only the caller, who knows the tree and the records, can tell the two apart) a hidden
+// ".<name>.<random>.vesprpart" is used instead, unless the caller says the file there is a
+// leftover, which then goes. A partial file is ours alone, so every failure removes it: a later
+// attempt starts afresh anyway.
 //
 // Throughput: the receiving thread collects the body in 1 MiB blocks; one thread adds each block
 // to the digest while another writes it and starts its write-back at once (sync_file_range), so
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -61,16 +64,6 @@ std::optional<std::string> usable_expected_hash(const std::optional<std::string>
   return header;
 }
 
-LocalState state_of(const struct stat& st) {
-  LocalState state;
-  state.exists = true;
-  state.is_regular = S_ISREG(st.st_mode);
-  state.size = static_cast<std::uint64_t>(st.st_size);
-  state.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  state.inode = static_cast<std::uint64_t>(st.st_ino);
-  return state;
-}
-
 // What is at `name` in `folder` now; a link is reported as such, never followed.
 struct TargetLook {
   LocalState state;
@@ -83,7 +76,7 @@ Result<TargetLook> look_at(int folder, const std::string& name) {
     if (errno == ENOENT) return TargetLook{};
     return system_error(errno);
   }
-  return TargetLook{state_of(st), S_ISDIR(st.st_mode), S_ISLNK(st.st_mode)};
+  return TargetLook{local_state_of(st), S_ISDIR(st.st_mode), S_ISLNK(st.st_mode)};
 }
 
 // Only a regular file (or nothing) is ever replaced by a download.
@@ -317,9 +310,11 @@ class PartialFile {
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
 
-  Status create(const std::string& target_name, const std::string& first_choice) {
+  Status create(const std::string& target_name, const std::string& first_choice,
+                const std::function<bool()>& leftover) {
     std::string name = first_choice;
     if (name.size() > kMaxNameBytes) name = hidden_partial_name(target_name);
+    bool cleared = name != first_choice || !leftover;
     for (int attempt = 0; attempt < kPartialNameAttempts; ++attempt) {
       const int fd = ::openat(folder_, name.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -332,6 +327,15 @@ class PartialFile {
         return {};
       }
       if (errno != EEXIST && errno != ELOOP) return system_error(errno);
+      if (!cleared) {
+        // The partial file of a download cut short goes, so that it is not left lying about.
+        cleared = true;
+        struct stat st {};
+        if (::fstatat(folder_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && leftover() && ::unlinkat(folder_, name.c_str(), 0) == 0) {
+          continue;
+        }
+      }
       name = hidden_partial_name(target_name);
     }
     return system_error(EEXIST);
@@ -387,7 +391,8 @@ Result<std::string> download_file(HttpClient& client, const std::string& token,
                                   const std::string& remote_id,
                                   const std::filesystem::path& sync_folder,
                                   const std::string& rel_path,
-                                  const std::optional<LocalState>& expected) {
+                                  const std::optional<LocalState>& expected,
+                                  const std::function<bool()>& leftover) {
   auto parent = open_parent_below(sync_folder, rel_path, true);
   if (!parent) return std::move(parent).take_error();
   const int folder = parent->folder.get();
@@ -408,7 +413,7 @@ Result<std::string> download_file(HttpClient& client, const std::string& token,
 
   DownloadSink sink;
   sink.start = [&](const std::optional<std::string>&) -> Status {
-    if (Status ok = partial.create(name, first_choice); !ok) return ok;
+    if (Status ok = partial.create(name, first_choice, leftover); !ok) return ok;
     writer.attach(partial.fd());
     return {};
   };

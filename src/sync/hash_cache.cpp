@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "sync/safe_fs.h"
+
 namespace vesperon {
 
 FileHashCache FILE_HASH_CACHE;
@@ -11,12 +13,7 @@ FileHashCache FILE_HASH_CACHE;
 std::optional<std::uint64_t> file_modified_ms(const std::filesystem::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  const auto seconds = info.st_mtim.tv_sec;
-  if (seconds < 0) return std::nullopt;
-  const auto whole_seconds = static_cast<std::uint64_t>(seconds);
-  if (whole_seconds > std::numeric_limits<std::uint64_t>::max() / 1000 - 1) return std::nullopt;
-  const std::uint64_t ms =
-      whole_seconds * 1000 + static_cast<std::uint64_t>(info.st_mtim.tv_nsec / 1'000'000);
+  const std::uint64_t ms = modified_ms_of(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
   if (ms == 0) return std::nullopt;
   return ms;
 }

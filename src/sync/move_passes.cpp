@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "cloud/api.h"
@@ -263,6 +265,7 @@ Status send_local_folder_moves(HttpClient& client, const std::string& token, Sta
   for (const auto& id : ids_of_kind(nodes, index, kFolderKind)) {
     const auto was = seen.find(id);
     if (was == seen.end()) continue;
+    if (local_folders.contains(was->second)) continue;  // the scan saw it there
     if (nothing_at(root, was->second) == true) vanished.emplace_back(id, was->second);
   }
   sort_seen_by_depth(vanished);
@@ -394,11 +397,18 @@ Status local_move_pass(HttpClient& client, const std::string& token, StateDb& db
   // Recorded files whose local copy is gone. Sorted so that, of two records competing for one
   // new file, the same one wins every time.
   std::vector<std::string> vanished;
-  for (const auto& [id, record] : records) {
-    const auto node = index.find(id);
-    if (node == index.end() || node->second->kind != kFileKind) continue;
-    if (record.local_sha.empty()) continue;
-    if (nothing_at(sync_folder, record.rel_path) == true) vanished.push_back(id);
+  {
+    // What the scan found is there; only the rest needs a look at the disk. (Views into the
+    // scan: this block ends before anything changes it.)
+    const std::unordered_set<std::string_view> scanned_files(scan.file_paths.begin(),
+                                                             scan.file_paths.end());
+    for (const auto& [id, record] : records) {
+      const auto node = index.find(id);
+      if (node == index.end() || node->second->kind != kFileKind) continue;
+      if (record.local_sha.empty()) continue;
+      if (scanned_files.contains(record.rel_path)) continue;
+      if (nothing_at(sync_folder, record.rel_path) == true) vanished.push_back(id);
+    }
   }
   if (vanished.empty()) return {};  // nothing to look for: no new file needs hashing
   std::sort(vanished.begin(), vanished.end());

@@ -37,6 +37,7 @@ struct FileJob {
   const RemoteNode& node;
   const std::string& rel_path;
   std::uint32_t pending;
+  const RemoteLookup& remote_at;
 
   std::filesystem::path local() const { return join_rel_path(root, rel_path); }
 
@@ -45,6 +46,8 @@ struct FileJob {
   }
 
   Status write_record(const std::string& id, SyncRecord record) const {
+    // The same row again would change nothing and cost a commit per file on every run.
+    if (auto held = records.find(id); held != records.end() && held->second == record) return {};
     if (Status ok = upsert_record(db, id, record); !ok) return ok;
     records[id] = std::move(record);
     return {};
@@ -94,15 +97,16 @@ Status keep_both_after_change(const FileJob& job, const std::string& remote_sha)
     return job.write_record(job.node.id, SyncRecord{job.rel_path, *sha, remote_sha, *sha});
   }
   return resolve_conflict(job.client, job.token, job.db, job.root, job.records, job.node,
-                          job.rel_path, *sha, remote_sha);
+                          job.rel_path, *sha, remote_sha, job.remote_at);
 }
 
 // Downloads the node onto the local path, as long as the local file is still `expected`.
 Status download_over(const FileJob& job, const LocalState& expected,
                      const std::string& remote_sha) {
   set_syncing(job.node.name, job.pending);
-  auto fetched =
-      download_file(job.client, job.token, job.node.id, job.root, job.rel_path, expected);
+  auto fetched = download_file(
+      job.client, job.token, job.node.id, job.root, job.rel_path, expected,
+      [&job] { return is_leftover_partial(job.records, job.remote_at, job.rel_path); });
   if (!fetched) {
     if (fetched.error() == kTargetChanged) return keep_both_after_change(job, remote_sha);
     return std::move(fetched).take_error();
@@ -143,7 +147,9 @@ Status fetch_to_compare(const FileJob& job, const std::string& local_sha) {
   if (Status ok = remove_below(job.root, scratch); !ok) return ok;
   auto empty = local_state_below(job.root, scratch);
   if (!empty) return std::move(empty).take_error();
-  auto fetched = download_file(job.client, job.token, job.node.id, job.root, scratch, *empty);
+  auto fetched = download_file(
+      job.client, job.token, job.node.id, job.root, scratch, *empty,
+      [&job, &scratch] { return is_leftover_partial(job.records, job.remote_at, scratch); });
   (void)remove_below(job.root, scratch);
   if (!fetched) return std::move(fetched).take_error();
   const std::string& sha = *fetched;
@@ -151,7 +157,7 @@ Status fetch_to_compare(const FileJob& job, const std::string& local_sha) {
     return job.write_record(job.node.id, SyncRecord{job.rel_path, sha, sha, sha});
   }
   return resolve_conflict(job.client, job.token, job.db, job.root, job.records, job.node,
-                          job.rel_path, local_sha, sha);
+                          job.rel_path, local_sha, sha, job.remote_at);
 }
 
 Status reconcile_missing(const FileJob& job, const std::optional<SyncRecord>& record,
@@ -194,7 +200,7 @@ Status reconcile_present(const FileJob& job, const std::optional<SyncRecord>& re
   if (remote_sha.empty()) return fetch_to_compare(job, local_sha);
   if (!record) {
     return resolve_conflict(job.client, job.token, job.db, job.root, job.records, job.node,
-                            job.rel_path, local_sha, remote_sha);
+                            job.rel_path, local_sha, remote_sha, job.remote_at);
   }
   const bool remote_same = record->remote_sha == remote_sha;
   const bool local_same = record->local_sha == local_sha;
@@ -205,7 +211,7 @@ Status reconcile_present(const FileJob& job, const std::optional<SyncRecord>& re
   }
   if (local_same) return download_over(job, here, remote_sha);
   return resolve_conflict(job.client, job.token, job.db, job.root, job.records, job.node,
-                          job.rel_path, local_sha, remote_sha);
+                          job.rel_path, local_sha, remote_sha, job.remote_at);
 }
 
 }  // namespace
@@ -244,13 +250,20 @@ Status check_cloud_name(std::string_view name) {
   return {};
 }
 
+bool is_leftover_partial(const RecordMap& records, const RemoteLookup& remote_at,
+                         const std::string& rel_path) {
+  if (!remote_at) return false;
+  const std::string partial = rel_path + std::string(kPartialSuffix);
+  if (remote_at(partial) != nullptr) return false;
+  return std::none_of(records.begin(), records.end(),
+                      [&](const auto& entry) { return entry.second.rel_path == partial; });
+}
+
 Status reconcile_file(HttpClient& client, const std::string& token, StateDb& db,
                       const std::filesystem::path& sync_folder, RecordMap& records,
-                      const RemoteNode& node, const std::string& rel_path, std::uint32_t pending) {
-  const FileJob job{client, token, db, sync_folder, records, node, rel_path, pending};
-  if (auto folder = parent_rel_path(rel_path)) {
-    if (Status ok = make_folders_below(sync_folder, *folder); !ok) return ok;
-  }
+                      const RemoteNode& node, const std::string& rel_path, std::uint32_t pending,
+                      const RemoteLookup& remote_at) {
+  const FileJob job{client, token, db, sync_folder, records, node, rel_path, pending, remote_at};
   const std::optional<SyncRecord> record = record_of(records, node.id);
   if (record && record->rel_path != rel_path) {
     if (Status ok = follow_remote_rename(job, *record); !ok) return ok;
@@ -260,11 +273,15 @@ Status reconcile_file(HttpClient& client, const std::string& token, StateDb& db,
   // A link anywhere on the way makes the file an error, never something to follow.
   auto here = local_state_below(sync_folder, rel_path);
   if (!here) return std::move(here).take_error();
+  // A file that is there has its folders; only a missing one may need them made.
+  if (auto folder = parent_rel_path(rel_path); folder && !here->exists) {
+    if (Status ok = make_folders_below(sync_folder, *folder); !ok) return ok;
+  }
 
   if (here->exists && !remote_sha.empty()) {
-    auto modified = file_modified_ms(job.local());
     auto cached = lookup_file_hash(node.id);
-    if (modified && cached && cached->modified_ms == *modified && cached->sha256 == remote_sha &&
+    if (here->is_regular && here->modified_ms != 0 && cached &&
+        cached->modified_ms == here->modified_ms && cached->sha256 == remote_sha &&
         here->size == node.size) {
       // Unchanged since the last agreement. A record left at the path it had before a cloud
       // rename is moved along, so that path is free for a new local file again.

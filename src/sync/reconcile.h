@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,9 +24,22 @@
 
 namespace vesperon {
 
+// The node of the run's tree at a relative path, or null: what a file's reconciliation knows of
+// its neighbours in the cloud.
+using RemoteLookup = std::function<const RemoteNode*(const std::string& rel_path)>;
+
+// `remote_at`, when given, lets a download replace the leftover partial file of an earlier one
+// (see is_leftover_partial) and a conflict take its own copy stored by an earlier attempt.
 Status reconcile_file(HttpClient& client, const std::string& token, StateDb& db,
                       const std::filesystem::path& sync_folder, RecordMap& records,
-                      const RemoteNode& node, const std::string& rel_path, std::uint32_t pending);
+                      const RemoteNode& node, const std::string& rel_path, std::uint32_t pending,
+                      const RemoteLookup& remote_at = {});
+
+// Whether a file found at the partial name of the download target `rel_path` is a leftover of
+// an earlier download of it: neither the tree nor a record has anything at that name (a synced
+// file that merely carries it must stay). False without a lookup.
+bool is_leftover_partial(const RecordMap& records, const RemoteLookup& remote_at,
+                         const std::string& rel_path);
 
 // True when the text, in lower case, contains "read only".
 bool is_read_only_error(std::string_view text);

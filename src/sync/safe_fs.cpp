@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,10 +81,30 @@ int open_child_folder(int dir, std::string_view part, bool create, DirFd& out) {
   return 0;
 }
 
+// The whole walk in one call where the kernel offers it: openat2 refuses a link anywhere on
+// the way (and any step out of `dir`) just as the walk below does. Any failure, ENOSYS
+// included, leaves the exact answer (and folder creation) to the step-by-step walk.
+bool open_below_at_once(int dir, const std::vector<std::string_view>& parts, std::size_t count,
+                        DirFd& out) {
+  std::string rel;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0) rel += '/';
+    rel += parts[i];
+  }
+  open_how how{};
+  how.flags = kFolderFlags;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+  const long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+  if (fd < 0) return false;
+  out = DirFd(static_cast<int>(fd));
+  return true;
+}
+
 int walk(const std::filesystem::path& root, const std::vector<std::string_view>& parts,
          std::size_t count, bool create, DirFd& out) {
   DirFd dir;
   if (const int err = open_root(root, create, dir); err != 0) return err;
+  if (count > 1 && open_below_at_once(dir.get(), parts, count, out)) return 0;
   for (std::size_t i = 0; i < count; ++i) {
     DirFd next;
     if (const int err = open_child_folder(dir.get(), parts[i], create, next); err != 0) {
@@ -291,20 +314,27 @@ Status rename_below(const std::filesystem::path& root, std::string_view from_rel
   return {};
 }
 
-namespace {
-
-LocalState state_of(const struct stat& st) {
+LocalState local_state_of(const struct stat& st) {
   LocalState state;
   state.exists = true;
   state.is_regular = S_ISREG(st.st_mode);
   state.is_folder = S_ISDIR(st.st_mode);
   state.size = static_cast<std::uint64_t>(st.st_size);
-  state.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  // Wrapping arithmetic: a file dated far in the future must not overflow, only compare.
+  state.mtime_ns = static_cast<std::int64_t>(
+      static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+      static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
   state.inode = static_cast<std::uint64_t>(st.st_ino);
+  state.modified_ms = modified_ms_of(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   return state;
 }
 
-}  // namespace
+std::uint64_t modified_ms_of(std::int64_t seconds, std::int64_t nanoseconds) {
+  if (seconds < 0 || nanoseconds < 0) return 0;
+  const auto whole_seconds = static_cast<std::uint64_t>(seconds);
+  if (whole_seconds > std::numeric_limits<std::uint64_t>::max() / 1000 - 1) return 0;
+  return whole_seconds * 1000 + static_cast<std::uint64_t>(nanoseconds / 1'000'000);
+}
 
 Result<LocalState> local_state_in(const DirFd& folder, const std::string& name) {
   struct stat st {};
@@ -312,7 +342,7 @@ Result<LocalState> local_state_in(const DirFd& folder, const std::string& name) 
     if (errno == ENOENT) return LocalState{};
     return system_error(errno);
   }
-  return state_of(st);
+  return local_state_of(st);
 }
 
 Result<LocalState> local_state_below(const std::filesystem::path& root, std::string_view rel) {
@@ -334,7 +364,7 @@ Result<LocalState> local_state_below(const std::filesystem::path& root, std::str
     }
     return local_state_in(parent, std::string(parts->back()));
   }
-  return state_of(st);
+  return local_state_of(st);
 }
 
 }  // namespace vesperon

@@ -16,6 +16,8 @@
 
 #include "cloud/result.h"
 
+struct stat;
+
 namespace vesperon {
 
 // An open directory descriptor, closed on destruction.
@@ -68,8 +70,15 @@ struct LocalState {
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
   std::uint64_t inode = 0;
+  // The modification time as modified_ms_of gives it.
+  std::uint64_t modified_ms = 0;
   bool operator==(const LocalState&) const = default;
 };
+// A file time in whole milliseconds since 1970 (seconds times 1000 plus the whole milliseconds
+// of the fraction); 0, meaning unknown, for a time before 1970, of exactly 0 or too large.
+std::uint64_t modified_ms_of(std::int64_t seconds, std::int64_t nanoseconds);
+// The state an lstat result describes.
+LocalState local_state_of(const struct stat& st);
 // lstat of `rel` below `root`, without following links anywhere on the way.
 Result<LocalState> local_state_below(const std::filesystem::path& root, std::string_view rel);
 // lstat of the entry `name` in an open folder: the cheap form for many items of one folder.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -211,6 +212,11 @@ struct Run {
         tree(nodes) {}
 
   bool held(const std::string& id) const { return tree.at_or_below_any(id, held_ids); }
+  // The tree's node at a relative path, for a file's reconciliation to see its neighbours.
+  const RemoteNode* remote_at(const std::string& rel) const {
+    auto id = ids_by_path.find(rel);
+    return id == ids_by_path.end() ? nullptr : tree.find(id->second);
+  }
   // Removed here and not yet settled in the cloud: held by a move pass, or its delete request
   // failed. Neither made again locally nor reconciled in this run, so the removal stands until
   // a later run settles it.
@@ -327,9 +333,15 @@ bool Run::already_at_new_place(const std::string& id, const std::string& rel) co
 // present here at the end of an earlier run have a seen row (see write_seen), so nothing that
 // never reached this computer is deleted for being missing.
 Status Run::local_deletions() {
+  // Whatever the scan found is there; only the rest needs a look at the disk.
+  std::unordered_set<std::string_view> scanned;
+  for (const auto* list : {&scan.folder_paths, &scan.file_paths}) {
+    for (const auto& rel : *list) scanned.insert(rel);
+  }
   std::vector<std::string> candidates;
   for (const auto& [id, rel] : seen) {
     if (!tree.has(id) || starts_with_hold(id) || held(id)) continue;
+    if (scanned.count(rel) != 0) continue;
     auto state = local_state_below(root, rel);
     // A link on the way counts as something there.
     if (!state || state->exists) continue;
@@ -402,6 +414,7 @@ Status Run::local_folders() {
 }
 
 void Run::reconcile_files(std::uint32_t total, std::uint32_t& left) {
+  const RemoteLookup lookup = [this](const std::string& rel) { return remote_at(rel); };
   for (const auto& node : nodes) {
     if (node.kind != "file" || deleted_ids.count(node.id) != 0) continue;
     left = left > 0 ? left - 1 : 0;
@@ -409,7 +422,8 @@ void Run::reconcile_files(std::uint32_t total, std::uint32_t& left) {
     auto mapped = paths.find(node.id);
     if (mapped == paths.end()) continue;
     if (left_alone(node.id)) continue;
-    Status ok = reconcile_file(client, token, db, root, records, node, mapped->second, left);
+    Status ok =
+        reconcile_file(client, token, db, root, records, node, mapped->second, left, lookup);
     if (!ok) log.line(node.name, ok.error());
   }
 }
@@ -486,7 +500,10 @@ Status Run::adopt_renamed_upload(const std::string& rel, const RemoteNode& store
   const std::string copy = parent ? *parent + "/" + stored.name : stored.name;
   auto here = local_state_below(root, copy);
   if (!here || here->exists) return {};
-  auto fetched = download_file(client, token, stored.id, root, copy, *here);
+  auto fetched = download_file(client, token, stored.id, root, copy, *here, [&] {
+    return is_leftover_partial(
+        records, [this](const std::string& at) { return remote_at(at); }, copy);
+  });
   if (!fetched) {
     log.line(stored.name, fetched.error());
     return {};

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,11 +50,15 @@ inline constexpr std::string_view kTargetChanged = "The file changed during the 
 // it no longer matches (a local edit saved during the download), nothing is replaced, the
 // partial file is removed and the error is kTargetChanged. A target that was absent at that
 // last check is never replaced by the rename either (kTargetChanged).
+// A regular file already at partial_download_path's name is replaced only when `leftover` says
+// it is the partial file of an earlier download that was cut short (a killed process leaves it
+// behind); `leftover` is asked only then, and without it the file is left alone.
 Result<std::string> download_file(HttpClient& client, const std::string& token,
                                   const std::string& remote_id,
                                   const std::filesystem::path& sync_folder,
                                   const std::string& rel_path,
-                                  const std::optional<LocalState>& expected = std::nullopt);
+                                  const std::optional<LocalState>& expected = std::nullopt,
+                                  const std::function<bool()>& leftover = {});
 
 // Creates a new file node; on a first 409 retries once under the "this computer" copy name.
 Result<RemoteNode> upload_new_file(HttpClient& client, const std::string& token,

@@ -1,4 +1,5 @@
 #include "sync/hash_cache.h"
+#include "sync/safe_fs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,12 +41,17 @@ TEST(FileHashCache, ModificationTimeInMillisecondsAndWhenItIsUnknown) {
       {0, 999'999, std::nullopt},  // rounds down to exactly 0
       {0, 0, std::nullopt},        // the epoch itself
       {-1000, 0, std::nullopt},    // before 1970
+      {10'000'000'000, 5'000'000, 10'000'000'000'005u},  // 2286: past 64-bit nanoseconds
   };
   ScratchTree tree;
   tree.write_file("file", "x");
   for (const Case& c : cases) {
     set_modified(tree.path("file"), c.seconds, c.nanoseconds);
     EXPECT_EQ(file_modified_ms(tree.path("file")), c.expected) << c.seconds << "s " << c.nanoseconds;
+    // Reconciliation compares the cache with the time the no-follow walk read: they must agree.
+    auto state = local_state_below(tree.root(), "file");
+    ASSERT_TRUE(state.ok()) << state.error();
+    EXPECT_EQ(state->modified_ms, c.expected.value_or(0)) << c.seconds << "s " << c.nanoseconds;
 
     FileHashCache cache;
     cache.remember("id", tree.path("file"), kHashA);

@@ -1,5 +1,7 @@
 #include "sync/support/version_ledger.h"
 
+#include <string_view>
+
 namespace vesperon::testing {
 namespace {
 
@@ -22,7 +24,8 @@ void VersionLedger::record(const Tree& tree) {
 
 ::testing::AssertionResult VersionLedger::all_survive(const Tree& local,
                                                       const Tree& remote) const {
-  std::set<std::string> present;
+  // Views, not copies: the contents may be megabytes each.
+  std::set<std::string_view> present;
   for (const Tree* side : {&local, &remote}) {
     for (const auto& [rel, content] : *side) {
       if (!is_folder(rel)) present.insert(content);

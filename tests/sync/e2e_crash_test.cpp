@@ -1,0 +1,548 @@
+// Crash tests: the real sync tool is killed (SIGKILL) at many points of a run, then run again
+// until it settles. Whatever the kill cut short, every version that existed before the run is
+// afterwards still on one side or the other, neither side holds a content nobody wrote (a
+// partial upload, a half-written target), no partial download is left lying about, and a
+// further run changes nothing.
+//
+// Kill points: each request of the scenario's clean run held before the service applies it,
+// held halfway through its reply (the change applied, the reply half read; inside a download's
+// body), and let through with the kill a moment later (the client writing, renaming or
+// recording what the reply brought); each changing request applied with its reply lost, then
+// the next request held; and a spread of fixed times after the tree request, which land in
+// reading the tree, hashing, local renames and removals and database writes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "sync/support/child_process.h"
+#include "sync/support/engine_fixture.h"
+#include "sync/support/version_ledger.h"
+#include "sync/transfers.h"
+
+namespace vesperon::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+// One kind of run: a state both sides agree on, then changes the killed run carries out.
+struct Scenario {
+  const char* name;
+  std::function<void(EngineTest&)> before;
+  std::function<void(EngineTest&)> change;
+  // Contents the run may rightly make vanish: deleted on purpose, or overwritten by an edit.
+  std::function<std::set<std::string>()> may_go;
+  // Requests a clean run sends, and how many of them change something in the cloud; each gets
+  // its kill points.
+  int requests;
+  int changing;
+};
+
+enum class Kill {
+  held,         // request `at` sent, never applied
+  mid_reply,    // request `at` applied, half of its reply received
+  lost_reply,   // changing request `at` applied, its reply lost; the next request held
+  after_reply,  // a moment after request `at` was answered: the client acts on the reply
+  timed,        // `at` microseconds after the tree request reached the service
+};
+
+struct KillPoint {
+  Kill kind;
+  int at;
+};
+
+struct CrashCase {
+  const Scenario* scenario;
+  KillPoint point;
+};
+
+std::string kill_name(const KillPoint& point) {
+  switch (point.kind) {
+    case Kill::held:
+      return "held_request_" + std::to_string(point.at);
+    case Kill::mid_reply:
+      return "mid_reply_" + std::to_string(point.at);
+    case Kill::lost_reply:
+      return "lost_reply_" + std::to_string(point.at);
+    case Kill::after_reply:
+      return "after_reply_" + std::to_string(point.at);
+    case Kill::timed:
+      return "after_us_" + std::to_string(point.at);
+  }
+  return "unknown";
+}
+
+void PrintTo(const CrashCase& row, std::ostream* out) {
+  *out << row.scenario->name << " " << kill_name(row.point);
+}
+
+// Long enough that a held request is never applied while the test runs: the service drops it
+// when it stops.
+constexpr int kHoldMs = 120000;
+// Runs after the kill before the test gives up on convergence.
+constexpr int kMaxSettleRuns = 4;
+// Once a reply's head is out, long enough for half of its body to reach the client.
+constexpr milliseconds kIntoBody{5};
+// Waits after a reply went out, by request number: the client is then writing a download,
+// renaming it into place or recording what it learnt.
+constexpr int kAfterReplyUs[] = {300, 1000, 3000};
+constexpr milliseconds kGiveUp{30000};
+// How often the service's log is looked at while the child runs.
+constexpr microseconds kPoll{200};
+
+const std::vector<std::string> kChangingRequests{"mkdir", "upload", "replace",
+                                                 "part",  "rename", "delete"};
+
+bool is_partial_name(const std::string& rel) {
+  const auto slash = rel.rfind('/');
+  const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  return name.ends_with(kPartialSuffix);
+}
+
+int changing_requests(const std::vector<std::string>& requests) {
+  return static_cast<int>(std::count_if(requests.begin(), requests.end(), [](const auto& name) {
+    return std::find(kChangingRequests.begin(), kChangingRequests.end(), name) !=
+           kChangingRequests.end();
+  }));
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& word : words) out += (out.empty() ? "" : " ") + word;
+  return out;
+}
+
+// The error lines of the status the tool prints as its last line; a line that does not read
+// counts as one error.
+std::vector<std::string> status_errors(const std::string& output) {
+  std::size_t end = output.size();
+  while (end > 0 && output[end - 1] == '\n') --end;
+  const auto newline = end == 0 ? std::string::npos : output.rfind('\n', end - 1);
+  const std::size_t start = newline == std::string::npos ? 0 : newline + 1;
+  const std::string last = output.substr(start, end - start);
+  const auto status = nlohmann::json::parse(last, nullptr, false);
+  if (!status.is_object() || !status.contains("errors") || !status["errors"].is_array()) {
+    return {"unreadable status: " + last};
+  }
+  return status["errors"].get<std::vector<std::string>>();
+}
+
+// What each local item is, without reading contents: path -> type, size, time and inode. A
+// download or local move always changes one of them (a rename onto a path brings its inode).
+using LocalStamp = std::map<std::string, std::tuple<unsigned, std::int64_t, std::int64_t, ino_t>>;
+
+// Runs of the tool for a scenario: killed, then settled, then checked.
+class CrashRuns : public EngineTest {
+ protected:
+  // Sets up the scenario and records its versions: everything either side held at any time is
+  // known; what they hold when the killed run starts must survive, but for `may_go`.
+  void prepare(const Scenario& scenario) {
+    scenario.before(*this);
+    const RunReport agreed = sync();
+    ASSERT_TRUE(agreed.result.ok()) << agreed.result.error();
+    ASSERT_EQ(agreed.status.errors, std::vector<std::string>{});
+    known_.record(local_tree());
+    known_.record(remote_tree());
+    scenario.change(*this);
+    const Tree local = local_tree();
+    const Tree remote = remote_tree();
+    known_.record(local);
+    known_.record(remote);
+    const std::set<std::string> may_go = scenario.may_go();
+    for (const Tree* side : {&local, &remote}) {
+      for (const auto& [rel, content] : *side) {
+        if (!rel.ends_with('/') && may_go.count(content) == 0) kept_.record(content);
+      }
+    }
+  }
+
+  std::unique_ptr<ChildProcess> start_tool() {
+    service_->clear_request_log();
+    const fs::path output = home_->root() / ("tool-" + std::to_string(++runs_) + ".out");
+    auto child =
+        std::make_unique<ChildProcess>(VESPERON_SYNC_BIN, std::vector<std::string>{}, output);
+    EXPECT_TRUE(child->started()) << "cannot start " << VESPERON_SYNC_BIN;
+    return child;
+  }
+
+  // The child's exit code; a run that hangs is killed (and fails the test) after kGiveUp.
+  int finish(ChildProcess& child) {
+    const auto deadline = std::chrono::steady_clock::now() + kGiveUp;
+    while (!child.poll()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the tool did not finish; requests: " << joined(logged_requests());
+        child.kill();
+        break;
+      }
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    return child.wait();
+  }
+
+  std::vector<std::string> logged_requests() {
+    std::vector<std::string> names;
+    for (const auto& entry : service_->request_log()) {
+      names.push_back(entry.value("action", std::string()));
+    }
+    return names;
+  }
+
+  // The log entry of the run's request number `n` (from 1) once it has met a fault and, with
+  // `key`, carries that key too.
+  bool request_reached(int n, const char* key = nullptr) {
+    const auto log = service_->request_log();
+    if (log.size() < static_cast<std::size_t>(n)) return false;
+    const auto& entry = log[static_cast<std::size_t>(n) - 1];
+    return entry.contains("fault") && (key == nullptr || entry.contains(key));
+  }
+
+  // The first request whose fault is a drop, counted from 1; 0 while there is none.
+  int dropped_request() {
+    const auto log = service_->request_log();
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      if (log[i].contains("fault") && log[i]["fault"].value("kind", std::string()) == "drop") {
+        return static_cast<int>(i) + 1;
+      }
+    }
+    return 0;
+  }
+
+  // Whether a request after the one numbered `n` met a fault.
+  bool fault_after(int n) {
+    const auto log = service_->request_log();
+    for (std::size_t i = static_cast<std::size_t>(n); i < log.size(); ++i) {
+      if (log[i].contains("fault")) return true;
+    }
+    return false;
+  }
+
+  // Lets the first `n` matching requests through untouched, so the faults injected after this
+  // one meet the next.
+  void pass_requests(int n, const nlohmann::json& match) {
+    if (n > 0) inject({{"kind", "delay"}, {"match", match}, {"ms", 0}, {"count", n}});
+  }
+
+  void hold_next_request() { inject({{"kind", "delay"}, {"match", "any"}, {"ms", kHoldMs}}); }
+
+  // One run of the tool, killed at `point`. False when the run ended before that point.
+  bool run_killed(const KillPoint& point) {
+    clear_faults();
+    switch (point.kind) {
+      case Kill::held:
+        pass_requests(point.at - 1, "any");
+        hold_next_request();
+        break;
+      case Kill::mid_reply:
+        pass_requests(point.at - 1, "any");
+        inject({{"kind", "delay"}, {"match", "any"}, {"ms", kHoldMs}, {"midBody", true}});
+        break;
+      case Kill::lost_reply:
+        pass_requests(point.at - 1, kChangingRequests);
+        inject({{"kind", "drop"}, {"match", kChangingRequests}, {"after", true}});
+        break;
+      case Kill::after_reply:
+        pass_requests(point.at, "any");
+        break;
+      case Kill::timed:
+        break;
+    }
+    auto child = start_tool();
+    if (!child->started()) return false;
+    const auto deadline = std::chrono::steady_clock::now() + kGiveUp;
+    int dropped = 0;
+    bool killed = false;
+    while (true) {
+      bool now = false;
+      switch (point.kind) {
+        case Kill::held:
+          now = request_reached(point.at);
+          break;
+        case Kill::mid_reply:
+          // "status" is noted once the change is applied, just before the reply goes out.
+          now = request_reached(point.at, "status");
+          if (now) std::this_thread::sleep_for(kIntoBody);
+          break;
+        case Kill::lost_reply:
+          // The hold goes in once the drop fired, so it meets a later request: the next one,
+          // or one after it when the client was quicker than the injection.
+          if (dropped == 0 && (dropped = dropped_request()) != 0) hold_next_request();
+          now = dropped != 0 && fault_after(dropped);
+          break;
+        case Kill::after_reply:
+          now = request_reached(point.at, "status");
+          if (now) std::this_thread::sleep_for(microseconds(kAfterReplyUs[point.at % 3]));
+          break;
+        case Kill::timed:
+          now = !service_->request_log().empty();
+          if (now) std::this_thread::sleep_for(microseconds(point.at));
+          break;
+      }
+      if (now) {
+        killed = child->kill();
+        break;
+      }
+      if (child->poll()) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the kill point was never reached; requests: "
+                      << joined(logged_requests());
+        child->kill();
+        break;
+      }
+      std::this_thread::sleep_for(kPoll);
+    }
+    // A run that ended on its own after a fault may end with a run error; a faultless one not.
+    if (!killed && (point.kind == Kill::timed || point.kind == Kill::after_reply)) {
+      EXPECT_EQ(finish(*child), 0) << child->output();
+    }
+    clear_faults();
+    return killed;
+  }
+
+  // Runs the tool until one run sends nothing but the tree listing, changes neither side (the
+  // cloud's revision and every local item's stamp stay) and ends without error lines: that run
+  // is the further run that changes nothing.
+  void settle() {
+    std::vector<std::string> requests;
+    std::vector<std::string> errors;
+    LocalStamp local = local_stamp();
+    std::string revision = service_->revision();
+    for (int run = 0; run < kMaxSettleRuns; ++run) {
+      auto child = start_tool();
+      ASSERT_TRUE(child->started());
+      const int code = finish(*child);
+      ASSERT_EQ(code, 0) << child->output();
+      requests = logged_requests();
+      errors = status_errors(child->output());
+      LocalStamp local_after = local_stamp();
+      std::string revision_after = service_->revision();
+      if (requests == std::vector<std::string>{"tree"} && errors.empty() && local_after == local &&
+          revision_after == revision) {
+        return;
+      }
+      local = std::move(local_after);
+      revision = std::move(revision_after);
+    }
+    FAIL() << "no run settled; the last one sent: " << joined(requests)
+           << "; its error lines: " << joined(errors);
+  }
+
+  LocalStamp local_stamp() const {
+    LocalStamp stamp;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(sync_folder_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0) continue;
+      stamp[it->path().lexically_relative(sync_folder_).native()] = {
+          st.st_mode, st.st_size,
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+          st.st_ino};
+    }
+    return stamp;
+  }
+
+  void expect_nothing_lost() {
+    const Tree local = local_tree();
+    const Tree remote = remote_tree();
+    EXPECT_TRUE(known_.only_known(local, "the local side"));
+    EXPECT_TRUE(known_.only_known(remote, "the cloud"));
+    EXPECT_TRUE(kept_.all_survive(local, remote));
+    for (const auto& [rel, content] : local) {
+      EXPECT_FALSE(is_partial_name(rel)) << "partial download left behind: " << rel;
+    }
+  }
+
+  VersionLedger known_;
+  VersionLedger kept_;
+  int runs_ = 0;
+};
+
+class E2eCrashTest : public CrashRuns, public ::testing::WithParamInterface<CrashCase> {};
+
+TEST_P(E2eCrashTest, KilledRunSettlesWithoutLoss) {
+  const CrashCase& row = GetParam();
+  ASSERT_NO_FATAL_FAILURE(prepare(*row.scenario));
+  (void)run_killed(row.point);
+  ASSERT_NO_FATAL_FAILURE(settle());
+  expect_nothing_lost();
+}
+
+// ------------------------------------------------------------------ scenarios
+
+// A content above the part size, so that it goes up in parts. Made on first use, not at
+// start: every start of the test program would pay for it otherwise.
+const std::string& big(unsigned seed) {
+  static std::map<unsigned, std::string> made;
+  auto [found, fresh] = made.try_emplace(seed);
+  if (fresh) found->second = sample_bytes(kPartSize + 4096, seed);
+  return found->second;
+}
+
+enum : unsigned { kBigUp = 21, kBigDown, kBigMoved, kBigGone, kBigBase, kBigLocal, kBigRemote };
+
+Tree movable() {
+  return {{"f.txt", "f"},
+          {"m/a.txt", "m a"},
+          {"m/b.txt", "m b"},
+          {"dir/x.txt", "dir x"},
+          {"dir/in/y.txt", "dir in y"},
+          {"target/", ""},
+          {"big.bin", big(kBigMoved)}};
+}
+
+Tree deletable() {
+  return {{"keep.txt", "keep"},
+          {"gone.txt", "gone"},
+          {"gonedir/a.txt", "gone a"},
+          {"gonedir/sub/b.txt", "gone b"},
+          {"big.bin", big(kBigGone)}};
+}
+
+std::set<std::string> deleted() { return {"gone", "gone a", "gone b", big(kBigGone)}; }
+
+const Scenario kScenarios[] = {
+    {"uploads",
+     [](EngineTest& t) {
+       t.put_remote({{"e.txt", "e one"}});
+     },
+     [](EngineTest& t) {
+       t.write_local({{"up/a.txt", "up a"}, {"up/sub/b.txt", "up b"}, {"c.txt", "up c"}});
+       t.write_local("big.bin", big(kBigUp));
+       t.write_local("e.txt", "e two");
+     },
+     [] { return std::set<std::string>{"e one"}; }, 9, 8},
+    {"downloads",
+     [](EngineTest& t) {
+       t.put_remote({{"e.txt", "e one"}});
+     },
+     [](EngineTest& t) {
+       t.put_remote({{"down/a.txt", "down a"}, {"down/sub/b.txt", "down b"}, {"c.txt", "down c"}});
+       t.write_remote("big.bin", big(kBigDown));
+       t.write_remote("e.txt", "e two");
+     },
+     [] { return std::set<std::string>{"e one"}; }, 6, 0},
+    {"local_moves", [](EngineTest& t) { t.put_remote(movable()); },
+     [](EngineTest& t) {
+       t.rename_local("f.txt", "f2.txt");
+       t.rename_local("m/a.txt", "target/a.txt");
+       t.rename_local("dir", "target/dir2");
+       t.rename_local("big.bin", "m/big2.bin");
+     },
+     [] { return std::set<std::string>{}; }, 5, 4},
+    {"remote_moves", [](EngineTest& t) { t.put_remote(movable()); },
+     [](EngineTest& t) {
+       t.rename_remote("f.txt", "f2.txt");
+       t.rename_remote("m/a.txt", "a.txt", "target");
+       t.rename_remote("dir", "dir2", "target");
+       t.rename_remote("big.bin", "big2.bin", "m");
+     },
+     [] { return std::set<std::string>{}; }, 1, 0},
+    {"local_deletes", [](EngineTest& t) { t.put_remote(deletable()); },
+     [](EngineTest& t) {
+       t.remove_local("gone.txt");
+       t.remove_local("gonedir");
+       t.remove_local("big.bin");
+     },
+     deleted, 4, 3},
+    {"remote_deletes", [](EngineTest& t) { t.put_remote(deletable()); },
+     [](EngineTest& t) {
+       t.remove_remote("gone.txt");
+       t.remove_remote("gonedir");
+       t.remove_remote("big.bin");
+     },
+     deleted, 1, 0},
+    {"conflicts",
+     [](EngineTest& t) {
+       t.write_remote("c.txt", "c base");
+       t.write_remote("big.bin", big(kBigBase));
+     },
+     [](EngineTest& t) {
+       t.write_local("c.txt", "c local");
+       t.write_local("big.bin", big(kBigLocal));
+       t.write_remote("c.txt", "c remote");
+       t.write_remote("big.bin", big(kBigRemote));
+     },
+     [] {
+       return std::set<std::string>{"c base", big(kBigBase)};
+     },
+     8, 3},
+};
+
+// Microseconds after the tree request reached the service.
+constexpr int kTimedKills[] = {0, 1000, 2500, 5000, 9000, 15000, 25000, 40000, 65000};
+
+std::vector<CrashCase> crash_cases() {
+  std::vector<CrashCase> cases;
+  for (const Scenario& scenario : kScenarios) {
+    // Held at the tree request, a run has done nothing yet; that case is the clean run's.
+    for (int n = 2; n <= scenario.requests; ++n) {
+      for (Kill kind : {Kill::held, Kill::mid_reply, Kill::after_reply}) {
+        cases.push_back({&scenario, {kind, n}});
+      }
+    }
+    for (int n = 1; n <= scenario.changing; ++n) {
+      cases.push_back({&scenario, {Kill::lost_reply, n}});
+    }
+    for (int at : kTimedKills) cases.push_back({&scenario, {Kill::timed, at}});
+  }
+  return cases;
+}
+
+std::string case_name(const ::testing::TestParamInfo<CrashCase>& info) {
+  return std::string(info.param.scenario->name) + "_" + kill_name(info.param.point);
+}
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, E2eCrashTest, ::testing::ValuesIn(crash_cases()), case_name);
+
+// The clean run of each scenario: it settles as the killed ones must, and sends no request
+// beyond those the kill points above cover.
+struct CleanRun {
+  const Scenario* scenario;
+};
+
+void PrintTo(const CleanRun& row, std::ostream* out) { *out << row.scenario->name; }
+
+class E2eCrashCleanRunTest : public CrashRuns, public ::testing::WithParamInterface<CleanRun> {};
+
+TEST_P(E2eCrashCleanRunTest, EveryRequestHasItsKillPoints) {
+  const Scenario& scenario = *GetParam().scenario;
+  ASSERT_NO_FATAL_FAILURE(prepare(scenario));
+  auto child = start_tool();
+  ASSERT_TRUE(child->started());
+  ASSERT_EQ(finish(*child), 0) << child->output();
+  const auto requests = logged_requests();
+  EXPECT_LE(requests.size(), static_cast<std::size_t>(scenario.requests))
+      << "raise the scenario's request count to give each request its kill points; sent: "
+      << joined(requests);
+  EXPECT_LE(changing_requests(requests), scenario.changing)
+      << "raise the scenario's count of changing requests; sent: " << joined(requests);
+  ASSERT_NO_FATAL_FAILURE(settle());
+  expect_nothing_lost();
+}
+
+std::vector<CleanRun> clean_runs() {
+  std::vector<CleanRun> runs;
+  for (const Scenario& scenario : kScenarios) runs.push_back({&scenario});
+  return runs;
+}
+
+std::string scenario_name(const ::testing::TestParamInfo<CleanRun>& info) {
+  return info.param.scenario->name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, E2eCrashCleanRunTest, ::testing::ValuesIn(clean_runs()),
+                         scenario_name);
+
+}  // namespace
+}  // namespace vesperon::testing

@@ -1,0 +1,47 @@
+// A program run as a child process, for tests that must kill a real process mid-work.
+//
+// The child gets the test process's environment as it is at start (HOME, XDG_DATA_HOME and
+// VESPERON_SERVICE_ORIGIN of a temporary home included) and writes both output streams to one
+// file. It is reaped by wait(), kill() or, at the latest, the destructor (which kills a child
+// still running), so no zombie outlives the object.
+//
+// Not thread-safe: one thread owns the object.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesperon::testing {
+
+class ChildProcess {
+ public:
+  // Starts `program` with `args`; started() says whether that worked.
+  ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+               const std::filesystem::path& output);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // The exit code once the child ended on its own, minus the signal number when a signal ended
+  // it; nothing while it still runs.
+  std::optional<int> poll();
+  // Blocks until the child ends; the value as poll() gives it.
+  int wait();
+  // SIGKILL, then reaps it. False when it had already ended (its end is then kept as is).
+  bool kill();
+  // What the child wrote so far.
+  std::string output() const;
+
+ private:
+  static int decode(int status);
+  pid_t pid_ = -1;
+  std::optional<int> ended_;
+  std::filesystem::path output_;
+};
+
+}  // namespace vesperon::testing
