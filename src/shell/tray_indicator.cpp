@@ -52,6 +52,10 @@ Status TrayIndicator::build(const RgbaImage& idle_icon, ActionHandler on_action)
   indicator_ = app_indicator_new(id.c_str(), idle.c_str(),
                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (indicator_ == nullptr) return make_error("The notification-area icon could not be made");
+  // Without a tray host AppIndicator falls back to a status icon, and when the folder is not
+  // yet on the icon theme's search path its lookup reads past the end of that list. Listed
+  // first, the lookup finds it and stops.
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), files_.folder.c_str());
   app_indicator_set_icon_theme_path(indicator_, files_.folder.c_str());
   app_indicator_set_icon_full(indicator_, idle.c_str(), kProductName);
   app_indicator_set_title(indicator_, std::string(kFirstTooltip).c_str());

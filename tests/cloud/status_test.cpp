@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -228,6 +231,48 @@ TEST_F(StatusTest, AFailedWriterPoisonsTheRecordForGood) {
   set_deleting("b.txt");
   EXPECT_EQ(working_calls_, 2);
   EXPECT_EQ(status_snapshot(), default_status());
+}
+
+// The engine, the refresh thread and command bodies use the record at once: every snapshot is
+// one whole record, and hooks may be swapped while the engine runs them.
+TEST_F(StatusTest, ThreadsWritingAndReadingAtOnceSeeWholeRecords) {
+  constexpr int kRounds = 2000;
+  std::atomic<bool> torn{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([] {
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string name = "user" + std::to_string(i);
+      set_signed_in(UserBody{name, name + "@example.com", "Pro"});
+    }
+  });
+  threads.emplace_back([] {
+    for (int i = 0; i < kRounds; ++i) {
+      set_syncing("file" + std::to_string(i), static_cast<std::uint32_t>(i));
+      set_progress(static_cast<std::uint32_t>(i), kRounds);
+      push_status_error("file", "failed");
+      if (i % 100 == 0) finish_sync_status(false, 1, true);
+    }
+  });
+  threads.emplace_back([this] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (i % 2 == 0) set_working_hook(nullptr);
+      else set_working_hook([this] { ++working_calls_; });
+    }
+  });
+  for (int reader = 0; reader < 2; ++reader) {
+    threads.emplace_back([&torn] {
+      for (int i = 0; i < kRounds; ++i) {
+        const DesktopStatus status = status_snapshot();
+        if (status.email != (status.name.empty() ? "" : status.name + "@example.com") ||
+            status.errors.size() > 30 || status.progress > 100)
+          torn = true;
+        if (write_desktop_status().empty()) torn = true;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_FALSE(torn);
+  EXPECT_EQ(status_snapshot().email, "user" + std::to_string(kRounds - 1) + "@example.com");
 }
 
 TEST_F(StatusTest, SnapshotsAreCopies) {
