@@ -8,7 +8,7 @@
 #include "app/support/fake_app.h"
 #include "cloud/folders.h"
 #include "cloud/status.h"
-#include "cloud/support/temp_home.h"
+#include "support/temp_home.h"
 #include "sync/run_control.h"
 #include "sync/run_flags.h"
 

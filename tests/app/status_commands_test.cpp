@@ -4,7 +4,7 @@
 
 #include "cloud/folders.h"
 #include "cloud/status.h"
-#include "cloud/support/temp_home.h"
+#include "support/temp_home.h"
 #include "sync/state_db.h"
 
 namespace vesperon {

@@ -9,7 +9,7 @@
 #include "cloud/origin.h"
 #include "cloud/status.h"
 #include "cloud/support/recording_server.h"
-#include "cloud/support/temp_home.h"
+#include "support/temp_home.h"
 
 namespace vesperon {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/support/temp_home.h"
+#include "support/temp_home.h"
 #include "platform/known_folders.h"
 #include "platform/os_error.h"
 

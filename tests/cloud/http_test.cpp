@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "cloud/support/recording_server.h"
-#include "cloud/support/temp_home.h"
+#include "support/temp_home.h"
 
 namespace vesperon {
 namespace {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/folders.h"
-#include "cloud/support/temp_home.h"
+#include "support/temp_home.h"
 
 namespace vesperon {
 namespace {

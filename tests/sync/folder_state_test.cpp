@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sync/folder_icon.h"
-#include "sync/support/temp_home.h"
+#include "support/temp_home.h"
 
 namespace vesperon {
 namespace {

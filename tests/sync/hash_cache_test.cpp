@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sync/support/scratch_tree.h"
+#include "support/scratch_tree.h"
 
 namespace vesperon {
 namespace {

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/os_error.h"
-#include "sync/support/scratch_tree.h"
+#include "support/scratch_tree.h"
 
 namespace vesperon {
 namespace {

@@ -12,7 +12,7 @@
 #include "cloud/status.h"
 #include "sync/folder_state.h"
 #include "sync/run_flags.h"
-#include "sync/support/temp_home.h"
+#include "support/temp_home.h"
 #include "sync/support/wait_until.h"
 
 namespace vesperon {

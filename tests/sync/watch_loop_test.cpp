@@ -10,16 +10,20 @@
 #include <thread>
 
 #include "cloud/api.h"
+#include "cloud/folders.h"
 #include "cloud/status.h"
 #include "sync/change_notice.h"
 #include "sync/revision_marker.h"
 #include "sync/run_control.h"
 #include "sync/run_flags.h"
-#include "sync/support/temp_home.h"
+#include "support/temp_home.h"
 #include "sync/support/wait_until.h"
 
 namespace vesperon {
 namespace {
+
+// A device token of the accepted form, so the program counts as signed in.
+void sign_in() { ASSERT_TRUE(write_device_token(std::string(64, 'a')).ok()); }
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -96,7 +100,7 @@ class WatchLoopTest : public ::testing::Test {
 };
 
 TEST_F(WatchLoopTest, FoldersMadeAfterTheStartAreWatched) {
-  home_.sign_in();
+  sign_in();
   set_remote_marker("r1");
   start_loop();
   ASSERT_TRUE(pass_pings(1));
@@ -117,7 +121,7 @@ TEST_F(WatchLoopTest, FoldersMadeAfterTheStartAreWatched) {
 }
 
 TEST_F(WatchLoopTest, PartialFilesAndSkippedNamesAreNoChange) {
-  home_.sign_in();
+  sign_in();
   set_remote_marker("r1");
   fs::create_directories(home_.sync_folder() / "Docs");
   start_loop();
@@ -144,7 +148,7 @@ TEST_F(WatchLoopTest, QueueOverflowCountsAsAChange) {
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
   if (limit == 0 || limit > 200000) GTEST_SKIP() << "queue limit " << limit;
 
-  home_.sign_in();
+  sign_in();
   set_remote_marker("r1");
   std::promise<void> go;
   std::shared_future<void> gate = go.get_future().share();
@@ -176,7 +180,7 @@ TEST_F(WatchLoopTest, QueueOverflowCountsAsAChange) {
 }
 
 TEST_F(WatchLoopTest, ChangeCheckStartsARunOnlyForANewRevision) {
-  home_.sign_in();
+  sign_in();
   set_remote_marker("r1");
   // Like a real run, the run remembers the revision it saw.
   TEST_set_run_body([this]() -> Status {
@@ -195,7 +199,7 @@ TEST_F(WatchLoopTest, ChangeCheckStartsARunOnlyForANewRevision) {
 }
 
 TEST_F(WatchLoopTest, EmptyRevisionFromTheServiceDiffersFromAStoredOne) {
-  home_.sign_in();
+  sign_in();
   set_remote_marker("r1");
   set_revision("");
   start_loop();
@@ -203,7 +207,7 @@ TEST_F(WatchLoopTest, EmptyRevisionFromTheServiceDiffersFromAStoredOne) {
 }
 
 TEST_F(WatchLoopTest, WithoutAStoredRevisionEveryCycleAsksForARun) {
-  home_.sign_in();
+  sign_in();
   start_loop();
   ASSERT_TRUE(wait_until([&] { return requests_.load() >= 3; }));
   EXPECT_EQ(pings_.load(), 0);
@@ -220,7 +224,7 @@ TEST_F(WatchLoopTest, WithoutATokenNothingHappens) {
 }
 
 TEST_F(WatchLoopTest, ChangeCheckErrors) {
-  home_.sign_in();
+  sign_in();
   set_remote_marker("r1");
   const struct {
     std::string error;
@@ -246,7 +250,7 @@ TEST_F(WatchLoopTest, ChangeCheckErrors) {
 }
 
 TEST_F(WatchLoopTest, NoticesOfEveryChangeCheckReachTheStatus) {
-  home_.sign_in();
+  sign_in();
   set_remote_marker("r1");
   notices_ = {ShareNotice{"f", "a.txt", "Ann"}};
   start_loop();

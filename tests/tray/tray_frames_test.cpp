@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "cloud/support/temp_home.h"
+#include "support/temp_home.h"
 
 namespace vesperon {
 namespace {

@@ -25,7 +25,7 @@
 #include "cloud/records.h"
 #include "cloud/result.h"
 #include "sync/state_db.h"
-#include "sync/support/temp_home.h"
+#include "support/temp_home.h"
 #include "testserver/service.h"
 
 namespace vesperon::testing {

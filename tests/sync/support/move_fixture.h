@@ -24,7 +24,7 @@
 #include "sync/move_passes.h"
 #include "sync/path_map.h"
 #include "sync/state_db.h"
-#include "sync/support/temp_home.h"
+#include "support/temp_home.h"
 #include "testserver/service.h"
 
 namespace vesperon::testing {

@@ -15,7 +15,7 @@
 
 #include "cloud/http.h"
 #include "cloud/result.h"
-#include "sync/support/temp_home.h"
+#include "support/temp_home.h"
 #include "testserver/service.h"
 
 namespace vesperon::testing {

@@ -1,4 +1,4 @@
-#include "sync/support/scratch_tree.h"
+#include "support/scratch_tree.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

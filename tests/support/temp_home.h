@@ -1,5 +1,6 @@
 // A temporary home for tests that touch the program's folders: HOME and XDG_DATA_HOME point
-// into a scratch folder for the life of the object and are put back afterwards.
+// into a scratch folder (home/ and data/ below root()) for the life of the object and are put
+// back afterwards. The rest of root() is free for the test (a service's data, files "outside").
 //
 // Set the environment before any thread of the test starts and let those threads end before
 // the object goes; the environment is process-wide.
@@ -11,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "sync/support/scratch_tree.h"
+#include "support/scratch_tree.h"
 
 namespace vesperon::testing {
 
@@ -23,10 +24,10 @@ class TempHome {
   TempHome& operator=(const TempHome&) = delete;
 
   const std::filesystem::path& root() const { return scratch_.root(); }
-  std::filesystem::path sync_folder() const { return root() / "Vesperon"; }
-  std::filesystem::path app_folder() const { return root() / "data" / "VESPERON"; }
-  // Stores a device token of the accepted form, so the program counts as signed in.
-  void sign_in() const;
+  std::filesystem::path home() const { return root() / "home"; }
+  std::filesystem::path data() const { return root() / "data"; }
+  std::filesystem::path sync_folder() const { return home() / "Vesperon"; }
+  std::filesystem::path app_folder() const { return data() / "VESPERON"; }
 
  private:
   ScratchTree scratch_;

@@ -1,9 +1,7 @@
-#include "sync/support/temp_home.h"
+#include "support/temp_home.h"
 
 #include <cstdlib>
-#include <stdexcept>
-
-#include "cloud/folders.h"
+#include <filesystem>
 
 namespace vesperon::testing {
 
@@ -12,8 +10,9 @@ TempHome::TempHome() {
     const char* value = std::getenv(name);
     saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
   }
-  ::setenv("HOME", root().c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (root() / "data").c_str(), 1);
+  std::filesystem::create_directories(home());
+  ::setenv("HOME", home().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", data().c_str(), 1);
 }
 
 TempHome::~TempHome() {
@@ -24,10 +23,6 @@ TempHome::~TempHome() {
       ::unsetenv(name.c_str());
     }
   }
-}
-
-void TempHome::sign_in() const {
-  if (!write_device_token(std::string(64, 'a'))) throw std::runtime_error("token not stored");
 }
 
 }  // namespace vesperon::testing
