@@ -9,9 +9,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
+#include "support/scoped_env.h"
 #include "support/scratch_tree.h"
 
 namespace vesperon::testing {
@@ -19,7 +18,6 @@ namespace vesperon::testing {
 class TempHome {
  public:
   TempHome();
-  ~TempHome();
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
 
@@ -31,7 +29,8 @@ class TempHome {
 
  private:
   ScratchTree scratch_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::optional<ScopedEnv> home_env_;
+  std::optional<ScopedEnv> data_env_;
 };
 
 }  // namespace vesperon::testing

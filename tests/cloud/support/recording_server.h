@@ -16,6 +16,8 @@
 
 #include <httplib.h>
 
+#include "support/scoped_env.h"
+
 namespace vesperon::testing {
 
 struct RecordedPart {
@@ -77,19 +79,6 @@ class RecordingServer {
   bool released_ = false;
   Handler handler_;
   std::vector<RecordedRequest> requests_;
-};
-
-// Sets (or unsets, with nullopt) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> saved_;
 };
 
 // Unsets every proxy variable libcurl reads, for the life of the object.

@@ -98,8 +98,7 @@ void EngineTest::SetUp() {
   service_ = std::make_unique<testserver::Service>(home_->root() / "service");
   auto started = service_->start();
   ASSERT_TRUE(started.ok()) << started.refusal().error;
-  if (const char* origin = std::getenv("VESPERON_SERVICE_ORIGIN")) saved_origin_ = origin;
-  ::setenv("VESPERON_SERVICE_ORIGIN", service_->origin().c_str(), 1);
+  origin_env_.emplace("VESPERON_SERVICE_ORIGIN", service_->origin());
 
   HttpClient client = api_client();
   const testserver::AccountSpec account;
@@ -125,11 +124,7 @@ void EngineTest::SetUp() {
 void EngineTest::TearDown() {
   TEST_set_notice_display({});
   service_.reset();
-  if (saved_origin_) {
-    ::setenv("VESPERON_SERVICE_ORIGIN", saved_origin_->c_str(), 1);
-  } else {
-    ::unsetenv("VESPERON_SERVICE_ORIGIN");
-  }
+  origin_env_.reset();
   home_.reset();
   TEST_reset_status();
 }

@@ -25,6 +25,7 @@
 #include "cloud/records.h"
 #include "cloud/result.h"
 #include "sync/state_db.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 #include "testserver/service.h"
 
@@ -107,7 +108,7 @@ class EngineTest : public ::testing::Test {
  private:
   struct ShownNotices;
   std::shared_ptr<ShownNotices> shown_;
-  std::optional<std::string> saved_origin_;
+  std::optional<ScopedEnv> origin_env_;
 };
 
 }  // namespace vesperon::testing

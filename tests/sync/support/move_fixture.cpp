@@ -35,11 +35,9 @@ std::vector<json> TestService::requests(const std::string& action) const {
 
 void MoveFixture::SetUp() {
   home_ = std::make_unique<TempHome>();
-  saved_origin_.reset();
-  if (const char* origin = ::getenv("VESPERON_SERVICE_ORIGIN")) saved_origin_ = origin;
   service_ = std::make_unique<TestService>(home_->root() / "service");
   ASSERT_TRUE(service_->running()) << "the test service did not start";
-  ::setenv("VESPERON_SERVICE_ORIGIN", service_->origin().c_str(), 1);
+  origin_env_.emplace("VESPERON_SERVICE_ORIGIN", service_->origin());
   install_run_flags_hooks();
   TEST_reset_status();
   CHANGE_COUNT = 0;
@@ -62,11 +60,7 @@ void MoveFixture::SetUp() {
 void MoveFixture::TearDown() {
   db_.reset();
   service_.reset();
-  if (saved_origin_) {
-    ::setenv("VESPERON_SERVICE_ORIGIN", saved_origin_->c_str(), 1);
-  } else {
-    ::unsetenv("VESPERON_SERVICE_ORIGIN");
-  }
+  origin_env_.reset();
   home_.reset();
   TEST_reset_status();
 }

@@ -24,6 +24,7 @@
 #include "sync/move_passes.h"
 #include "sync/path_map.h"
 #include "sync/state_db.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 #include "testserver/service.h"
 
@@ -105,7 +106,7 @@ class MoveFixture : public ::testing::Test {
   std::optional<StateDb> db_;
   std::string token_;
   HttpClient client_;
-  std::optional<std::string> saved_origin_;
+  std::optional<ScopedEnv> origin_env_;
 };
 
 }  // namespace vesperon::testing

@@ -23,8 +23,7 @@ void TransferFixture::SetUp() {
   service_ = std::make_unique<testserver::Service>(home_->root() / "service");
   auto started = service_->start();
   ASSERT_TRUE(started.ok()) << started.refusal().error;
-  if (const char* origin = std::getenv("VESPERON_SERVICE_ORIGIN")) saved_origin_ = origin;
-  ::setenv("VESPERON_SERVICE_ORIGIN", service_->origin().c_str(), 1);
+  origin_env_.emplace("VESPERON_SERVICE_ORIGIN", service_->origin());
 
   HttpClient login_client = client_with_limit(std::chrono::seconds(10));
   const testserver::AccountSpec account;
@@ -36,11 +35,7 @@ void TransferFixture::SetUp() {
 
 void TransferFixture::TearDown() {
   service_.reset();
-  if (saved_origin_) {
-    ::setenv("VESPERON_SERVICE_ORIGIN", saved_origin_->c_str(), 1);
-  } else {
-    ::unsetenv("VESPERON_SERVICE_ORIGIN");
-  }
+  origin_env_.reset();
   home_.reset();
 }
 

@@ -15,6 +15,7 @@
 
 #include "cloud/http.h"
 #include "cloud/result.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 #include "testserver/service.h"
 
@@ -51,7 +52,7 @@ class TransferFixture : public ::testing::Test {
   HttpClient client_{HttpSettings{}};
 
  private:
-  std::optional<std::string> saved_origin_;
+  std::optional<ScopedEnv> origin_env_;
 };
 
 // Deterministic bytes of any length (a pattern that does not repeat every part).
