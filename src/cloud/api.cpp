@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <utility>
 
 #include "cloud/folders.h"
@@ -70,7 +71,7 @@ Result<Record> exchange(HttpClient& client, const std::string* token, HttpReques
   auto reply = successful(client.send(request));
   if (!reply) return std::move(reply).take_error();
   auto record = read(reply->body);
-  if (!record) return sentence(unreadable);
+  if (!record) return unreadable == kNotConnected ? not_connected_error() : sentence(unreadable);
   return std::move(record).value();
 }
 
@@ -233,11 +234,25 @@ Error reply_error(const HttpResponse& reply) {
   } catch (...) {
     parsed = false;
   }
-  if (parsed && finder.found()) return Error{finder.text()};
+  if (parsed && finder.found()) {
+    // The service says "read only" in its sentence and nowhere else; this is the one place
+    // that reads it, so nothing later branches on text.
+    return make_error(is_read_only_error(finder.text()) ? ErrorKind::read_only : ErrorKind::other,
+                      finder.text());
+  }
   return not_connected_error();
 }
 
-Error not_connected_error() { return sentence(kNotConnected); }
+Error not_connected_error() {
+  return make_error(ErrorKind::not_connected, std::string(kNotConnected));
+}
+
+bool is_read_only_error(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("read only") != std::string::npos;
+}
 
 Error store_failed_error() { return sentence(kStoreFailed); }
 

@@ -49,9 +49,13 @@ inline constexpr std::string_view kTokenHeader = "X-Vesperon-Token";
 HttpClient api_client();
 
 // The sentence of an error reply: the "error" member of a JSON object body when it is a
-// string (the empty one included), else "Not connected. Wait some minutes.".
+// string (the empty one included), of kind read_only when it says so (is_read_only_error),
+// else "Not connected. Wait some minutes." of kind not_connected.
 Error reply_error(const HttpResponse& reply);
-// "Not connected. Wait some minutes."
+// True when the text, in lower case, contains "read only": how the service words a refusal
+// to change an item that may not be changed.
+bool is_read_only_error(std::string_view text);
+// "Not connected. Wait some minutes.", of kind not_connected.
 Error not_connected_error();
 // "The file could not be stored"
 Error store_failed_error();

@@ -2,7 +2,9 @@
 //
 // Every operation that can fail across a module line returns one of these; nothing throws
 // across modules. The sentence is what the user sees (the program's own English sentences,
-// or a system or database error text), so it is never a code to branch on beyond ok().
+// or a system or database error text); it may hold a file name, so nothing branches on it.
+// Decisions branch on the kind, which is set where the failure arises and travels with the
+// sentence.
 #pragma once
 
 #include <string>
@@ -11,11 +13,25 @@
 
 namespace vesperon {
 
+enum class ErrorKind {
+  other,
+  // The service could not be reached, or its reply was not the API's: the run is offline.
+  not_connected,
+  // The service refused a change because the item may not be changed.
+  read_only,
+  // A local file changed under a transfer; nothing was replaced.
+  target_changed,
+};
+
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::other;
 };
 
 inline Error make_error(std::string message) { return Error{std::move(message)}; }
+inline Error make_error(ErrorKind kind, std::string message) {
+  return Error{std::move(message), kind};
+}
 
 template <class T>
 class [[nodiscard]] Result {
@@ -35,6 +51,8 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
 
   const std::string& error() const { return std::get<1>(v_).message; }
+  ErrorKind kind() const { return std::get<1>(v_).kind; }
+  const Error& failure() const { return std::get<1>(v_); }
   Error take_error() && { return std::get<1>(std::move(v_)); }
 
  private:
@@ -50,6 +68,8 @@ class [[nodiscard]] Result<void> {
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
   const std::string& error() const { return error_.message; }
+  ErrorKind kind() const { return error_.kind; }
+  const Error& failure() const { return error_; }
   Error take_error() && { return std::move(error_); }
 
  private:

@@ -403,7 +403,7 @@ Result<std::string> download_file(HttpClient& client, const std::string& token,
     auto look = look_at(folder, name);
     if (!look) return std::move(look).take_error();
     if (Status ok = replaceable(*look); !ok) return std::move(ok).take_error();
-    if (expected && look->state != *expected) return make_error(std::string(kTargetChanged));
+    if (expected && look->state != *expected) return make_error(ErrorKind::target_changed, std::string(kTargetChanged));
   }
 
   const std::string first_choice =
@@ -437,7 +437,7 @@ Result<std::string> download_file(HttpClient& client, const std::string& token,
   auto look = look_at(folder, name);
   if (!look) return std::move(look).take_error();
   if (Status ok = replaceable(*look); !ok) return std::move(ok).take_error();
-  if (expected && look->state != *expected) return make_error(std::string(kTargetChanged));
+  if (expected && look->state != *expected) return make_error(ErrorKind::target_changed, std::string(kTargetChanged));
 
   if (look->state.exists) {
     if (::renameat(folder, partial.name().c_str(), folder, name.c_str()) != 0) {
@@ -446,7 +446,7 @@ Result<std::string> download_file(HttpClient& client, const std::string& token,
   } else {
     // Nothing there: a file that appears in the last instant is not ours to replace.
     if (::renameat2(folder, partial.name().c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0) {
-      if (errno == EEXIST) return make_error(std::string(kTargetChanged));
+      if (errno == EEXIST) return make_error(ErrorKind::target_changed, std::string(kTargetChanged));
       if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return system_error(errno);
       if (::renameat(folder, partial.name().c_str(), folder, name.c_str()) != 0) {
         return system_error(errno);

@@ -175,7 +175,7 @@ bool new_parent_in_place(const std::string& id, const NodeIndex& index, const Re
 Status apply_remote_folder_moves(StateDb& db, const std::filesystem::path& root,
                                  const std::vector<RemoteNode>& nodes, const NodeIndex& index,
                                  const RemotePathMap& paths, SeenMap& seen, RecordMap& records,
-                                 LocalScan& scan) {
+                                 LocalScan& scan, RunErrors& errors) {
   std::vector<std::string> pending;
   for (const auto& id : ids_of_kind(nodes, index, kFolderKind)) {
     const auto tree = paths.find(id);
@@ -207,7 +207,7 @@ Status apply_remote_folder_moves(StateDb& db, const std::filesystem::path& root,
       const std::string name = file_name_of(to);
       auto target = local_state_below(root, to);
       if (!target) {
-        push_status_error(name, target.error());
+        errors.line(name, target.failure());
         continue;
       }
       if (target->exists) {
@@ -217,7 +217,7 @@ Status apply_remote_folder_moves(StateDb& db, const std::filesystem::path& root,
       }
       // Never replaces what appears at the target meanwhile, never passes through a link.
       if (auto moved = rename_below(root, from, to); !moved) {
-        push_status_error(name, moved.error());
+        errors.line(name, moved.failure());
         continue;
       }
       rebase_scan(scan, from, to);
@@ -231,7 +231,9 @@ Status apply_remote_folder_moves(StateDb& db, const std::filesystem::path& root,
   }
   // Folders that only wait for a blocked parent get no line of their own.
   for (const auto& id : pending) {
-    if (taken.contains(id)) push_status_error(file_name_of(paths.at(id)), kMoveTargetTaken);
+    if (taken.contains(id)) {
+      errors.line(file_name_of(paths.at(id)), make_error(std::string(kMoveTargetTaken)));
+    }
   }
   return {};
 }
@@ -243,7 +245,7 @@ Status send_local_folder_moves(HttpClient& client, const std::string& token, Sta
                                const std::vector<RemoteNode>& nodes, const NodeIndex& index,
                                RemotePathMap& paths, ReversePathMap& ids_by_path, SeenMap& seen,
                                RecordMap& records, const LocalScan& scan, IdSet& held_ids,
-                               PathSet* unsettled_paths) {
+                               PathSet* unsettled_paths, RunErrors& errors) {
   // Child names of every local folder, from one walk over the scan.
   std::unordered_map<std::string, std::set<std::string>> local_children;
   for (const auto* list : {&scan.folder_paths, &scan.file_paths}) {
@@ -312,7 +314,7 @@ Status send_local_folder_moves(HttpClient& client, const std::string& token, Sta
     // the folder, so nothing is rewritten and the next run settles it. Until then its new
     // place is nobody's new folder.
     if (auto renamed = remote_rename(client, token, id, new_name, parent_id); !renamed) {
-      push_status_error(new_name, renamed.error());
+      errors.line(new_name, renamed.failure());
       held_ids.insert(id);
       claimed.insert(to);
       if (unsettled_paths != nullptr) unsettled_paths->insert(to);
@@ -370,17 +372,19 @@ Result<IdSet> move_pass(HttpClient& client, const std::string& token, StateDb& d
                         const std::filesystem::path& sync_folder,
                         const std::vector<RemoteNode>& nodes, RemotePathMap& paths,
                         ReversePathMap& ids_by_path, SeenMap& seen, RecordMap& records,
-                        LocalScan& scan, PathSet* unsettled_paths) {
+                        LocalScan& scan, PathSet* unsettled_paths, RunErrors* errors) {
+  RunErrors own_errors;
+  RunErrors& report = errors != nullptr ? *errors : own_errors;
   IdSet held_ids;
   const NodeIndex index = index_nodes(nodes);
   if (auto applied = apply_remote_folder_moves(db, sync_folder, nodes, index, paths, seen, records,
-                                               scan);
+                                               scan, report);
       !applied) {
     return std::move(applied).take_error();
   }
   if (auto sent = send_local_folder_moves(client, token, db, sync_folder, nodes, index, paths,
                                           ids_by_path, seen, records, scan, held_ids,
-                                          unsettled_paths);
+                                          unsettled_paths, report);
       !sent) {
     return std::move(sent).take_error();
   }
@@ -391,7 +395,10 @@ Status local_move_pass(HttpClient& client, const std::string& token, StateDb& db
                        const std::filesystem::path& sync_folder,
                        const std::vector<RemoteNode>& nodes, RemotePathMap& paths,
                        ReversePathMap& ids_by_path, SeenMap& seen, RecordMap& records,
-                       LocalScan& scan, IdSet& held_ids, PathSet* unsettled_paths) {
+                       LocalScan& scan, IdSet& held_ids, PathSet* unsettled_paths,
+                       RunErrors* errors) {
+  RunErrors own_errors;
+  RunErrors& report = errors != nullptr ? *errors : own_errors;
   const NodeIndex index = index_nodes(nodes);
 
   // Recorded files whose local copy is gone. Sorted so that, of two records competing for one
@@ -467,7 +474,7 @@ Status local_move_pass(HttpClient& client, const std::string& token, StateDb& db
     if (auto renamed = remote_rename(client, token, id, new_name, parent_id); !renamed) {
       // The service may have moved it all the same: the file is no candidate for another
       // record, and the run does not upload it as new.
-      push_status_error(new_name, renamed.error());
+      report.line(new_name, renamed.failure());
       held_ids.insert(id);
       std::erase(found->second, to);
       if (unsettled_paths != nullptr) unsettled_paths->insert(to);

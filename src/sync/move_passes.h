@@ -28,6 +28,8 @@
 // candidate: "rename"; a file already at its place in the tree with the recorded content is only
 // re-pathed. Held as in move_pass.
 //
+// Error lines of single items go to `errors` when given (else straight to the status).
+//
 // Both passes also name, in `unsettled_paths` when given, the new local place of every item
 // whose rename request failed: the service may have applied it all the same (a lost reply), so
 // the rest of the run must not create or upload anything at or below such a path as new; the
@@ -47,6 +49,7 @@
 #include "cloud/result.h"
 #include "sync/local_scan.h"
 #include "sync/path_map.h"
+#include "sync/run_errors.h"
 #include "sync/state_db.h"
 
 namespace vesperon {
@@ -60,7 +63,8 @@ Result<IdSet> move_pass(HttpClient& client, const std::string& token, StateDb& d
                         const std::filesystem::path& sync_folder,
                         const std::vector<RemoteNode>& nodes, RemotePathMap& paths,
                         ReversePathMap& ids_by_path, SeenMap& seen, RecordMap& records,
-                        LocalScan& scan, PathSet* unsettled_paths = nullptr);
+                        LocalScan& scan, PathSet* unsettled_paths = nullptr,
+                        RunErrors* errors = nullptr);
 
 // Rewrites seen and record paths at or below `old_rel` to lie below `new_rel`.
 Status rebase_seen_paths(StateDb& db, SeenMap& seen, RecordMap& records,
@@ -76,6 +80,7 @@ Status local_move_pass(HttpClient& client, const std::string& token, StateDb& db
                        const std::filesystem::path& sync_folder,
                        const std::vector<RemoteNode>& nodes, RemotePathMap& paths,
                        ReversePathMap& ids_by_path, SeenMap& seen, RecordMap& records,
-                       LocalScan& scan, IdSet& held_ids, PathSet* unsettled_paths = nullptr);
+                       LocalScan& scan, IdSet& held_ids, PathSet* unsettled_paths = nullptr,
+                       RunErrors* errors = nullptr);
 
 }  // namespace vesperon

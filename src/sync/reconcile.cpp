@@ -1,7 +1,6 @@
 #include "sync/reconcile.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <optional>
 
@@ -90,7 +89,9 @@ Status follow_remote_rename(const FileJob& job, const SyncRecord& record) {
 Status keep_both_after_change(const FileJob& job, const std::string& remote_sha) {
   auto now = local_state_below(job.root, job.rel_path);
   if (!now) return std::move(now).take_error();
-  if (!now->exists || remote_sha.empty()) return make_error(std::string(kTargetChanged));
+  if (!now->exists || remote_sha.empty()) {
+    return make_error(ErrorKind::target_changed, std::string(kTargetChanged));
+  }
   auto sha = file_sha256(job.local());
   if (!sha) return std::move(sha).take_error();
   if (*sha == remote_sha) {
@@ -108,7 +109,7 @@ Status download_over(const FileJob& job, const LocalState& expected,
       job.client, job.token, job.node.id, job.root, job.rel_path, expected,
       [&job] { return is_leftover_partial(job.records, job.remote_at, job.rel_path); });
   if (!fetched) {
-    if (fetched.error() == kTargetChanged) return keep_both_after_change(job, remote_sha);
+    if (fetched.kind() == ErrorKind::target_changed) return keep_both_after_change(job, remote_sha);
     return std::move(fetched).take_error();
   }
   const std::string& sha = *fetched;
@@ -175,7 +176,7 @@ Status reconcile_missing(const FileJob& job, const std::optional<SyncRecord>& re
         record_transfer(job.node.name);
         return {};
       }
-      if (!is_read_only_error(deleted.error())) return deleted;
+      if (deleted.kind() != ErrorKind::read_only) return deleted;
       // Refused as read only: the file comes back from the cloud.
     }
   }
@@ -227,13 +228,6 @@ void remember_settled_hash(const std::string& remote_id, const std::filesystem::
     return;
   }
   remember_file_hash(remote_id, path, sha);
-}
-
-bool is_read_only_error(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.find("read only") != std::string::npos;
 }
 
 Status check_cloud_name(std::string_view name) {

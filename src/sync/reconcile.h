@@ -41,9 +41,6 @@ Status reconcile_file(HttpClient& client, const std::string& token, StateDb& db,
 bool is_leftover_partial(const RecordMap& records, const RemoteLookup& remote_at,
                          const std::string& rel_path);
 
-// True when the text, in lower case, contains "read only".
-bool is_read_only_error(std::string_view text);
-
 // Whether the service's tree would give a file or folder named `name` back under that same
 // name (the path map's rules: valid UTF-8, no "/", "\\" or control character, no blanks at
 // either end, not "." or ".."). A local name that would not is never sent: on the next run

@@ -25,6 +25,7 @@
 #include "sync/path_map.h"
 #include "sync/reconcile.h"
 #include "sync/revision_marker.h"
+#include "sync/run_errors.h"
 #include "sync/run_flags.h"
 #include "sync/safe_fs.h"
 #include "sync/state_db.h"
@@ -35,7 +36,6 @@ namespace vesperon {
 namespace {
 
 constexpr std::chrono::seconds kTreeTimeout{60};
-constexpr std::string_view kOfflineMark = "Not connected";
 
 // A local name fit for a status line: control characters become U+FFFD. (The scan lists only
 // valid UTF-8 names.)
@@ -62,29 +62,6 @@ bool at_or_below_any(const std::string& path, const PathSet& folders) {
   }
   return false;
 }
-
-// Whether any request of the run failed for want of a connection. Learned from every error
-// text the run sees, so it does not depend on which lines made it into the status list.
-class RunLog {
- public:
-  void note(std::string_view text) {
-    if (text.find(kOfflineMark) != std::string_view::npos) offline_ = true;
-  }
-  void line(const std::string& name, const std::string& message) {
-    note(message);
-    push_status_error(name, message);
-  }
-  // The move passes write their own lines; read those they added.
-  std::size_t mark() const { return status_snapshot().errors.size(); }
-  void note_lines_since(std::size_t mark) {
-    const auto errors = status_snapshot().errors;
-    for (std::size_t i = mark; i < errors.size(); ++i) note(errors[i]);
-  }
-  bool offline() const { return offline_; }
-
- private:
-  bool offline_ = false;
-};
 
 // The tree's parent links, for walks up from a node (first node of an id wins).
 class TreeIndex {
@@ -200,7 +177,7 @@ struct Run {
   PathSet blocked_folders;
   // Folders deleted in the cloud that still held something local.
   std::vector<std::string> kept_folders;
-  RunLog log;
+  RunErrors log;
 
   Run(std::string token_in, std::filesystem::path root_in, HttpClient client_in, StateDb db_in,
       std::vector<RemoteNode> nodes_in)
@@ -287,7 +264,7 @@ Status Run::new_local_folders() {
     if (!is_folder_below(root, rel)) continue;  // gone since the scan
     const std::string name = file_name_of(rel);
     if (Status usable = check_cloud_name(name); !usable) {
-      log.line(shown_local_name(name), usable.error());
+      log.line(shown_local_name(name), usable.failure());
       blocked_folders.insert(rel);
       continue;
     }
@@ -299,11 +276,11 @@ Status Run::new_local_folders() {
     set_syncing(name, pending);
     auto made = remote_mkdir(client, token, parent_id, name);
     if (!made) {
-      log.line(name, made.error());
+      log.line(name, made.failure());
       continue;
     }
     if (Status ok = check_remote_id(made->id); !ok) {
-      log.line(name, ok.error());
+      log.line(name, ok.failure());
       continue;
     }
     ids_by_path[rel] = made->id;
@@ -367,8 +344,8 @@ Status Run::local_deletions() {
     Status deleted = remote_delete(client, token, id);
     if (!deleted) {
       // A read-only refusal brings the item back; any other failure is tried again next run.
-      if (!is_read_only_error(deleted.error())) {
-        log.line(name, deleted.error());
+      if (deleted.kind() != ErrorKind::read_only) {
+        log.line(name, deleted.failure());
         retry_deletion.insert(id);
       }
       continue;
@@ -399,7 +376,7 @@ Status Run::local_folders() {
   for (const auto& [rel, id] : folders) {
     // A link or a file in the way is this folder's problem, not the whole run's: the files
     // below it report the same error one by one.
-    if (Status ok = make_folders_below(root, rel); !ok) log.line(file_name_of(rel), ok.error());
+    if (Status ok = make_folders_below(root, rel); !ok) log.line(file_name_of(rel), ok.failure());
   }
   for (const auto& node : nodes) {
     if (node.kind != "folder" || !node.shared || deleted_ids.count(node.id) != 0 ||
@@ -424,7 +401,7 @@ void Run::reconcile_files(std::uint32_t total, std::uint32_t& left) {
     if (left_alone(node.id)) continue;
     Status ok =
         reconcile_file(client, token, db, root, records, node, mapped->second, left, lookup);
-    if (!ok) log.line(node.name, ok.error());
+    if (!ok) log.line(node.name, ok.failure());
   }
 }
 
@@ -446,7 +423,7 @@ Status Run::new_local_files(std::uint32_t total, std::uint32_t& left) {
     if (!state || !state->exists || !state->is_regular) continue;
     const std::string name = file_name_of(rel);
     if (Status usable = check_cloud_name(name); !usable) {
-      log.line(shown_local_name(name), usable.error());
+      log.line(shown_local_name(name), usable.failure());
       continue;
     }
     set_syncing(name, left);
@@ -454,22 +431,22 @@ Status Run::new_local_files(std::uint32_t total, std::uint32_t& left) {
     if (auto parent = parent_rel_path(rel)) {
       parent_id = remote_id_for_path(ids_by_path, *parent);
       if (!parent_id) {
-        log.line(name, std::string(kFolderNotAvailable));
+        log.line(name, make_error(std::string(kFolderNotAvailable)));
         continue;
       }
     }
     auto uploaded = upload_new_file(client, token, parent_id, join_rel_path(root, rel), name, true);
     if (!uploaded) {
-      log.line(name, uploaded.error());
+      log.line(name, uploaded.failure());
       continue;
     }
     const RemoteNode& stored = *uploaded;
     if (!stored.sha256 || stored.sha256->empty()) {
-      log.line(name, std::string(kStoreFailed));
+      log.line(name, store_failed_error());
       continue;
     }
     if (Status ok = check_remote_id(stored.id); !ok) {
-      log.line(name, ok.error());
+      log.line(name, ok.failure());
       continue;
     }
     if (stored.name != name) {
@@ -505,7 +482,7 @@ Status Run::adopt_renamed_upload(const std::string& rel, const RemoteNode& store
         records, [this](const std::string& at) { return remote_at(at); }, copy);
   });
   if (!fetched) {
-    log.line(stored.name, fetched.error());
+    log.line(stored.name, fetched.failure());
     return {};
   }
   SyncRecord record{copy, *fetched, *fetched, *fetched};
@@ -607,21 +584,18 @@ Status sync_once() {
   if (Status ok = run.remote_deletions(); !ok) return ok;
   if (Status ok = scan_local_folder(run.root, run.scan); !ok) return ok;
 
-  std::size_t mark = run.log.mark();
   auto held = move_pass(run.client, run.token, run.db, run.root, run.nodes, run.paths,
-                        run.ids_by_path, run.seen, run.records, run.scan, &run.unsettled_moves);
-  run.log.note_lines_since(mark);
+                        run.ids_by_path, run.seen, run.records, run.scan, &run.unsettled_moves,
+                        &run.log);
   if (!held) return std::move(held).take_error();
   run.held_ids = std::move(*held);
   run.retry_kept_folders();
 
   if (Status ok = run.new_local_folders(); !ok) return ok;
 
-  mark = run.log.mark();
   Status moved = local_move_pass(run.client, run.token, run.db, run.root, run.nodes, run.paths,
                                  run.ids_by_path, run.seen, run.records, run.scan, run.held_ids,
-                                 &run.unsettled_moves);
-  run.log.note_lines_since(mark);
+                                 &run.unsettled_moves, &run.log);
   if (!moved) return moved;
 
   for (const auto& refusal : run.refused) push_status_error(refusal.name, refusal.message);
@@ -641,7 +615,6 @@ Status sync_once() {
 
   const DesktopStatus finished = status_snapshot();
   const std::size_t error_count = finished.errors.size();
-  for (const auto& line : finished.errors) run.log.note(line);
   const bool offline = run.log.offline();
   finish_sync_status(offline, error_count, user_asked);
   set_folder_status(offline || error_count != 0 ? "plain" : "synced");

@@ -19,8 +19,9 @@
 //   the local items at their last known paths are not uploaded as new either. Local names the
 //   cloud would not give back unchanged are not sent. Every local file operation goes through
 //   safe_fs, so no link inside the sync folder is followed.
-// - The run is offline when any of its requests failed with "Not connected", whether or not
-//   that error made it into the 30 error lines the status keeps.
+// - The run is offline when any of its requests failed for want of a connection (an error of
+//   kind not_connected), whether or not that error made it into the 30 error lines the status
+//   keeps. No decision reads an error's text, which may hold any local name.
 #pragma once
 
 #include "cloud/result.h"

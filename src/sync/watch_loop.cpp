@@ -17,13 +17,11 @@ namespace vesperon {
 
 namespace {
 
-constexpr std::string_view kOfflineMark = "Not connected";
-
 // Asks the service whether the tree changed; runs only in a cycle without local changes.
 void check_remote(const WatchLoopSettings& settings, const std::string& stored) {
   Result<PeekBody> reply = settings.ping ? settings.ping() : ping_server();
   if (!reply) {
-    if (reply.error().find(kOfflineMark) != std::string::npos) set_status_error(reply.error());
+    if (reply.kind() == ErrorKind::not_connected) set_status_error(reply.error());
     return;
   }
   show_change_notice(reply->notices);

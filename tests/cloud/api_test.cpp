@@ -250,33 +250,46 @@ TEST_F(ApiTest, OnlyTwoHundredsAreSuccess) {
 }
 
 TEST(ReplyError, TakesOnlyAStringErrorMemberOfAnObject) {
+  constexpr auto other = ErrorKind::other;
+  constexpr auto offline = ErrorKind::not_connected;
+  constexpr auto read_only = ErrorKind::read_only;
   struct Row {
     const char* body;
     std::string expected;
+    ErrorKind kind;
   };
   const Row rows[] = {
-      {R"({"error":"Quota exceeded"})", "Quota exceeded"},
-      {R"({"ok":false,"error":""})", ""},
-      {R"( {"error":"caf\u00e9 \"x\""} )", "caf\xC3\xA9 \"x\""},
-      {R"({"error":42})", kNotConnectedText},
-      {R"({"error":{"text":"x"}})", kNotConnectedText},
-      {R"({"error":["x"]})", kNotConnectedText},
-      {R"({"error":null})", kNotConnectedText},
-      {R"({"message":"x"})", kNotConnectedText},
-      {R"({"inner":{"error":"x"}})", kNotConnectedText},
-      {R"(["error","x"])", kNotConnectedText},
-      {R"("x")", kNotConnectedText},
-      {R"({"error":"x"} trailing)", kNotConnectedText},
-      {R"({"error":"x")", kNotConnectedText},
-      {"<html><body>Proxy login</body></html>", kNotConnectedText},
-      {"", kNotConnectedText},
+      {R"({"error":"Quota exceeded"})", "Quota exceeded", other},
+      {R"({"ok":false,"error":""})", "", other},
+      {R"( {"error":"caf\u00e9 \"x\""} )", "caf\xC3\xA9 \"x\"", other},
+      // The service's refusal to change an item, in any letter case; nothing else is one.
+      {R"({"error":"This item is read only"})", "This item is read only", read_only},
+      {R"({"error":"Folder is READ ONLY now"})", "Folder is READ ONLY now", read_only},
+      {R"({"error":"read-only"})", "read-only", other},
+      {R"({"error":"readonly"})", "readonly", other},
+      // The service's own words are never taken for a lost connection.
+      {R"({"error":"Not connected. Wait some minutes."})", kNotConnectedText, other},
+      {R"({"error":42})", kNotConnectedText, offline},
+      {R"({"error":{"text":"x"}})", kNotConnectedText, offline},
+      {R"({"error":["x"]})", kNotConnectedText, offline},
+      {R"({"error":null})", kNotConnectedText, offline},
+      {R"({"message":"x"})", kNotConnectedText, offline},
+      {R"({"inner":{"error":"x"}})", kNotConnectedText, offline},
+      {R"(["error","x"])", kNotConnectedText, offline},
+      {R"("x")", kNotConnectedText, offline},
+      {R"({"error":"x"} trailing)", kNotConnectedText, offline},
+      {R"({"error":"x")", kNotConnectedText, offline},
+      {"<html><body>Proxy login</body></html>", kNotConnectedText, offline},
+      {"", kNotConnectedText, offline},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.body);
     HttpResponse reply;
     reply.status = 400;
     reply.body = row.body;
-    EXPECT_EQ(reply_error(reply).message, row.expected);
+    const Error error = reply_error(reply);
+    EXPECT_EQ(error.message, row.expected);
+    EXPECT_EQ(error.kind, row.kind);
   }
 }
 

@@ -128,6 +128,25 @@ TEST_F(E2eFaults, OfflineIsKnownBeyondTheKeptErrorLines) {
   EXPECT_EQ(run.status.message, "Not connected. Wait some minutes.");
 }
 
+// Whether a run was offline comes from how its requests failed, never from the words of its
+// error lines, which hold whatever names the user's files carry.
+TEST_F(E2eFaults, ANameThatReadsLikeAnErrorDoesNotMakeTheRunOffline) {
+  put_remote({{"a.txt", "alpha"}});
+  write_local({{"Not connected ", "a name the cloud would not give back"},
+               {"Not connected/b.txt", "bravo"}});
+  set_remote_marker("before");
+  // The service's own sentence for a refusal is its text, not a lost connection either.
+  inject({{"kind", "error"}, {"match", "upload"}, {"status", 500},
+          {"error", "Not connected. Wait some minutes."}});
+
+  const RunReport run = sync();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  ASSERT_EQ(run.status.errors.size(), 2u);
+  EXPECT_EQ(run.status.message.find("Not connected"), std::string::npos) << run.status.message;
+  EXPECT_NE(last_remote_marker(), "before");
+  EXPECT_EQ(read_local("a.txt"), "alpha");
+}
+
 // A replacement the service answers without a content hash is not taken as agreed: had it
 // been recorded, the next run would bring the old cloud version down over the edit.
 TEST_F(E2eFaults, UploadReplyWithoutHashIsNotRecordedAsAgreed) {

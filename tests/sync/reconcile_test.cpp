@@ -18,20 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ReadOnlyError, FindsTheWordsInAnyCase) {
-  const struct {
-    const char* text;
-    bool read_only;
-  } rows[] = {{"This item is read only", true},
-              {"READ ONLY", true},
-              {"Folder is Read Only now", true},
-              {"read-only", false},
-              {"readonly", false},
-              {"", false},
-              {"Not connected. Wait some minutes.", false}};
-  for (const auto& row : rows) EXPECT_EQ(is_read_only_error(row.text), row.read_only) << row.text;
-}
-
 TEST(CloudName, OnlyNamesThatComeBackUnchanged) {
   const struct {
     const char* name;
