@@ -61,7 +61,7 @@ class WatchLoopTest : public ::testing::Test {
     settings.ping = [this]() -> Result<PeekBody> {
       pings_.fetch_add(1);
       std::lock_guard lock(mutex_);
-      if (!ping_error_.empty()) return make_error(ping_error_);
+      if (!ping_error_.message.empty()) return ping_error_;
       return PeekBody{revision_, notices_};
     };
     settings.request = request ? std::move(request) : [this] { requests_.fetch_add(1); };
@@ -95,7 +95,7 @@ class WatchLoopTest : public ::testing::Test {
   std::atomic<int> runs_{0};  // sync runs, where the real request_sync is used
   std::mutex mutex_;
   std::string revision_ = "r1";
-  std::string ping_error_;
+  Error ping_error_;
   std::vector<ShareNotice> notices_;
 };
 
@@ -226,17 +226,19 @@ TEST_F(WatchLoopTest, WithoutATokenNothingHappens) {
 TEST_F(WatchLoopTest, ChangeCheckErrors) {
   sign_in();
   set_remote_marker("r1");
+  // Only a lost connection is shown; the service's own words are not one, whatever they say.
   const struct {
-    std::string error;
+    Error error;
     bool shown;
   } rows[] = {
-      {std::string(kSignInRequired), false},
-      {"File not found", false},
-      {std::string(kNotConnected), true},
+      {make_error(std::string(kSignInRequired)), false},
+      {make_error("File not found"), false},
+      {make_error(std::string(kNotConnected)), false},
+      {not_connected_error(), true},
   };
   start_loop();
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.error);
+    SCOPED_TRACE(row.error.message);
     TEST_reset_status();
     {
       std::lock_guard lock(mutex_);
@@ -244,7 +246,7 @@ TEST_F(WatchLoopTest, ChangeCheckErrors) {
     }
     ASSERT_TRUE(pass_pings(2));
     const DesktopStatus status = status_snapshot();
-    EXPECT_EQ(status.phase == "error" && status.message == row.error, row.shown);
+    EXPECT_EQ(status.phase == "error" && status.message == row.error.message, row.shown);
     EXPECT_EQ(requests_.load(), 0);
   }
 }
