@@ -27,6 +27,7 @@
 #include "sync/revision_marker.h"
 #include "sync/run_errors.h"
 #include "sync/run_flags.h"
+#include "sync/run_lock.h"
 #include "sync/safe_fs.h"
 #include "sync/state_db.h"
 #include "sync/transfers.h"
@@ -543,6 +544,12 @@ Status Run::write_seen() {
 Status sync_once() {
   install_run_flags_hooks();
   if (QUIT_REQUESTED.load()) return {};
+  // One run per application folder, across processes, until this function returns. Taken
+  // before the run flags, so a run that cannot start leaves them for the next one.
+  auto app = app_folder();
+  if (!app) return std::move(app).take_error();
+  auto run_lock = take_run_lock(*app);
+  if (!run_lock) return std::move(run_lock).take_error();
   const bool user_asked = USER_SYNC_REQUESTED.exchange(false);
   CHANGE_COUNT.exchange(0);
 
