@@ -478,10 +478,7 @@ Status Run::adopt_renamed_upload(const std::string& rel, const RemoteNode& store
   const std::string copy = parent ? *parent + "/" + stored.name : stored.name;
   auto here = local_state_below(root, copy);
   if (!here || here->exists) return {};
-  auto fetched = download_file(client, token, stored.id, root, copy, *here, [&] {
-    return is_leftover_partial(
-        records, [this](const std::string& at) { return remote_at(at); }, copy);
-  });
+  auto fetched = download_file(client, token, stored.id, root, copy, *here);
   if (!fetched) {
     log.line(stored.name, fetched.failure());
     return {};
