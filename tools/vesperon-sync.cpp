@@ -28,7 +28,8 @@ build or of VESPERON_SERVICE_ORIGIN. Prints the final status as JSON.
   --help         this text
 
 Exit code: 0 when the run finished (item errors are listed in the status), 1 when it ended
-with an error.
+with an error. One run at a time uses these folders: while the app or another vesperon-sync
+runs a sync, this one waits a few seconds for it, then ends with an error.
 )";
 
 }  // namespace

@@ -1,13 +1,13 @@
 // Downloads: remote content onto a file below the sync folder, through a partial file.
 //
-// The partial file is made with O_CREAT | O_EXCL | O_NOFOLLOW in the target's own folder,
-// reached through safe_fs, so it never opens, truncates or follows anything that was there
-// before. Its first choice of name is the usual "<name>.vesprpart"; when that name is taken
-// (a stale partial file after a crash, or a synced remote file that happens to carry that name:
-// only the caller, who knows the tree and the records, can tell the two apart) a hidden
-// ".<name>.<random>.vesprpart" is used instead, unless the caller says the file there is a
-// leftover, which then goes. A partial file is ours alone, so every failure removes it: a later
-// attempt starts afresh anyway.
+// The partial file is one this call made and nobody else can have made: preferably an unnamed
+// file (O_TMPFILE) in the target's own folder, reached through safe_fs, which no other program
+// or run can open, which the kernel frees when the process dies, and which gets a name only
+// once it is complete and verified (linkat). Where the file system cannot make unnamed files it
+// is a hidden ".<name>.<random>.vesprpart" made with O_CREAT | O_EXCL | O_NOFOLLOW, never a
+// name that was there before. The descriptor written to is kept to the end, and a name is
+// renamed or removed only while it still leads to that same file (device and inode), so a
+// download never moves or deletes a file it did not write, whatever its name.
 //
 // Throughput: the receiving thread collects the body in 1 MiB blocks; one thread adds each block
 // to the digest while another writes it and starts its write-back at once (sync_file_range), so
@@ -53,6 +53,9 @@ constexpr std::size_t kMaxNameBytes = 255;  // NAME_MAX of the usual Linux file 
 constexpr int kPartialNameAttempts = 8;
 
 Error system_error(int errnum) { return make_error(os_error_text(errnum)); }
+Error target_changed() {
+  return make_error(ErrorKind::target_changed, std::string(kTargetChanged));
+}
 
 // The service's hash counts only when it is non-empty printable ASCII (tabs allowed).
 std::optional<std::string> usable_expected_hash(const std::optional<std::string>& header) {
@@ -302,7 +305,21 @@ class BlockPipeline {
   std::uint64_t written_ = 0, started_to_ = 0, awaited_to_ = 0;
 };
 
-// The partial file we made: it is removed unless released to the final rename.
+// Links the file open at `fd` into `folder` as `name`; never replaces anything there. 0 or
+// the errno.
+int link_open_file(int fd, int folder, const std::string& name) {
+  // Through /proc, as linking by descriptor alone (AT_EMPTY_PATH) needs a privilege on older
+  // kernels; without /proc the descriptor is tried anyway.
+  const std::string own = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, own.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno != ENOENT) return errno;
+  if (::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  return errno;
+}
+
+// The partial file this download made. It has no name (O_TMPFILE) where the file system
+// allows, else a fresh hidden one; either way only the file behind the kept descriptor is ever
+// renamed into place or removed.
 class PartialFile {
  public:
   explicit PartialFile(int folder) : folder_(folder) {}
@@ -310,70 +327,107 @@ class PartialFile {
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
 
-  Status create(const std::string& target_name, const std::string& first_choice,
-                const std::function<bool()>& leftover) {
-    std::string name = first_choice;
-    if (name.size() > kMaxNameBytes) name = hidden_partial_name(target_name);
-    bool cleared = name != first_choice || !leftover;
-    for (int attempt = 0; attempt < kPartialNameAttempts; ++attempt) {
-      const int fd = ::openat(folder_, name.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        fd_ = fd;
-        name_ = name;
-        struct stat st {};
-        if (::fstat(fd_, &st) != 0) return system_error(errno);
-        inode_ = st.st_ino;
-        return {};
-      }
-      if (errno != EEXIST && errno != ELOOP) return system_error(errno);
-      if (!cleared) {
-        // The partial file of a download cut short goes, so that it is not left lying about.
-        cleared = true;
-        struct stat st {};
-        if (::fstatat(folder_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(st.st_mode) && leftover() && ::unlinkat(folder_, name.c_str(), 0) == 0) {
-          continue;
+  Status create(const std::string& target_name) {
+    int fd = ::openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      // EOPNOTSUPP: a file system without unnamed files; EISDIR or EINVAL: a kernel without.
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return system_error(errno);
+      for (int attempt = 0; fd < 0 && attempt < kPartialNameAttempts; ++attempt) {
+        const std::string name = hidden_partial_name(target_name);
+        fd = ::openat(folder_, name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+          name_ = name;
+        } else if (errno != EEXIST) {
+          return system_error(errno);
         }
       }
-      name = hidden_partial_name(target_name);
+      if (fd < 0) return system_error(EEXIST);
     }
-    return system_error(EEXIST);
-  }
-
-  int fd() const { return fd_; }
-
-  // Flushes the bytes to disk and closes the file.
-  Status finish() {
-    if (::fsync(fd_) != 0) return system_error(errno);
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return system_error(errno);
+    fd_ = fd;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return system_error(errno);
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
     return {};
   }
 
-  const std::string& name() const { return name_; }
-  // The rename took the file; nothing is left to remove.
-  void released() { name_.clear(); }
+  bool created() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
 
+  // Flushes the bytes to disk; the file stays open until it is placed or discarded.
+  Status flush() {
+    if (::fsync(fd_) != 0) return system_error(errno);
+    return {};
+  }
+
+  // Puts the finished file at `target` in the folder. With `replace`, a file there is replaced;
+  // without, a file that appears there first is kept and the error is kTargetChanged.
+  Status place(const std::string& target, bool replace) {
+    if (name_.empty()) {
+      if (!replace) {
+        // Atomic and never replacing: exactly what a rename without replacement would do.
+        const int failed = link_open_file(fd_, folder_, target);
+        if (failed == EEXIST) return target_changed();
+        if (failed != 0) return system_error(failed);
+        return close_placed();
+      }
+      // A link cannot replace; the file gets a fresh hidden name first, then is renamed.
+      for (int attempt = 0; name_.empty(); ++attempt) {
+        if (attempt == kPartialNameAttempts) return system_error(EEXIST);
+        const std::string name = hidden_partial_name(target);
+        const int failed = link_open_file(fd_, folder_, name);
+        if (failed == 0) name_ = name;
+        if (failed != 0 && failed != EEXIST) return system_error(failed);
+      }
+    }
+    // Moved or replaced since it was made: whatever holds the name now is not ours to move.
+    if (!name_is_ours()) return system_error(ESTALE);
+    if (replace) {
+      if (::renameat(folder_, name_.c_str(), folder_, target.c_str()) != 0) {
+        return system_error(errno);
+      }
+    } else if (::renameat2(folder_, name_.c_str(), folder_, target.c_str(), RENAME_NOREPLACE) !=
+               0) {
+      if (errno == EEXIST) return target_changed();
+      if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return system_error(errno);
+      // No RENAME_NOREPLACE on this file system: the target was absent a moment ago.
+      if (::renameat(folder_, name_.c_str(), folder_, target.c_str()) != 0) {
+        return system_error(errno);
+      }
+    }
+    name_.clear();
+    return close_placed();
+  }
+
+  // Closes the file and removes its name, if it has one and it is still this file.
   void discard() {
+    if (!name_.empty() && name_is_ours()) ::unlinkat(folder_, name_.c_str(), 0);
+    name_.clear();
     if (fd_ >= 0) {
       ::close(fd_);
       fd_ = -1;
     }
-    if (name_.empty()) return;
-    // Only our own file: the name may have been taken over meanwhile.
-    struct stat st {};
-    if (::fstatat(folder_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == inode_) {
-      ::unlinkat(folder_, name_.c_str(), 0);
-    }
-    name_.clear();
   }
 
  private:
+  bool name_is_ours() const {
+    struct stat st {};
+    return ::fstatat(folder_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(st.st_mode) && st.st_dev == device_ && st.st_ino == inode_;
+  }
+
+  // The file is in place and was flushed before, so a late close error changes nothing.
+  Status close_placed() {
+    ::close(fd_);
+    fd_ = -1;
+    return {};
+  }
+
   int folder_;
   int fd_ = -1;
-  std::string name_;
+  std::string name_;  // empty while the file has no name of its own
+  dev_t device_ = 0;
   ino_t inode_ = 0;
 };
 
@@ -391,8 +445,7 @@ Result<std::string> download_file(HttpClient& client, const std::string& token,
                                   const std::string& remote_id,
                                   const std::filesystem::path& sync_folder,
                                   const std::string& rel_path,
-                                  const std::optional<LocalState>& expected,
-                                  const std::function<bool()>& leftover) {
+                                  const std::optional<LocalState>& expected) {
   auto parent = open_parent_below(sync_folder, rel_path, true);
   if (!parent) return std::move(parent).take_error();
   const int folder = parent->folder.get();
@@ -403,17 +456,15 @@ Result<std::string> download_file(HttpClient& client, const std::string& token,
     auto look = look_at(folder, name);
     if (!look) return std::move(look).take_error();
     if (Status ok = replaceable(*look); !ok) return std::move(ok).take_error();
-    if (expected && look->state != *expected) return make_error(ErrorKind::target_changed, std::string(kTargetChanged));
+    if (expected && look->state != *expected) return target_changed();
   }
 
-  const std::string first_choice =
-      partial_download_path(std::filesystem::path(name)).filename().native();
   PartialFile partial(folder);
   BlockPipeline writer;
 
   DownloadSink sink;
   sink.start = [&](const std::optional<std::string>&) -> Status {
-    if (Status ok = partial.create(name, first_choice, leftover); !ok) return ok;
+    if (Status ok = partial.create(name); !ok) return ok;
     writer.attach(partial.fd());
     return {};
   };
@@ -422,7 +473,7 @@ Result<std::string> download_file(HttpClient& client, const std::string& token,
   // The writer must be idle before the partial file is closed or removed.
   auto digest = writer.finish();
   if (!header) return std::move(header).take_error();
-  if (partial.name().empty()) {
+  if (!partial.created()) {
     // A 2xx reply always starts the sink; this only guards the invariant.
     return not_connected_error();
   }
@@ -431,32 +482,38 @@ Result<std::string> download_file(HttpClient& client, const std::string& token,
   if (auto wanted = usable_expected_hash(*header); wanted && *wanted != *digest) {
     return make_error(std::string(kDownloadMismatch));
   }
-  if (Status ok = partial.finish(); !ok) return std::move(ok).take_error();
+  if (Status ok = partial.flush(); !ok) return std::move(ok).take_error();
 
   // Look again just before the rename: a local edit saved meanwhile must win.
   auto look = look_at(folder, name);
   if (!look) return std::move(look).take_error();
   if (Status ok = replaceable(*look); !ok) return std::move(ok).take_error();
-  if (expected && look->state != *expected) return make_error(ErrorKind::target_changed, std::string(kTargetChanged));
+  if (expected && look->state != *expected) return target_changed();
 
-  if (look->state.exists) {
-    if (::renameat(folder, partial.name().c_str(), folder, name.c_str()) != 0) {
-      return system_error(errno);
-    }
-  } else {
-    // Nothing there: a file that appears in the last instant is not ours to replace.
-    if (::renameat2(folder, partial.name().c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0) {
-      if (errno == EEXIST) return make_error(ErrorKind::target_changed, std::string(kTargetChanged));
-      if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return system_error(errno);
-      if (::renameat(folder, partial.name().c_str(), folder, name.c_str()) != 0) {
-        return system_error(errno);
-      }
-    }
-  }
-  partial.released();
+  // Nothing there: a file that appears in the last instant is not ours to replace.
+  if (Status ok = partial.place(name, look->state.exists); !ok) return std::move(ok).take_error();
   // The rename itself must survive a crash too; a folder that cannot be synced still holds it.
   ::fsync(folder);
   return std::move(digest).value();
+}
+
+Result<std::string> download_hash(HttpClient& client, const std::string& token,
+                                  const std::string& remote_id) {
+  ContentHasher hasher;
+  DownloadSink sink;
+  sink.start = [](const std::optional<std::string>&) -> Status { return {}; };
+  sink.write = [&](std::string_view bytes) -> Status {
+    hasher.update(bytes.data(), bytes.size());
+    return {};
+  };
+  auto header = download_content(client, token, remote_id, sink);
+  if (!header) return std::move(header).take_error();
+  auto digest = hasher.finish();
+  if (!digest) return digest;
+  if (auto wanted = usable_expected_hash(*header); wanted && *wanted != *digest) {
+    return make_error(std::string(kDownloadMismatch));
+  }
+  return digest;
 }
 
 }  // namespace vesperon

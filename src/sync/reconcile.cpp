@@ -105,9 +105,8 @@ Status keep_both_after_change(const FileJob& job, const std::string& remote_sha)
 Status download_over(const FileJob& job, const LocalState& expected,
                      const std::string& remote_sha) {
   set_syncing(job.node.name, job.pending);
-  auto fetched = download_file(
-      job.client, job.token, job.node.id, job.root, job.rel_path, expected,
-      [&job] { return is_leftover_partial(job.records, job.remote_at, job.rel_path); });
+  auto fetched =
+      download_file(job.client, job.token, job.node.id, job.root, job.rel_path, expected);
   if (!fetched) {
     if (fetched.kind() == ErrorKind::target_changed) return keep_both_after_change(job, remote_sha);
     return std::move(fetched).take_error();
@@ -139,19 +138,10 @@ Status upload_over(const FileJob& job, const std::string& local_sha, const Local
   return {};
 }
 
-// The node carries no hash: fetch its content beside the local file to compare.
+// The node carries no hash: its content is fetched only to be hashed, with no file written, so
+// no scratch name in the sync folder can ever be somebody's file or folder.
 Status fetch_to_compare(const FileJob& job, const std::string& local_sha) {
-  const auto folder = parent_rel_path(job.rel_path);
-  const std::string scratch =
-      folder ? *folder + "/" + std::string(kHashFetchName) : std::string(kHashFetchName);
-  // The name is ours alone; a leftover of an interrupted fetch goes first.
-  if (Status ok = remove_below(job.root, scratch); !ok) return ok;
-  auto empty = local_state_below(job.root, scratch);
-  if (!empty) return std::move(empty).take_error();
-  auto fetched = download_file(
-      job.client, job.token, job.node.id, job.root, scratch, *empty,
-      [&job, &scratch] { return is_leftover_partial(job.records, job.remote_at, scratch); });
-  (void)remove_below(job.root, scratch);
+  auto fetched = download_hash(job.client, job.token, job.node.id);
   if (!fetched) return std::move(fetched).take_error();
   const std::string& sha = *fetched;
   if (sha == local_sha) {
@@ -242,15 +232,6 @@ Status check_cloud_name(std::string_view name) {
     return make_error(std::string(kBlankAtEnd));
   }
   return {};
-}
-
-bool is_leftover_partial(const RecordMap& records, const RemoteLookup& remote_at,
-                         const std::string& rel_path) {
-  if (!remote_at) return false;
-  const std::string partial = rel_path + std::string(kPartialSuffix);
-  if (remote_at(partial) != nullptr) return false;
-  return std::none_of(records.begin(), records.end(),
-                      [&](const auto& entry) { return entry.second.rel_path == partial; });
 }
 
 Status reconcile_file(HttpClient& client, const std::string& token, StateDb& db,

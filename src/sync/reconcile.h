@@ -28,18 +28,11 @@ namespace vesperon {
 // its neighbours in the cloud.
 using RemoteLookup = std::function<const RemoteNode*(const std::string& rel_path)>;
 
-// `remote_at`, when given, lets a download replace the leftover partial file of an earlier one
-// (see is_leftover_partial) and a conflict take its own copy stored by an earlier attempt.
+// `remote_at`, when given, lets a conflict take its own copy stored by an earlier attempt.
 Status reconcile_file(HttpClient& client, const std::string& token, StateDb& db,
                       const std::filesystem::path& sync_folder, RecordMap& records,
                       const RemoteNode& node, const std::string& rel_path, std::uint32_t pending,
                       const RemoteLookup& remote_at = {});
-
-// Whether a file found at the partial name of the download target `rel_path` is a leftover of
-// an earlier download of it: neither the tree nor a record has anything at that name (a synced
-// file that merely carries it must stay). False without a lookup.
-bool is_leftover_partial(const RecordMap& records, const RemoteLookup& remote_at,
-                         const std::string& rel_path);
 
 // Whether the service's tree would give a file or folder named `name` back under that same
 // name (the path map's rules: valid UTF-8, no "/", "\\" or control character, no blanks at
@@ -52,9 +45,5 @@ Status check_cloud_name(std::string_view name);
 // would otherwise hide behind the cached hash.
 void remember_settled_hash(const std::string& remote_id, const std::filesystem::path& path,
                            const std::string& sha);
-
-// Name of the scratch file a fetch-to-learn-the-hash downloads into, beside the local file.
-// Hidden and ending in the partial suffix, so the scan never lists it.
-inline constexpr std::string_view kHashFetchName = ".vesperon-fetch.vesprpart";
 
 }  // namespace vesperon

@@ -27,6 +27,7 @@
 #include "sync/revision_marker.h"
 #include "sync/run_errors.h"
 #include "sync/run_flags.h"
+#include "sync/run_lock.h"
 #include "sync/safe_fs.h"
 #include "sync/state_db.h"
 #include "sync/transfers.h"
@@ -477,10 +478,7 @@ Status Run::adopt_renamed_upload(const std::string& rel, const RemoteNode& store
   const std::string copy = parent ? *parent + "/" + stored.name : stored.name;
   auto here = local_state_below(root, copy);
   if (!here || here->exists) return {};
-  auto fetched = download_file(client, token, stored.id, root, copy, *here, [&] {
-    return is_leftover_partial(
-        records, [this](const std::string& at) { return remote_at(at); }, copy);
-  });
+  auto fetched = download_file(client, token, stored.id, root, copy, *here);
   if (!fetched) {
     log.line(stored.name, fetched.failure());
     return {};
@@ -543,6 +541,12 @@ Status Run::write_seen() {
 Status sync_once() {
   install_run_flags_hooks();
   if (QUIT_REQUESTED.load()) return {};
+  // One run per application folder, across processes, until this function returns. Taken
+  // before the run flags, so a run that cannot start leaves them for the next one.
+  auto app = app_folder();
+  if (!app) return std::move(app).take_error();
+  auto run_lock = take_run_lock(*app);
+  if (!run_lock) return std::move(run_lock).take_error();
   const bool user_asked = USER_SYNC_REQUESTED.exchange(false);
   CHANGE_COUNT.exchange(0);
 

@@ -1,9 +1,12 @@
 // One sync run: brings the sync folder and the cloud store into step.
 //
-// Runs on the sync worker thread only (never two at once). Lists the remote tree, opens
-// "sync.db" and runs the passes in their fixed order. Problems of single items become status
-// error lines and the run still succeeds; a failure of the run's frame (no token, service not
-// reachable, file-system or database failure) is the returned error text.
+// Runs on the sync worker thread only (never two at once). Holds the run lock of the
+// application folder (run_lock.h) for its whole length, so the app and the vesperon-sync tool
+// never run at once either: a run that does not get it within kRunLockWait changes nothing
+// and ends with kAnotherRunActive. Lists the remote tree, opens "sync.db" and runs the passes
+// in their fixed order. Problems of single items become status error lines and the run still
+// succeeds; a failure of the run's frame (no token, service not reachable, file-system or
+// database failure) is the returned error text.
 //
 // Rules the passes keep so that nothing is lost:
 // - A seen row means "this item was present here at the end of a run": it is written only for

@@ -1,15 +1,15 @@
 // Moving file content between the sync folder and the service.
 //
-// Downloads go through a partial file beside the target, hashed while written, checked against
-// the service's "x-content-sha256", flushed, and renamed onto the target only when complete and
-// matching; the target is never half-written. Uploads stream from disk: whole files up to 4 MiB,
-// larger ones in resumable parts whose progress lives in "sync.db". All calls block the calling
-// thread (the sync worker) and share no state; failures are user-facing sentences. A download
-// uses two short-lived helper threads of its own (digest, disk) for files above 1 MiB, and a part
-// upload one for each progress write; none outlives the call.
+// Downloads go through a partial file in the target's folder, hashed while written, checked
+// against the service's "x-content-sha256", flushed, and put onto the target only when complete
+// and matching; the target is never half-written. Uploads stream from disk: whole files up to
+// 4 MiB, larger ones in resumable parts whose progress lives in "sync.db". All calls block the
+// calling thread (the sync worker) and share no state; failures are user-facing sentences. A
+// download uses two short-lived helper threads of its own (digest, disk) for files above 1 MiB,
+// and a part upload one for each progress write; none outlives the call.
 //
-// Links: a download reaches its folder through safe_fs and creates its partial file with
-// O_EXCL | O_NOFOLLOW; an upload opens its source with O_NOFOLLOW and reads only a regular file.
+// Links: a download reaches its folder through safe_fs and creates its partial file unnamed or
+// with O_EXCL | O_NOFOLLOW; an upload opens its source with O_NOFOLLOW and reads only a regular file.
 //
 // Part uploads resume only the same content: the stored part key is the place, name and length
 // of the file followed by "|<mtime ns>|<ctime ns>", so an edited file begins a new upload id.
@@ -21,7 +21,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,29 +35,33 @@ namespace vesperon {
 inline constexpr std::uint64_t kPartSize = 4194304;  // also the whole-file limit
 inline constexpr std::string_view kPartialSuffix = ".vesprpart";
 
-// Where the partial file of `target` lives (touches no file).
+// The usual partial-download name of `target`, "<name>.vesprpart" (touches no file). Downloads
+// no longer use it: a file of that name is the user's, never scratch space.
 std::filesystem::path partial_download_path(const std::filesystem::path& target);
 
 inline constexpr std::string_view kTargetChanged = "The file changed during the download";
 
 // Fetches remote `remote_id` onto `rel_path` below `sync_folder`; returns the content hash of the
-// bytes received. No link on the way is followed. The partial file never replaces an existing
-// file other than the target: it is partial_download_path's name when that is free, else a
-// hidden ".<name>.<random>.vesprpart" beside it, and it is removed on every failure. A target
-// that is a folder, a link or another non-regular file is never replaced. When `expected` is
-// given, the target is checked before the request and again just before the final rename: if
-// it no longer matches (a local edit saved during the download), nothing is replaced, the
-// partial file is removed and the error is kTargetChanged. A target that was absent at that
-// last check is never replaced by the rename either (kTargetChanged).
-// A regular file already at partial_download_path's name is replaced only when `leftover` says
-// it is the partial file of an earlier download that was cut short (a killed process leaves it
-// behind); `leftover` is asked only then, and without it the file is left alone.
+// bytes received. No link on the way is followed. The partial file is made by this call and by
+// no one else: an unnamed file in the target's folder (O_TMPFILE) that gets a name only when
+// complete, or, where the file system cannot make one, a fresh hidden
+// ".<name>.<random>.vesprpart" made with O_EXCL. No other file is ever moved or removed, whatever
+// its name; the partial file is removed on every failure, and an unnamed one vanishes with a
+// killed process. A target that is a folder, a link or another non-regular file is never
+// replaced. When `expected` is given, the target is checked before the request and again just
+// before the final rename: if it no longer matches (a local edit saved during the download),
+// nothing is replaced, the partial file is removed and the error is kTargetChanged. A target
+// that was absent at that last check is never replaced either (kTargetChanged).
 Result<std::string> download_file(HttpClient& client, const std::string& token,
                                   const std::string& remote_id,
                                   const std::filesystem::path& sync_folder,
                                   const std::string& rel_path,
-                                  const std::optional<LocalState>& expected = std::nullopt,
-                                  const std::function<bool()>& leftover = {});
+                                  const std::optional<LocalState>& expected = std::nullopt);
+
+// The content hash of remote `remote_id`, learnt by downloading it without writing any file;
+// "The download did not match" when the service's hash header disagrees with the bytes.
+Result<std::string> download_hash(HttpClient& client, const std::string& token,
+                                  const std::string& remote_id);
 
 // Creates a new file node; on a first 409 retries once under the "this computer" copy name.
 Result<RemoteNode> upload_new_file(HttpClient& client, const std::string& token,

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "sync/support/engine_fixture.h"
+#include "sync/support/wait_until.h"
 
 namespace vesperon::testing {
 namespace {
@@ -119,14 +120,19 @@ TEST_F(E2eConflict, LocalEditDuringDownloadIsNotOverwritten) {
   inject({{"kind", "delay"}, {"match", "download"}, {"midBody", true}, {"ms", 500}});
 
   std::atomic<bool> edited{false};
+  service_->clear_request_log();  // the first run's download is not the one to wait for
   std::thread editor([&] {
-    const auto partial = local_path("live.txt.vesprpart");
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!std::filesystem::exists(partial) && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // Once the download's reply is on its way, the body is held halfway.
+    const bool held = wait_until([&] {
+      for (const auto& entry : service_->request_log()) {
+        if (entry.value("action", std::string()) == "download" && entry.contains("status")) {
+          return true;
+        }
+      }
+      return false;
+    });
     write_local("live.txt", "saved while downloading");
-    edited = true;
+    edited = held;
   });
   const RunReport run = sync();
   editor.join();

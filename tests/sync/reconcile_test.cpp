@@ -81,7 +81,7 @@ class ReconcileFile : public EngineTest {
   RecordMap records_;
 };
 
-TEST_F(ReconcileFile, NodeWithoutHashIsFetchedBesideToCompare) {
+TEST_F(ReconcileFile, NodeWithoutHashIsFetchedToCompare) {
   put_remote({{"Dir/a.txt", "same"}});
   write_local("Dir/a.txt", "same");
   RemoteNode node = node_at("Dir/a.txt");
