@@ -143,5 +143,28 @@ TEST_F(E2eConflict, LocalEditDuringDownloadIsNotOverwritten) {
   expect_converged();
 }
 
+// Two conflicts bring down the same cloud content: each kept copy has its own record, so
+// neither is taken for a new local file and sent up.
+TEST_F(E2eConflict, SameCloudContentInTwoConflictsKeepsBothCopiesLocal) {
+  put_remote({{"A/x.txt", "one"}, {"B/y.txt", "two"}});
+  ASSERT_TRUE(sync().result.ok());
+  write_remote("A/x.txt", "same in the cloud");
+  write_remote("B/y.txt", "same in the cloud");
+  write_local("A/x.txt", "local a");
+  write_local("B/y.txt", "local b");
+
+  const RunReport run = sync();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(run.status.errors, std::vector<std::string>{});
+  EXPECT_EQ(local_copies("vesperon"),
+            (std::vector<std::string>{"A/x (vesperon).txt", "B/y (vesperon).txt"}));
+  EXPECT_EQ(read_local("A/x (vesperon).txt"), "same in the cloud");
+  EXPECT_EQ(read_local("B/y (vesperon).txt"), "same in the cloud");
+  expect_converged();
+  for (const auto& [rel, content] : remote_tree()) {
+    EXPECT_EQ(rel.find("(vesperon)"), std::string::npos) << rel << " went up";
+  }
+}
+
 }  // namespace
 }  // namespace vesperon::testing
