@@ -88,6 +88,28 @@ std::string hold_record_id(const RecordMap& records, const std::string& sha,
   }
 }
 
+bool cloud_version_kept(const std::filesystem::path& sync_folder, const RecordMap& records,
+                        const std::string& rel_path, const std::string& sha) {
+  if (sha.empty()) return false;
+  return kept_copy_of(sync_folder, records, conflict_copy_candidates(rel_path), sha).has_value();
+}
+
+Status release_kept_copies(StateDb& db, RecordMap& records, const std::string& rel_path) {
+  const auto candidates = conflict_copy_candidates(rel_path);
+  std::vector<std::string> released;
+  for (const auto& [id, record] : records) {
+    if (!is_hold_id(id)) continue;
+    if (std::find(candidates.begin(), candidates.end(), record.rel_path) != candidates.end()) {
+      released.push_back(id);
+    }
+  }
+  for (const auto& id : released) {
+    if (Status ok = forget_remote_id(db, id); !ok) return ok;
+    records.erase(id);
+  }
+  return {};
+}
+
 std::string numbered_copy_name(std::string_view name, int n) {
   const std::string number = " " + std::to_string(n);
   const auto dot = name.rfind('.');

@@ -48,6 +48,16 @@ std::vector<std::string> conflict_copy_candidates(std::string_view rel_path);
 std::string hold_record_id(const RecordMap& records, const std::string& sha,
                            const std::string& copy_rel_path);
 
+// Whether a kept copy of the file at `rel_path` (at one of its copy names, held by a hold row)
+// still holds content `sha`. Reads the copies' content.
+bool cloud_version_kept(const std::filesystem::path& sync_folder, const RecordMap& records,
+                        const std::string& rel_path, const std::string& sha);
+
+// The copies kept for the file at `rel_path` become ordinary local files: their hold rows go
+// (from the database and `records`), so the run's upload of new files sends them up. Used when
+// the original of a standing conflict is deleted here. A database error is returned.
+Status release_kept_copies(StateDb& db, RecordMap& records, const std::string& rel_path);
+
 // Keeps both versions of the file at `rel_path` (local hash `local_sha`, cloud hash
 // `remote_sha`). An earlier copy of the same cloud version among the candidates (its hold
 // record still pointing at it, its content unchanged) is reused instead of making another.
