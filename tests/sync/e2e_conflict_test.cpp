@@ -172,6 +172,29 @@ TEST_F(E2eConflict, DeletingTheOriginalSendsTheKeptCopyUp) {
   expect_converged();
 }
 
+// The cloud's version changed after the conflict, so no kept copy holds it: deleting the
+// original here brings that version back instead of sending it to the trash.
+TEST_F(E2eConflict, DeletedOriginalWhoseCloudVersionMovedOnComesBack) {
+  put_remote({{"a.txt", "first"}});
+  ASSERT_TRUE(sync().result.ok());
+  write_local("a.txt", "here");
+  write_remote("a.txt", "cloud one");
+  ASSERT_TRUE(sync().result.ok());
+  write_remote("a.txt", "cloud two");
+  ASSERT_TRUE(sync().result.ok());
+
+  remove_local("a.txt");
+  const RunReport run = sync();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(run.status.errors, std::vector<std::string>{});
+  EXPECT_TRUE(same_tree(local_tree(), Tree{{"a.txt", "cloud two"},
+                                           {"a (vesperon).txt", "cloud one"},
+                                           {"a (this computer).txt", "here"}}));
+  EXPECT_TRUE(same_tree(remote_tree(),
+                        Tree{{"a.txt", "cloud two"}, {"a (this computer).txt", "here"}}));
+  expect_converged();
+}
+
 // Two conflicts bring down the same cloud content: each kept copy has its own record, so
 // neither is taken for a new local file and sent up.
 TEST_F(E2eConflict, SameCloudContentInTwoConflictsKeepsBothCopiesLocal) {
