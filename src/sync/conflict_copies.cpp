@@ -34,6 +34,24 @@ bool holds_content(const std::filesystem::path& root, const std::string& rel,
   return hash && *hash == sha;
 }
 
+bool is_hold_id(const std::string& id) { return id.rfind(kHoldIdPrefix, 0) == 0; }
+
+// The path of a kept copy of content `sha` among `candidates`: held by a hold row (of either key
+// form) and still holding that content.
+std::optional<std::string> kept_copy_of(const std::filesystem::path& root,
+                                        const RecordMap& records,
+                                        const std::vector<std::string>& candidates,
+                                        const std::string& sha) {
+  for (const auto& [id, record] : records) {
+    if (!is_hold_id(id) || record.remote_sha != sha) continue;
+    if (std::find(candidates.begin(), candidates.end(), record.rel_path) == candidates.end()) {
+      continue;
+    }
+    if (holds_content(root, record.rel_path, sha)) return record.rel_path;
+  }
+  return std::nullopt;
+}
+
 struct CopyTarget {
   std::string rel_path;
   LocalState state;     // what is there now (nothing, unless reused)
@@ -45,12 +63,8 @@ Result<CopyTarget> choose_copy_target(const std::filesystem::path& root, const R
   const auto candidates = conflict_copy_candidates(rel_path);
   // A copy kept by an earlier, unfinished attempt for the same version is used again, so
   // repeated failures (offline, say) do not pile up numbered copies.
-  if (auto hold = records.find(kHoldIdPrefix + remote_sha); hold != records.end()) {
-    const std::string& kept = hold->second.rel_path;
-    if (std::find(candidates.begin(), candidates.end(), kept) != candidates.end() &&
-        holds_content(root, kept, remote_sha)) {
-      return CopyTarget{kept, {}, true};
-    }
+  if (auto kept = kept_copy_of(root, records, candidates, remote_sha)) {
+    return CopyTarget{*kept, {}, true};
   }
   for (const auto& candidate : candidates) {
     // A path that cannot be looked at (a link on the way, a name too long) is not free.
@@ -61,6 +75,40 @@ Result<CopyTarget> choose_copy_target(const std::filesystem::path& root, const R
 }
 
 }  // namespace
+
+std::string hold_record_id(const RecordMap& records, const std::string& sha,
+                           const std::string& copy_rel_path) {
+  const std::string base = kHoldIdPrefix + sha + ":" + copy_rel_path;
+  std::string id = base;
+  // A row of this key that a folder move has since carried elsewhere keeps its own copy.
+  for (int n = 2;; ++n) {
+    auto found = records.find(id);
+    if (found == records.end() || found->second.rel_path == copy_rel_path) return id;
+    id = base + ":" + std::to_string(n);
+  }
+}
+
+bool cloud_version_kept(const std::filesystem::path& sync_folder, const RecordMap& records,
+                        const std::string& rel_path, const std::string& sha) {
+  if (sha.empty()) return false;
+  return kept_copy_of(sync_folder, records, conflict_copy_candidates(rel_path), sha).has_value();
+}
+
+Status release_kept_copies(StateDb& db, RecordMap& records, const std::string& rel_path) {
+  const auto candidates = conflict_copy_candidates(rel_path);
+  std::vector<std::string> released;
+  for (const auto& [id, record] : records) {
+    if (!is_hold_id(id)) continue;
+    if (std::find(candidates.begin(), candidates.end(), record.rel_path) != candidates.end()) {
+      released.push_back(id);
+    }
+  }
+  for (const auto& id : released) {
+    if (Status ok = forget_remote_id(db, id); !ok) return ok;
+    records.erase(id);
+  }
+  return {};
+}
 
 std::string numbered_copy_name(std::string_view name, int n) {
   const std::string number = " " + std::to_string(n);
@@ -96,7 +144,7 @@ Status resolve_conflict(HttpClient& client, const std::string& token, StateDb& d
         download_file(client, token, node.id, sync_folder, target->rel_path, target->state);
     if (!fetched) return std::move(fetched).take_error();
   }
-  const std::string hold_id = kHoldIdPrefix + remote_sha;
+  const std::string hold_id = hold_record_id(records, remote_sha, target->rel_path);
   if (Status ok = store_record(db, records, hold_id,
                                SyncRecord{target->rel_path, remote_sha, remote_sha, remote_sha});
       !ok) {

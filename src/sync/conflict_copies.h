@@ -2,11 +2,11 @@
 // both sides differs), both versions are kept.
 //
 // The local file keeps its name and content. The cloud version comes down beside it under the
-// "vesperon" copy name (a local-only copy held by a "hold:<hash>" record, so it is never
-// uploaded); the local version goes up beside the cloud file under the "this computer" copy
-// name and, once stored, comes down under that name too, so both machines end with the same
-// three files. The file's own record is then marked "conflict" (written last: a failure before
-// it leaves the previous record, and the next run meets the conflict again).
+// "vesperon" copy name (a local-only copy held by a hold record, so it is never uploaded); the
+// local version goes up beside the cloud file under the "this computer" copy name and, once
+// stored, comes down under that name too, so both machines end with the same three files. The
+// file's own record is then marked "conflict" (written last: a failure before it leaves the
+// previous record, and the next run meets the conflict again).
 //
 // Runs on the sync worker inside one run; updates the run's record map and the database
 // together; sets no status and adds nothing to the done list. Errors are user-facing sentences.
@@ -39,6 +39,24 @@ std::string numbered_copy_name(std::string_view name, int n);
 // The relative paths the cloud version of `rel_path` may take, in the order tried: the
 // "vesperon" copy path, then its numbered names from 2 to kLastCopyNumber.
 std::vector<std::string> conflict_copy_candidates(std::string_view rel_path);
+
+// The record id of the hold row of the kept copy at `copy_rel_path` holding cloud content
+// `sha`: "hold:<sha>:<copy path>", one per copy, so two conflicts that bring down the same
+// content keep one row each. (Rows written before were keyed "hold:<sha>"; every reader goes by
+// the "hold:" prefix and the row's own path, so they still hold their copy.) Should a row of
+// that key have been carried to another path by a folder move, a numbered key is used.
+std::string hold_record_id(const RecordMap& records, const std::string& sha,
+                           const std::string& copy_rel_path);
+
+// Whether a kept copy of the file at `rel_path` (at one of its copy names, held by a hold row)
+// still holds content `sha`. Reads the copies' content.
+bool cloud_version_kept(const std::filesystem::path& sync_folder, const RecordMap& records,
+                        const std::string& rel_path, const std::string& sha);
+
+// The copies kept for the file at `rel_path` become ordinary local files: their hold rows go
+// (from the database and `records`), so the run's upload of new files sends them up. Used when
+// the original of a standing conflict is deleted here. A database error is returned.
+Status release_kept_copies(StateDb& db, RecordMap& records, const std::string& rel_path);
 
 // Keeps both versions of the file at `rel_path` (local hash `local_sha`, cloud hash
 // `remote_sha`). An earlier copy of the same cloud version among the candidates (its hold

@@ -8,6 +8,7 @@
 #include "cloud/status.h"
 #include "sync/conflict_copies.h"
 #include "sync/content_hash.h"
+#include "sync/decide.h"
 #include "sync/hash_cache.h"
 #include "sync/path_map.h"
 #include "sync/run_flags.h"
@@ -151,58 +152,59 @@ Status fetch_to_compare(const FileJob& job, const std::string& local_sha) {
                           job.rel_path, local_sha, sha, job.remote_at);
 }
 
-Status reconcile_missing(const FileJob& job, const std::optional<SyncRecord>& record,
-                         const LocalState& here, const std::string& remote_sha) {
-  if (record) {
-    // A link on the way to the recorded path counts as something there: never a deletion.
-    auto recorded = local_state_below(job.root, record->rel_path);
-    const bool recorded_gone = recorded && !recorded->exists;
-    if (recorded_gone && job.node.writable) {
-      set_deleting(job.node.name);
-      Status deleted = remote_delete(job.client, job.token, job.node.id);
-      if (deleted) {
-        if (Status ok = forget_remote_id(job.db, job.node.id); !ok) return ok;
-        job.records.erase(job.node.id);
-        record_transfer(job.node.name);
-        return {};
-      }
-      if (deleted.kind() != ErrorKind::read_only) return deleted;
-      // Refused as read only: the file comes back from the cloud.
-    }
+// The user deleted the file here: it is deleted in the cloud. A read-only refusal brings it
+// back from the cloud instead.
+Status delete_there(const FileJob& job, const LocalState& here, const std::string& remote_sha) {
+  set_deleting(job.node.name);
+  Status deleted = remote_delete(job.client, job.token, job.node.id);
+  if (deleted) {
+    if (Status ok = forget_remote_id(job.db, job.node.id); !ok) return ok;
+    job.records.erase(job.node.id);
+    record_transfer(job.node.name);
+    return {};
   }
+  if (deleted.kind() != ErrorKind::read_only) return deleted;
   return download_over(job, here, remote_sha);
 }
 
-Status reconcile_present(const FileJob& job, const std::optional<SyncRecord>& record,
-                         const LocalState& here, const std::string& remote_sha) {
-  auto hashed = file_sha256(job.local());
-  if (!hashed) return std::move(hashed).take_error();
-  const std::string& local_sha = *hashed;
-  const std::string& id = job.node.id;
-
-  if (!remote_sha.empty() && local_sha == remote_sha) {
-    job.remember_if_unchanged(id, local_sha, here);
-    return job.write_record(id, SyncRecord{job.rel_path, local_sha, remote_sha, local_sha});
+// What decide_file needs to know about the local side.
+Result<FileFacts> gather_facts(const FileJob& job, const std::optional<SyncRecord>& record,
+                               const LocalState& here, const std::string& remote_sha) {
+  FileFacts facts;
+  facts.record = record;
+  facts.record_elsewhere = record && record->rel_path != job.rel_path;
+  facts.remote_sha = remote_sha;
+  facts.writable = job.node.writable;
+  if (!here.exists) {
+    facts.local = LocalKind::missing;
+    if (record) {
+      // A link on the way to the recorded path counts as something there: never a deletion.
+      auto recorded = local_state_below(job.root, record->rel_path);
+      facts.nothing_at_recorded_path = recorded && !recorded->exists;
+      if (facts.nothing_at_recorded_path && record->base_sha == kConflictMarker) {
+        facts.cloud_version_kept =
+            cloud_version_kept(job.root, job.records, record->rel_path, remote_sha);
+      }
+    }
+    return facts;
   }
-  if (record && record->base_sha == kConflictMarker) {
-    if (record->remote_sha == remote_sha && record->local_sha == local_sha) return {};
-    return job.write_record(id, SyncRecord{job.rel_path, kConflictMarker, remote_sha, local_sha});
+  if (here.is_folder) {
+    facts.local = LocalKind::folder;
+    return facts;
   }
-  if (remote_sha.empty()) return fetch_to_compare(job, local_sha);
-  if (!record) {
-    return resolve_conflict(job.client, job.token, job.db, job.root, job.records, job.node,
-                            job.rel_path, local_sha, remote_sha, job.remote_at);
+  facts.local = here.is_regular ? LocalKind::file : LocalKind::other;
+  if (here.is_regular && !remote_sha.empty()) {
+    auto cached = lookup_file_hash(job.node.id);
+    facts.unchanged_since_cached = here.modified_ms != 0 && cached &&
+                                   cached->modified_ms == here.modified_ms &&
+                                   cached->sha256 == remote_sha && here.size == job.node.size;
   }
-  const bool remote_same = record->remote_sha == remote_sha;
-  const bool local_same = record->local_sha == local_sha;
-  if (remote_same && !local_same) return upload_over(job, local_sha, here);
-  if (remote_same && local_same) {
-    job.remember_if_unchanged(id, local_sha, here);
-    return {};
+  if (!facts.unchanged_since_cached) {
+    auto hashed = file_sha256(job.local());
+    if (!hashed) return std::move(hashed).take_error();
+    facts.local_sha = std::move(*hashed);
   }
-  if (local_same) return download_over(job, here, remote_sha);
-  return resolve_conflict(job.client, job.token, job.db, job.root, job.records, job.node,
-                          job.rel_path, local_sha, remote_sha, job.remote_at);
+  return facts;
 }
 
 }  // namespace
@@ -253,23 +255,48 @@ Status reconcile_file(HttpClient& client, const std::string& token, StateDb& db,
     if (Status ok = make_folders_below(sync_folder, *folder); !ok) return ok;
   }
 
-  if (here->exists && !remote_sha.empty()) {
-    auto cached = lookup_file_hash(node.id);
-    if (here->is_regular && here->modified_ms != 0 && cached &&
-        cached->modified_ms == here->modified_ms && cached->sha256 == remote_sha &&
-        here->size == node.size) {
+  auto facts = gather_facts(job, record, *here, remote_sha);
+  if (!facts) return std::move(facts).take_error();
+  const std::string& local_sha = facts->local_sha;
+  const std::string& id = node.id;
+  switch (decide_file(*facts)) {
+    case FileAction::nothing:
+      return {};
+    case FileAction::replaced_here:
+      // Replaced here by a folder: the run's step for replaced items settles what it can
+      // before files are reconciled; whatever reaches this point is left as it is.
+      return make_error(std::string(kFolderStandsHere));
+    case FileAction::agreed:
+      job.remember_if_unchanged(id, local_sha, *here);
+      return {};
+    case FileAction::repath_record: {
       // Unchanged since the last agreement. A record left at the path it had before a cloud
       // rename is moved along, so that path is free for a new local file again.
-      if (record && record->rel_path != rel_path) {
-        SyncRecord moved = *record;
-        moved.rel_path = rel_path;
-        return job.write_record(node.id, std::move(moved));
-      }
-      return {};
+      SyncRecord moved = *record;
+      moved.rel_path = rel_path;
+      return job.write_record(id, std::move(moved));
     }
+    case FileAction::record_agreement:
+      job.remember_if_unchanged(id, local_sha, *here);
+      return job.write_record(id, SyncRecord{rel_path, local_sha, remote_sha, local_sha});
+    case FileAction::update_conflict:
+      return job.write_record(id, SyncRecord{rel_path, kConflictMarker, remote_sha, local_sha});
+    case FileAction::download:
+      return download_over(job, *here, remote_sha);
+    case FileAction::upload:
+      return upload_over(job, local_sha, *here);
+    case FileAction::compare:
+      return fetch_to_compare(job, local_sha);
+    case FileAction::keep_both:
+      return resolve_conflict(client, token, db, sync_folder, records, node, rel_path, local_sha,
+                              remote_sha, remote_at);
+    case FileAction::release_copies_and_delete_there:
+      if (Status ok = release_kept_copies(db, records, record->rel_path); !ok) return ok;
+      return delete_there(job, *here, remote_sha);
+    case FileAction::delete_there:
+      return delete_there(job, *here, remote_sha);
   }
-  if (!here->exists) return reconcile_missing(job, record, *here, remote_sha);
-  return reconcile_present(job, record, *here, remote_sha);
+  return {};
 }
 
 }  // namespace vesperon

@@ -1,9 +1,10 @@
 // Per-file reconciliation and conflict copies of a sync run.
 //
-// reconcile_file decides, from the node, the record and the local file, whether to download,
-// upload, delete, keep both versions or do nothing, and carries it out. Runs on the sync worker
-// inside one run; updates the record map and the database together. A returned error text
-// becomes a status error line with the node's name.
+// reconcile_file gathers the facts of one file (its record, the local file, the node) and
+// carries out what decide_file (decide.h) makes of them: download, upload, delete, keep both
+// versions or do nothing. Runs on the sync worker inside one run; updates the record map and
+// the database together. A returned error text becomes a status error line with the node's
+// name.
 //
 // Local files are looked at and moved without following links (safe_fs). A download is given
 // the state of the local file as it was hashed, so an edit saved meanwhile is never replaced:
@@ -33,6 +34,10 @@ Status reconcile_file(HttpClient& client, const std::string& token, StateDb& db,
                       const std::filesystem::path& sync_folder, RecordMap& records,
                       const RemoteNode& node, const std::string& rel_path, std::uint32_t pending,
                       const RemoteLookup& remote_at = {});
+
+// The error of a file whose local path holds a folder that the run could not settle.
+inline constexpr std::string_view kFolderStandsHere =
+    "A folder of the same name stands where this file is";
 
 // Whether the service's tree would give a file or folder named `name` back under that same
 // name (the path map's rules: valid UTF-8, no "/", "\\" or control character, no blanks at

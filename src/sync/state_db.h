@@ -45,7 +45,8 @@ struct Profile {
 };
 
 // A row of `record` without its key. Agreed: the three hashes hold the last common content.
-// In conflict: base_sha is "conflict". Hold records live under "hold:" + content hash.
+// In conflict: base_sha is "conflict". Hold records (kept local-only copies) live under ids
+// that begin with "hold:" (see hold_record_id in conflict_copies.h).
 struct SyncRecord {
   std::string rel_path;
   std::string base_sha;

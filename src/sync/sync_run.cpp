@@ -16,7 +16,9 @@
 #include "cloud/folders.h"
 #include "cloud/status.h"
 #include "sync/change_notice.h"
+#include "sync/conflict_copies.h"
 #include "sync/content_hash.h"
+#include "sync/decide.h"
 #include "sync/depth_order.h"
 #include "sync/folder_state.h"
 #include "sync/hash_cache.h"
@@ -37,6 +39,9 @@ namespace vesperon {
 namespace {
 
 constexpr std::chrono::seconds kTreeTimeout{60};
+// An item replaced here by one of the other kind that the cloud will not let go or rename.
+constexpr std::string_view kReplacedReadOnly =
+    "This item is read only in the cloud, so it cannot be replaced there";
 
 // A local name fit for a status line: control characters become U+FFFD. (The scan lists only
 // valid UTF-8 names.)
@@ -116,26 +121,49 @@ std::optional<std::string> current_hash(const std::filesystem::path& root, const
   return *sha;
 }
 
-// The local copy of an item deleted in the cloud goes only when it holds exactly what was last
-// agreed: a file edited since, anything never uploaded, a link or a special file stays and is
-// then taken for new local content. Folders go when nothing is left in them.
+// The local copy of an item deleted in the cloud, as decide_vanished sees it. A file's
+// content is read only when the answer depends on it.
+VanishedFacts vanished_facts(const std::filesystem::path& root, const RecordMap& records,
+                             const std::string& id, const std::string& rel,
+                             const LocalState& state) {
+  VanishedFacts facts;
+  if (!state.exists) return facts;
+  if (!state.is_regular) {
+    facts.local = is_folder_below(root, rel) ? LocalKind::folder : LocalKind::other;
+    return facts;
+  }
+  facts.local = LocalKind::file;
+  auto record = records.find(id);
+  facts.recorded = record != records.end();
+  facts.in_conflict = facts.recorded && record->second.base_sha == kConflictMarker;
+  if (facts.recorded && !facts.in_conflict) {
+    auto sha = current_hash(root, id, rel);
+    facts.matches_record = sha && *sha == record->second.local_sha;
+  }
+  return facts;
+}
+
+// Carries out decide_vanished for an item deleted in the cloud. A file goes only while it is
+// still the one that was hashed; a folder only when nothing is left in it.
 enum class Removal { none, removed, kept_folder };
 
 Removal remove_vanished_item(const std::filesystem::path& root, const RecordMap& records,
                              const std::string& id, const std::string& rel) {
   auto state = local_state_below(root, rel);
-  if (!state || !state->exists) return Removal::none;
-  if (state->is_regular) {
-    auto record = records.find(id);
-    if (record == records.end() || record->second.base_sha == kConflictMarker) return Removal::none;
-    auto sha = current_hash(root, id, rel);
-    if (!sha || *sha != record->second.local_sha) return Removal::none;
-    auto again = local_state_below(root, rel);
-    if (!again || *again != *state) return Removal::none;
-    return remove_below(root, rel) ? Removal::removed : Removal::none;
+  if (!state) return Removal::none;
+  switch (decide_vanished(vanished_facts(root, records, id, rel, *state))) {
+    case VanishedAction::forget:
+    case VanishedAction::keep_here:
+      return Removal::none;
+    case VanishedAction::delete_here: {
+      auto again = local_state_below(root, rel);
+      if (!again || *again != *state) return Removal::none;
+      return remove_below(root, rel) ? Removal::removed : Removal::none;
+    }
+    case VanishedAction::delete_folder_if_empty:
+      return remove_empty_folder_below(root, rel) ? Removal::removed : Removal::kept_folder;
   }
-  if (!is_folder_below(root, rel)) return Removal::none;
-  return remove_empty_folder_below(root, rel) ? Removal::removed : Removal::kept_folder;
+  return Removal::none;
 }
 
 void reset_run_status(const std::string& folder_text) {
@@ -167,6 +195,9 @@ struct Run {
   IdSet held_ids;
   std::unordered_set<std::string> deleted_ids;
   std::unordered_set<std::string> retry_deletion;
+  // Items replaced here by one of the other kind whose change the cloud did not take in this
+  // run: left as they are on both sides until a later run.
+  std::unordered_set<std::string> unsettled_replaced;
   // Seen paths of nodes that have no usable path now (a refused name, below one, a loop): what
   // lies there locally is neither created nor uploaded in this run.
   PathSet protected_paths;
@@ -199,11 +230,18 @@ struct Run {
   // failed. Neither made again locally nor reconciled in this run, so the removal stands until
   // a later run settles it.
   bool left_alone(const std::string& id) const {
-    return held(id) || tree.at_or_below_any(id, retry_deletion);
+    return held(id) || tree.at_or_below_any(id, retry_deletion) ||
+           tree.at_or_below_any(id, unsettled_replaced);
   }
   bool already_at_new_place(const std::string& id, const std::string& rel) const;
 
   Status remote_deletions();
+  Status local_replacements();
+  Status settle_replaced(const RemoteNode& node, const std::string& rel, ReplacedAction action);
+  bool cloud_agreed_below(const std::string& folder_id) const;
+  std::vector<std::string> ids_at_or_below(const std::string& id) const;
+  Status drop_deleted(const std::string& id);
+  Result<bool> may_delete_conflict_original(const std::string& id, const RemoteNode& node);
   void retry_kept_folders();
   Status new_local_folders();
   Status local_deletions();
@@ -238,6 +276,193 @@ Status Run::remote_deletions() {
     seen.erase(id);
   }
   return {};
+}
+
+std::vector<std::string> Run::ids_at_or_below(const std::string& id) const {
+  const std::unordered_set<std::string> top{id};
+  std::vector<std::string> out;
+  for (const auto& node : nodes) {
+    if (tree.at_or_below_any(node.id, top)) out.push_back(node.id);
+  }
+  return out;
+}
+
+// Whether the tree's items below a folder were all agreed with this computer: each was seen
+// here, and each file's record holds the hash the cloud has now.
+bool Run::cloud_agreed_below(const std::string& folder_id) const {
+  for (const auto& id : ids_at_or_below(folder_id)) {
+    if (id == folder_id) continue;
+    if (seen.count(id) == 0) return false;
+    const RemoteNode* node = tree.find(id);
+    if (node->kind == "folder") continue;
+    auto record = records.find(id);
+    if (node->kind != "file" || record == records.end() ||
+        record->second.base_sha == kConflictMarker || !node->sha256 ||
+        record->second.remote_sha != *node->sha256) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Items this computer replaced by one of the other kind: a file by a folder of its name, or a
+// folder by a file. Settled before the move and folder passes, so that the new local item goes
+// up in this same run under the name the cloud's item frees.
+Status Run::local_replacements() {
+  // Read from the scan: a run that changes nothing looks at the disk no further.
+  const std::unordered_set<std::string_view> local_folders(scan.folder_paths.begin(),
+                                                           scan.folder_paths.end());
+  const std::unordered_set<std::string_view> local_files(scan.file_paths.begin(),
+                                                         scan.file_paths.end());
+  std::vector<std::pair<const RemoteNode*, std::string>> replaced;
+  for (const auto& node : nodes) {
+    auto mapped = paths.find(node.id);
+    if (mapped == paths.end()) continue;
+    const std::string& rel = mapped->second;
+    if (node.kind == "file") {
+      // Never agreed here, or renamed in the cloud meanwhile: no replacement of it.
+      auto record = records.find(node.id);
+      if (record == records.end() || record->second.rel_path != rel) continue;
+      if (local_folders.count(rel) == 0) continue;
+    } else if (node.kind == "folder") {
+      auto was = seen.find(node.id);
+      if (was == seen.end() || was->second != rel || local_files.count(rel) == 0) continue;
+    } else {
+      continue;
+    }
+    replaced.emplace_back(&node, rel);
+  }
+  for (const auto& [node, rel] : replaced) {
+    ReplacedFacts facts;
+    facts.writable = node->writable;
+    if (node->kind == "file") {
+      const std::string remote_sha = node->sha256.value_or(std::string());
+      const SyncRecord& record = records.at(node->id);
+      facts.in_conflict = record.base_sha == kConflictMarker;
+      facts.cloud_agreed = !remote_sha.empty() && record.remote_sha == remote_sha;
+      if (facts.in_conflict) {
+        facts.cloud_version_kept = cloud_version_kept(root, records, rel, remote_sha);
+      }
+    } else {
+      facts.cloud_agreed = cloud_agreed_below(node->id);
+    }
+    if (Status ok = settle_replaced(*node, rel, decide_replaced(facts)); !ok) return ok;
+  }
+  return {};
+}
+
+// The id and everything below it left the cloud in this run: their rows and places go.
+Status Run::drop_deleted(const std::string& id) {
+  for (const auto& gone : ids_at_or_below(id)) {
+    deleted_ids.insert(gone);
+    if (Status ok = forget_remote_id(db, gone); !ok) return ok;
+    records.erase(gone);
+    seen.erase(gone);
+    auto mapped = paths.find(gone);
+    if (mapped == paths.end()) continue;
+    auto back = ids_by_path.find(mapped->second);
+    if (back != ids_by_path.end() && back->second == gone) ids_by_path.erase(back);
+    paths.erase(mapped);
+  }
+  return {};
+}
+
+Status Run::settle_replaced(const RemoteNode& node, const std::string& rel,
+                            ReplacedAction action) {
+  const std::string name = file_name_of(rel);
+  // Nothing more happens to either side of it in this run; the new local item waits too.
+  const auto leave = [&] {
+    unsettled_replaced.insert(node.id);
+    if (node.kind == "file") blocked_folders.insert(rel);
+  };
+  switch (action) {
+    case ReplacedAction::blocked:
+      log.line(name, make_error(ErrorKind::read_only, std::string(kReplacedReadOnly)));
+      leave();
+      return {};
+    case ReplacedAction::release_copies_and_delete_there:
+      if (Status ok = release_kept_copies(db, records, rel); !ok) return ok;
+      [[fallthrough]];
+    case ReplacedAction::delete_there: {
+      set_deleting(name);
+      if (Status deleted = remote_delete(client, token, node.id); !deleted) {
+        log.line(name, deleted.failure());
+        leave();
+        return {};
+      }
+      return drop_deleted(node.id);
+    }
+    case ReplacedAction::keep_cloud_copy:
+      break;
+  }
+
+  // The cloud's item keeps what this computer never agreed to: it moves aside to a copy name
+  // free on both sides, and comes down there as a new item in this run.
+  std::optional<std::string> copy;
+  for (const auto& candidate : conflict_copy_candidates(rel)) {
+    if (ids_by_path.count(candidate) != 0) continue;
+    auto state = local_state_below(root, candidate);
+    if (state && !state->exists) {
+      copy = candidate;
+      break;
+    }
+  }
+  if (!copy) {
+    log.line(name, make_error(std::string(kNoFreeCopyName)));
+    leave();
+    return {};
+  }
+  const std::string copy_name = file_name_of(*copy);
+  set_syncing(copy_name, 0);
+  if (auto renamed = remote_rename(client, token, node.id, copy_name, node.parentId); !renamed) {
+    // It may have moved all the same (a lost reply); the next run finds out.
+    log.line(name, renamed.failure());
+    leave();
+    return {};
+  }
+  const std::vector<std::string> moved = ids_at_or_below(node.id);
+  for (const auto& id : moved) {
+    // Without rows, the items at their new place are new to this computer and come down.
+    if (Status ok = forget_remote_id(db, id); !ok) return ok;
+    records.erase(id);
+    seen.erase(id);
+    auto mapped = paths.find(id);
+    if (mapped == paths.end()) continue;
+    auto back = ids_by_path.find(mapped->second);
+    if (back != ids_by_path.end() && back->second == id) ids_by_path.erase(back);
+    mapped->second = *copy + mapped->second.substr(rel.size());
+  }
+  for (const auto& id : moved) {
+    if (auto mapped = paths.find(id); mapped != paths.end()) ids_by_path[mapped->second] = id;
+  }
+  return {};
+}
+
+// The original of a standing conflict is gone here. It is deleted in the cloud only once a
+// kept copy holds the cloud's version and has become an ordinary file (so it goes up as a new
+// one); else the delete waits and the cloud's version comes back down in reconciliation.
+Result<bool> Run::may_delete_conflict_original(const std::string& id, const RemoteNode& node) {
+  auto record = records.find(id);
+  if (record == records.end() || record->second.base_sha != kConflictMarker) return true;
+  FileFacts facts;
+  facts.record = record->second;
+  facts.local = LocalKind::missing;
+  facts.nothing_at_recorded_path = true;
+  facts.remote_sha = node.sha256.value_or(std::string());
+  facts.writable = node.writable;
+  facts.cloud_version_kept =
+      cloud_version_kept(root, records, record->second.rel_path, facts.remote_sha);
+  switch (decide_file(facts)) {
+    case FileAction::release_copies_and_delete_there:
+      if (Status ok = release_kept_copies(db, records, record->second.rel_path); !ok) {
+        return std::move(ok).take_error();
+      }
+      return true;
+    case FileAction::delete_there:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // A folder deleted in the cloud may have emptied once the move pass took a subfolder out of
@@ -341,6 +566,11 @@ Status Run::local_deletions() {
     const std::string name = mapped == paths.end() ? "file" : file_name_of(mapped->second);
     const RemoteNode* node = tree.find(id);
     if (node != nullptr && !node->writable) continue;  // it comes back from the cloud
+    if (node != nullptr) {
+      auto allowed = may_delete_conflict_original(id, *node);
+      if (!allowed) return std::move(allowed).take_error();
+      if (!*allowed) continue;
+    }
     set_deleting(name);
     Status deleted = remote_delete(client, token, id);
     if (!deleted) {
@@ -587,6 +817,7 @@ Status sync_once() {
 
   if (Status ok = run.remote_deletions(); !ok) return ok;
   if (Status ok = scan_local_folder(run.root, run.scan); !ok) return ok;
+  if (Status ok = run.local_replacements(); !ok) return ok;
 
   auto held = move_pass(run.client, run.token, run.db, run.root, run.nodes, run.paths,
                         run.ids_by_path, run.seen, run.records, run.scan, &run.unsettled_moves,

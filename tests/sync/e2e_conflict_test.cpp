@@ -149,5 +149,103 @@ TEST_F(E2eConflict, LocalEditDuringDownloadIsNotOverwritten) {
   expect_converged();
 }
 
+// The user deletes the original while its conflict stands: the kept cloud version becomes an
+// ordinary file and goes up, so that version never lives only in the cloud's trash.
+TEST_F(E2eConflict, DeletingTheOriginalSendsTheKeptCopyUp) {
+  put_remote({{"Dir/report.txt", "first"}});
+  ASSERT_TRUE(sync().result.ok());
+  write_local("Dir/report.txt", "edited here");
+  write_remote("Dir/report.txt", "edited in the cloud");
+  ASSERT_TRUE(sync().result.ok());
+  ASSERT_EQ(record_at("Dir/report.txt")->base_sha, "conflict");
+
+  remove_local("Dir/report.txt");
+  RunReport run = sync();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(run.status.errors, std::vector<std::string>{});
+  const Tree both{{"Dir/", ""},
+                  {"Dir/report (vesperon).txt", "edited in the cloud"},
+                  {"Dir/report (this computer).txt", "edited here"}};
+  EXPECT_TRUE(same_tree(local_tree(), both));
+  EXPECT_TRUE(same_tree(remote_tree(), both));
+  expect_converged();
+
+  // From now on an ordinary synced file: edits travel.
+  write_local("Dir/report (vesperon).txt", "cloud version, edited");
+  run = sync();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(remote_tree().at("Dir/report (vesperon).txt"), "cloud version, edited");
+  expect_converged();
+}
+
+// The cloud's version changed after the conflict, so no kept copy holds it: deleting the
+// original here brings that version back instead of sending it to the trash.
+TEST_F(E2eConflict, DeletedOriginalWhoseCloudVersionMovedOnComesBack) {
+  put_remote({{"a.txt", "first"}});
+  ASSERT_TRUE(sync().result.ok());
+  write_local("a.txt", "here");
+  write_remote("a.txt", "cloud one");
+  ASSERT_TRUE(sync().result.ok());
+  write_remote("a.txt", "cloud two");
+  ASSERT_TRUE(sync().result.ok());
+
+  remove_local("a.txt");
+  const RunReport run = sync();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(run.status.errors, std::vector<std::string>{});
+  EXPECT_TRUE(same_tree(local_tree(), Tree{{"a.txt", "cloud two"},
+                                           {"a (vesperon).txt", "cloud one"},
+                                           {"a (this computer).txt", "here"}}));
+  EXPECT_TRUE(same_tree(remote_tree(),
+                        Tree{{"a.txt", "cloud two"}, {"a (this computer).txt", "here"}}));
+  expect_converged();
+}
+
+// Two conflicts bring down the same cloud content: each kept copy has its own record, so
+// neither is taken for a new local file and sent up.
+TEST_F(E2eConflict, SameCloudContentInTwoConflictsKeepsBothCopiesLocal) {
+  put_remote({{"A/x.txt", "one"}, {"B/y.txt", "two"}});
+  ASSERT_TRUE(sync().result.ok());
+  write_remote("A/x.txt", "same in the cloud");
+  write_remote("B/y.txt", "same in the cloud");
+  write_local("A/x.txt", "local a");
+  write_local("B/y.txt", "local b");
+
+  const RunReport run = sync();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(run.status.errors, std::vector<std::string>{});
+  EXPECT_EQ(local_copies("vesperon"),
+            (std::vector<std::string>{"A/x (vesperon).txt", "B/y (vesperon).txt"}));
+  EXPECT_EQ(read_local("A/x (vesperon).txt"), "same in the cloud");
+  EXPECT_EQ(read_local("B/y (vesperon).txt"), "same in the cloud");
+  expect_converged();
+  for (const auto& [rel, content] : remote_tree()) {
+    EXPECT_EQ(rel.find("(vesperon)"), std::string::npos) << rel << " went up";
+  }
+}
+
+// Rows written before copies had keys of their own ("hold:" and the hash alone) still hold
+// their copy, and still let it go when the original is deleted.
+TEST_F(E2eConflict, HoldRowsOfTheOldFormStillHoldTheirCopy) {
+  put_remote({{"a.txt", "cloud"}});
+  write_local("a.txt", "local");
+  ASSERT_TRUE(sync().result.ok());
+  {
+    auto db = open_state_db();
+    ASSERT_TRUE(db.ok());
+    for (const auto& [id, record] : records()) {
+      if (id.rfind(kHoldIdPrefix, 0) != 0) continue;
+      ASSERT_TRUE(forget_remote_id(*db, id).ok());
+      ASSERT_TRUE(upsert_record(*db, kHoldIdPrefix + record.remote_sha, record).ok());
+    }
+  }
+  expect_converged();
+
+  remove_local("a.txt");
+  ASSERT_TRUE(sync().result.ok());
+  EXPECT_EQ(remote_tree().at("a (vesperon).txt"), "cloud");
+  expect_converged();
+}
+
 }  // namespace
 }  // namespace vesperon::testing
