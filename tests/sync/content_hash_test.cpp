@@ -19,6 +19,7 @@
 
 #include "platform/os_error.h"
 #include "support/scratch_tree.h"
+#include "support/unprivileged.h"
 
 namespace vesperon {
 namespace {
@@ -145,7 +146,7 @@ TEST(ContentHash, FifoIsRefusedWithoutWaitingForAWriter) {
 }
 
 TEST(ContentHash, UnreadableFileGivesTheAccessError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  if (testing::rerun_unprivileged()) return;
   ScratchTree tree;
   tree.write_file("locked.txt", "abc");
   ASSERT_EQ(::chmod(tree.path("locked.txt").c_str(), 0), 0);
