@@ -39,6 +39,13 @@ bool equals_ascii_ignoring_case(std::string_view a, std::string_view b) {
 
 Error system_error(int errnum) { return make_error(os_error_text(errnum)); }
 
+// Whether the folder open as `fd` can be searched: a folder that may be listed but not
+// searched (read without execute permission) lets no entry be opened or looked at.
+int search_error(int fd) {
+  struct stat info {};
+  return ::fstatat(fd, ".", &info, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
 struct Entry {
   std::uint32_t name_at;
   std::uint16_t name_size;
@@ -72,8 +79,11 @@ struct Frame {
 // name from the nearest open ancestor. Every open of a subfolder refuses links.
 class Walker {
  public:
-  Walker(std::vector<std::string>& folder_paths, std::vector<std::string>& file_paths)
-      : folder_paths_(folder_paths), file_paths_(file_paths), buffer_(kListingBufferSize) {}
+  explicit Walker(LocalScan& scan)
+      : folder_paths_(scan.folder_paths),
+        file_paths_(scan.file_paths),
+        unreadable_(scan.unreadable),
+        buffer_(kListingBufferSize) {}
 
   ~Walker() {
     for (Frame& frame : stack_) close_frame(frame);
@@ -85,7 +95,9 @@ class Walker {
   Status run(const std::filesystem::path& folder, std::string_view prefix) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return system_error(errno);
-    if (Status listed = push(fd, std::string(prefix), std::string()); !listed) return listed;
+    if (const int failed = push(fd, std::string(prefix), std::string()); failed != 0) {
+      return system_error(failed);
+    }
 
     while (!stack_.empty()) {
       Frame& top = stack_.back();
@@ -103,30 +115,49 @@ class Walker {
 
       --top.folders_left;
       if (top.fd < 0) {
-        if (Status reopened = reopen_top_by_name(); !reopened) return reopened;
+        if (const int failed = reopen_top_by_name(); failed != 0) {
+          // What was listed below it so far goes too: the folder counts as unknown as a whole.
+          unreadable_.push_back({top.rel_path, os_error_text(failed)});
+          top.next = top.entries.size();
+          pruned_ = true;
+          continue;
+        }
       }
       const int child = ::openat(top.fd, name.c_str(), kSubfolderFlags);
-      if (child < 0) return system_error(errno);
+      if (child < 0) {
+        const int failed = errno;
+        if (failed == ENOENT) continue;  // gone since the listing
+        folder_paths_.push_back(rel_path);
+        unreadable_.push_back({std::move(rel_path), os_error_text(failed)});
+        continue;
+      }
       folder_paths_.push_back(rel_path);
-      if (Status listed = push(child, std::move(rel_path), std::move(name)); !listed) {
-        return listed;
+      if (const int failed = push(child, rel_path, std::move(name)); failed != 0) {
+        unreadable_.push_back({std::move(rel_path), os_error_text(failed)});
       }
     }
+    if (pruned_) prune_below_unreadable();
     return {};
   }
 
  private:
-  // Takes ownership of `fd`, puts the folder on top of the stack and lists it.
-  Status push(int fd, std::string rel_path, std::string name) {
+  // Takes ownership of `fd`, puts the folder on top of the stack and lists it. On failure
+  // (the errno value) the frame keeps no entries and is dropped by the walk's next step.
+  int push(int fd, std::string rel_path, std::string name) {
     Frame& frame = stack_.emplace_back();
     frame.fd = fd;
     frame.rel_path = std::move(rel_path);
     frame.name = std::move(name);
     ++open_count_;
     lowest_open_ = std::min(lowest_open_, stack_.size() - 1);
-    if (Status listed = list(frame); !listed) return listed;
+    if (const int failed = list(frame); failed != 0) {
+      frame.entries.clear();
+      frame.names.clear();
+      frame.folders_left = 0;
+      return failed;
+    }
     limit_open_folders();
-    return {};
+    return 0;
   }
 
   // Drops the finished top frame; its descriptor leads back to its parent when that is needed.
@@ -150,14 +181,21 @@ class Walker {
     stack_.pop_back();
   }
 
-  Status list(Frame& frame) {
+  // Reads the whole listing into the frame; 0 or the errno value of the failure.
+  int list(Frame& frame) {
+    if (const int failed = search_error(frame.fd); failed != 0) return failed;
+    // Entries of unknown type are named only once the whole listing has been read.
+    std::vector<UnreadableItem> unknown;
     for (;;) {
       const ssize_t got = ::getdents64(frame.fd, buffer_.data(), buffer_.size());
       if (got < 0) {
         if (errno == EINTR) continue;
-        return system_error(errno);
+        return errno;
       }
-      if (got == 0) return {};
+      if (got == 0) {
+        for (auto& item : unknown) unreadable_.push_back(std::move(item));
+        return 0;
+      }
       for (ssize_t at = 0; at < got;) {
         const auto* record = reinterpret_cast<const struct dirent64*>(buffer_.data() + at);
         at += record->d_reclen;
@@ -174,7 +212,13 @@ class Walker {
             // Some file systems leave the type out of the listing; ask once, never following.
             struct stat info {};
             if (::fstatat(frame.fd, record->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-              return system_error(errno);
+              const int failed = errno;
+              if (failed != ENOENT) {
+                std::string rel(name);
+                if (!frame.rel_path.empty()) rel = frame.rel_path + '/' + rel;
+                unknown.push_back({std::move(rel), os_error_text(failed)});
+              }
+              continue;
             }
             if (S_ISDIR(info.st_mode)) {
               folder = true;
@@ -196,8 +240,8 @@ class Walker {
     }
   }
 
-  // Opens the top frame again by name, down from its nearest open ancestor.
-  Status reopen_top_by_name() {
+  // Opens the top frame again by name, down from its nearest open ancestor; 0 or the errno.
+  int reopen_top_by_name() {
     const std::size_t top = stack_.size() - 1;
     std::size_t base = top;
     while (stack_[base].fd < 0) --base;  // the scanned folder itself stays open
@@ -206,11 +250,29 @@ class Walker {
       const int fd = ::openat(parent_fd, stack_[i].name.c_str(), kSubfolderFlags);
       const int saved = errno;
       if (parent_fd != stack_[base].fd) ::close(parent_fd);
-      if (fd < 0) return system_error(saved);
+      if (fd < 0) return saved;
       parent_fd = fd;
     }
     give_descriptor(stack_[top], parent_fd);
-    return {};
+    return 0;
+  }
+
+  // Drops from all three lists what lies strictly below an unreadable item.
+  void prune_below_unreadable() {
+    std::vector<std::string> tops;
+    for (const auto& item : unreadable_) tops.push_back(item.rel_path);
+    std::sort(tops.begin(), tops.end());
+    const auto below_another = [&tops](const std::string& path) {
+      for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+           slash = path.rfind('/', slash - 1)) {
+        if (std::binary_search(tops.begin(), tops.end(), path.substr(0, slash))) return true;
+      }
+      return false;
+    };
+    std::erase_if(folder_paths_, below_another);
+    std::erase_if(file_paths_, below_another);
+    std::erase_if(unreadable_,
+                  [&](const UnreadableItem& item) { return below_another(item.rel_path); });
   }
 
   void give_descriptor(Frame& frame, int fd) {
@@ -253,6 +315,9 @@ class Walker {
 
   std::vector<std::string>& folder_paths_;
   std::vector<std::string>& file_paths_;
+  std::vector<UnreadableItem>& unreadable_;
+  // A folder became unreadable after part of it was listed.
+  bool pruned_ = false;
   std::vector<char> buffer_;
   std::vector<Frame> stack_;
   std::size_t open_count_ = 0;
@@ -271,14 +336,13 @@ bool is_skipped_local_name(std::string_view name) {
 }
 
 Status scan_local_folder(const std::filesystem::path& folder, std::string_view prefix,
-                         std::vector<std::string>& folder_paths,
-                         std::vector<std::string>& file_paths) {
-  Walker walker(folder_paths, file_paths);
+                         LocalScan& scan) {
+  Walker walker(scan);
   return walker.run(folder, prefix);
 }
 
 Status scan_local_folder(const std::filesystem::path& folder, LocalScan& scan) {
-  return scan_local_folder(folder, "", scan.folder_paths, scan.file_paths);
+  return scan_local_folder(folder, "", scan);
 }
 
 }  // namespace vesperon

@@ -17,10 +17,16 @@
 // Thread-safety: no shared state; the caller owns the lists. The tree may change while it is
 // walked: the scan lists what each listing delivers, without lock or retry.
 //
-// Errors: the first folder that cannot be opened or listed, or entry that cannot be read,
-// ends the scan with "<system message> (os error N)"; the lists then hold part of the tree.
-// A folder replaced by a link between its listing and its opening is such a failure (the
-// system's "Too many levels of symbolic links"); the next scan sees the link and skips it.
+// Unreadable items: a folder below the scanned one that cannot be opened, listed or searched
+// (no read or no execute permission, a folder swapped for a link between its listing and its
+// opening, out of descriptors) is listed among the folders and also named in `unreadable` with
+// its error; nothing below it is listed, and the walk goes on with its siblings. An entry whose
+// type cannot be learned is named there too, in neither list. The caller counts everything at
+// or below an unreadable item as unknown: neither present nor gone. An entry or folder that
+// vanishes between its listing and its opening is simply left out.
+//
+// Errors: only the scanned folder itself ends the scan: when it cannot be opened, listed or
+// searched, the result is "<system message> (os error N)" and the lists are empty.
 #pragma once
 
 #include <filesystem>
@@ -32,19 +38,27 @@
 
 namespace vesperon {
 
-// The local side of a sync run, both lists in scan order.
+// An item the scan found but could not look into, and why: "<system message> (os error N)".
+struct UnreadableItem {
+  std::string rel_path;
+  std::string error;
+  bool operator==(const UnreadableItem&) const = default;
+};
+
+// The local side of a sync run, the lists in scan order.
 struct LocalScan {
   std::vector<std::string> folder_paths;
   std::vector<std::string> file_paths;
+  // No item here lies below another one.
+  std::vector<UnreadableItem> unreadable;
 };
 
 // Walks `folder` (links followed for this top folder only) and appends what it finds to the
-// two lists; paths start with `prefix` and "/" unless the prefix is empty.
+// lists; paths start with `prefix` and "/" unless the prefix is empty.
 Status scan_local_folder(const std::filesystem::path& folder, std::string_view prefix,
-                         std::vector<std::string>& folder_paths,
-                         std::vector<std::string>& file_paths);
+                         LocalScan& scan);
 
-// scan_local_folder(folder, "", scan.folder_paths, scan.file_paths).
+// scan_local_folder(folder, "", scan).
 Status scan_local_folder(const std::filesystem::path& folder, LocalScan& scan);
 
 // True when the skip rules on names leave `name` out (the type rules need the entry itself).

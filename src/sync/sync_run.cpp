@@ -144,13 +144,15 @@ VanishedFacts vanished_facts(const std::filesystem::path& root, const RecordMap&
 }
 
 // Carries out decide_vanished for an item deleted in the cloud. A file goes only while it is
-// still the one that was hashed; a folder only when nothing is left in it.
-enum class Removal { none, removed, kept_folder };
+// still the one that was hashed; a folder only when nothing is left in it. An item that cannot
+// be looked at (in or behind a folder without access) is unknown, so nothing is decided: its
+// rows stay, and a later run that can see it decides.
+enum class Removal { none, removed, kept_folder, unknown };
 
 Removal remove_vanished_item(const std::filesystem::path& root, const RecordMap& records,
                              const std::string& id, const std::string& rel) {
   auto state = local_state_below(root, rel);
-  if (!state) return Removal::none;
+  if (!state || (state->is_folder && !is_folder_below(root, rel))) return Removal::unknown;
   switch (decide_vanished(vanished_facts(root, records, id, rel, *state))) {
     case VanishedAction::forget:
     case VanishedAction::keep_here:
@@ -209,6 +211,12 @@ struct Run {
   PathSet blocked_folders;
   // Folders deleted in the cloud that still held something local.
   std::vector<std::string> kept_folders;
+  // Local items the scan could not look into, and the ids whose seen or cloud place lies at or
+  // below one of them. What is there is unknown, neither present nor gone: none of them, nor
+  // anything below them in the tree, is deleted, created, transferred or removed in this run,
+  // and their seen rows stay as they are.
+  PathSet unreadable_paths;
+  IdSet unreadable_ids;
   RunErrors log;
 
   Run(std::string token_in, std::filesystem::path root_in, HttpClient client_in, StateDb db_in,
@@ -221,6 +229,9 @@ struct Run {
         tree(nodes) {}
 
   bool held(const std::string& id) const { return tree.at_or_below_any(id, held_ids); }
+  bool unknown_here(const std::string& id) const {
+    return !unreadable_ids.empty() && tree.at_or_below_any(id, unreadable_ids);
+  }
   // The tree's node at a relative path, for a file's reconciliation to see its neighbours.
   const RemoteNode* remote_at(const std::string& rel) const {
     auto id = ids_by_path.find(rel);
@@ -231,11 +242,12 @@ struct Run {
   // a later run settles it.
   bool left_alone(const std::string& id) const {
     return held(id) || tree.at_or_below_any(id, retry_deletion) ||
-           tree.at_or_below_any(id, unsettled_replaced);
+           tree.at_or_below_any(id, unsettled_replaced) || unknown_here(id);
   }
   bool already_at_new_place(const std::string& id, const std::string& rel) const;
 
   Status remote_deletions();
+  void note_unreadable();
   Status local_replacements();
   Status settle_replaced(const RemoteNode& node, const std::string& rel, ReplacedAction action);
   bool cloud_agreed_below(const std::string& folder_id) const;
@@ -270,12 +282,30 @@ Status Run::remote_deletions() {
         break;
       case Removal::none:
         break;
+      case Removal::unknown:
+        continue;
     }
     if (Status ok = forget_remote_id(db, id); !ok) return ok;
     records.erase(id);
     seen.erase(id);
   }
   return {};
+}
+
+// Each item the scan could not look into is one error line; the ids at or below it are left
+// alone for the rest of the run.
+void Run::note_unreadable() {
+  for (const auto& item : scan.unreadable) {
+    log.line(shown_local_name(file_name_of(item.rel_path)), make_error(item.error));
+    unreadable_paths.insert(item.rel_path);
+  }
+  if (unreadable_paths.empty()) return;
+  for (const auto& [id, rel] : seen) {
+    if (at_or_below_any(rel, unreadable_paths)) unreadable_ids.insert(id);
+  }
+  for (const auto& [id, rel] : paths) {
+    if (at_or_below_any(rel, unreadable_paths)) unreadable_ids.insert(id);
+  }
 }
 
 std::vector<std::string> Run::ids_at_or_below(const std::string& id) const {
@@ -484,7 +514,7 @@ Status Run::new_local_folders() {
   for (const auto& rel : folders) {
     if (ids_by_path.count(rel) != 0) continue;
     if (at_or_below_any(rel, protected_paths) || at_or_below_any(rel, blocked_folders) ||
-        at_or_below_any(rel, unsettled_moves)) {
+        at_or_below_any(rel, unsettled_moves) || at_or_below_any(rel, unreadable_paths)) {
       continue;
     }
     if (!is_folder_below(root, rel)) continue;  // gone since the scan
@@ -543,7 +573,7 @@ Status Run::local_deletions() {
   }
   std::vector<std::string> candidates;
   for (const auto& [id, rel] : seen) {
-    if (!tree.has(id) || starts_with_hold(id) || held(id)) continue;
+    if (!tree.has(id) || starts_with_hold(id) || held(id) || unknown_here(id)) continue;
     if (scanned.count(rel) != 0) continue;
     auto state = local_state_below(root, rel);
     // A link on the way counts as something there.
@@ -645,7 +675,7 @@ Status Run::new_local_files(std::uint32_t total, std::uint32_t& left) {
     // A recorded path is a synced file or a kept conflict copy, never a new file.
     if (ids_by_path.count(rel) != 0 || recorded.count(rel) != 0) continue;
     if (at_or_below_any(rel, protected_paths) || at_or_below_any(rel, blocked_folders) ||
-        at_or_below_any(rel, unsettled_moves)) {
+        at_or_below_any(rel, unsettled_moves) || at_or_below_any(rel, unreadable_paths)) {
       continue;
     }
     // Gone since the scan: moved by this run to follow a rename in the cloud, or removed by
@@ -736,7 +766,7 @@ Status Run::write_seen() {
   };
   std::vector<Candidate> candidates;
   for (const auto& node : nodes) {
-    if (deleted_ids.count(node.id) != 0) continue;
+    if (deleted_ids.count(node.id) != 0 || unknown_here(node.id)) continue;
     if (node.kind != "file" && node.kind != "folder") continue;
     if (node.kind == "file" && records.count(node.id) == 0) continue;
     auto mapped = paths.find(node.id);
@@ -817,6 +847,7 @@ Status sync_once() {
 
   if (Status ok = run.remote_deletions(); !ok) return ok;
   if (Status ok = scan_local_folder(run.root, run.scan); !ok) return ok;
+  run.note_unreadable();
   if (Status ok = run.local_replacements(); !ok) return ok;
 
   auto held = move_pass(run.client, run.token, run.db, run.root, run.nodes, run.paths,

@@ -18,6 +18,11 @@
 //   as new content), and a folder goes only once it is empty.
 // - Items whose local removal is not settled (held by a move pass, or whose delete request
 //   failed) are left alone for the rest of the run: not made again here, not reconciled.
+// - A local folder the scan cannot look into (no read or search permission) is one error line
+//   with its name; what lies below it is unknown, not gone: nothing at or below it, by its
+//   last seen place or its place in the cloud, is deleted in the cloud, downloaded, uploaded,
+//   created or removed, and its seen rows stay. An item deleted in the cloud that cannot be
+//   looked at keeps its rows until a run can. The rest of the tree syncs as usual.
 // - Paths the path map refuses get an error line and are never created, removed or uploaded;
 //   the local items at their last known paths are not uploaded as new either. Local names the
 //   cloud would not give back unchanged are not sent. Every local file operation goes through

@@ -19,6 +19,7 @@
 
 #include "platform/os_error.h"
 #include "support/scratch_tree.h"
+#include "support/unprivileged.h"
 
 namespace vesperon {
 namespace {
@@ -152,8 +153,7 @@ TEST(LocalScan, DepthFirstWithEachFolderBeforeItsContentsInListingOrder) {
   reference_walk(tree.root(), "top/sub", folders, files);
 
   LocalScan scan;
-  const Status status = scan_local_folder(tree.root(), "top/sub", scan.folder_paths,
-                                          scan.file_paths);
+  const Status status = scan_local_folder(tree.root(), "top/sub", scan);
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(scan.folder_paths, folders);
   EXPECT_EQ(scan.file_paths, files);
@@ -193,18 +193,51 @@ TEST(LocalScan, FolderThatCannotBeOpenedEndsTheScanWithTheSystemText) {
   }
 }
 
-TEST(LocalScan, UnreadableSubfolderEndsTheScanWithTheAccessError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+// Whatever access is missing (listing, searching or both), the folder is named once, nothing
+// below it is listed, and its siblings and their contents are.
+TEST(LocalScan, UnreadableSubfolderIsNamedAndTheWalkGoesOn) {
+  if (testing::rerun_unprivileged()) return;
+  struct Case {
+    mode_t mode;
+    const char* what;
+  };
+  const Case cases[] = {
+      {0, "no access"},
+      {0300, "cannot be listed"},
+      {0400, "listed but not searched"},
+  };
+  for (const Case& c : cases) {
+    ScratchTree tree;
+    tree.write_file("open/inside.txt");
+    tree.write_file("locked/inside.txt");
+    tree.write_file("locked/deeper/more.txt");
+    tree.write_file("after.txt");
+    ASSERT_EQ(::chmod(tree.path("locked").c_str(), c.mode), 0);
+
+    LocalScan scan;
+    const Status status = scan_local_folder(tree.root(), scan);
+    ASSERT_TRUE(status.ok()) << c.what << ": " << status.error();
+    EXPECT_EQ(sorted(scan.folder_paths), (std::vector<std::string>{"locked", "open"})) << c.what;
+    EXPECT_EQ(sorted(scan.file_paths), (std::vector<std::string>{"after.txt", "open/inside.txt"}))
+        << c.what;
+    EXPECT_EQ(scan.unreadable,
+              (std::vector<UnreadableItem>{{"locked", "Permission denied (os error 13)"}}))
+        << c.what;
+  }
+}
+
+TEST(LocalScan, UnreadableScannedFolderEndsTheScanWithTheAccessError) {
+  if (testing::rerun_unprivileged()) return;
   ScratchTree tree;
-  tree.write_file("open/inside.txt");
-  tree.write_file("locked/inside.txt");
-  ASSERT_EQ(::chmod(tree.path("locked").c_str(), 0), 0);
+  tree.write_file("inside.txt");
+  ASSERT_EQ(::chmod(tree.root().c_str(), 0), 0);
 
   LocalScan scan;
   const Status status = scan_local_folder(tree.root(), scan);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), os_error_text(EACCES));
-  EXPECT_EQ(status.error(), "Permission denied (os error 13)");
+  EXPECT_TRUE(scan.file_paths.empty());
+  EXPECT_TRUE(scan.unreadable.empty());
 }
 
 // Level names vary so that the listing order of the chain folder and its sibling varies too:
