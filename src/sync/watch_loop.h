@@ -8,8 +8,8 @@
 // ends. Without a stored device token nothing else happens. A local change, or no revision
 // remembered yet, requests a sync run; otherwise the change check (ping) runs: its notices go
 // to show_change_notice (an empty list too), a revision that differs from the remembered one
-// requests a run, and an error text containing "Not connected" becomes the status error
-// (other error texts are dropped). When the sync folder cannot be made the loop ends at once;
+// requests a run, and a not-connected error (by its kind) becomes the status error (other
+// errors are dropped). When the sync folder cannot be made the loop ends at once;
 // without inotify it runs on with full waits and change checks.
 //
 // A raised StopSignal ends both waits at once, so the loop ends within one change check (a
