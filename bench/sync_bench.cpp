@@ -45,7 +45,7 @@
 #include "cloud/status.h"
 #include "sync/change_notice.h"
 #include "sync/revision_marker.h"
-#include "sync/run_control.h"
+#include "sync/engine.h"
 #include "sync/run_flags.h"
 #include "sync/sync_run.h"
 #include "testserver/service.h"
@@ -305,8 +305,8 @@ class BenchHome {
     if (!login) fail("login: " + login.error());
     token_ = login->token;
     if (!vesperon::write_device_token(token_)) fail("cannot store the device token");
-    vesperon::TEST_reset_remote_marker();
-    vesperon::TEST_reset_status();
+    vesperon::reset_remote_marker();
+    vesperon::reset_status();
   }
   ~BenchHome() {
     service_.reset();

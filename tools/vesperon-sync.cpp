@@ -12,7 +12,7 @@
 
 #include "cloud/status.h"
 #include "sync/folder_state.h"
-#include "sync/run_control.h"
+#include "sync/engine.h"
 #include "sync/run_flags.h"
 #include "sync/sync_run.h"
 

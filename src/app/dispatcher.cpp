@@ -118,8 +118,8 @@ Result<std::string> desktop_status_command(const CommandArgs&, AppHandle&) {
   return write_desktop_status();
 }
 
-Result<std::string> sync_now_command(const CommandArgs&, AppHandle&) {
-  auto status = sync_now_body();
+Result<std::string> sync_now_command(const CommandArgs&, AppHandle& app) {
+  auto status = sync_now_body([&app] { app.request_sync(true); });
   if (!status) return std::move(status).take_error();
   return desktop_status_json(*status);
 }

@@ -33,6 +33,10 @@ class AppHandle {
   virtual void request_exit(int code) = 0;
   virtual void show_main_window() = 0;
   virtual void emit_event(std::string_view event) = 0;
+  // Asks the program's sync engine for a run, or one more after the current one; with
+  // `by_user` the run counts as the user's "Sync now". Never blocks; does nothing once the
+  // program is quitting. Unlike the requests above it takes effect at once.
+  virtual void request_sync(bool by_user) = 0;
 };
 
 struct CommandReply {

@@ -3,8 +3,6 @@
 #include "cloud/folders.h"
 #include "cloud/status.h"
 #include "platform/utf8.h"
-#include "sync/run_control.h"
-#include "sync/run_flags.h"
 #include "sync/state_db.h"
 
 namespace vesperon {
@@ -44,12 +42,10 @@ void desktop_status_body() {
   });
 }
 
-Result<DesktopStatus> sync_now_body() {
+Result<DesktopStatus> sync_now_body(const std::function<void()>& request_user_sync) {
   if (!read_device_token()) return make_error("Sign in to VESPERON Desktop");
-  // Before request_sync, so the run it starts or repeats sees the mark.
-  USER_SYNC_REQUESTED.exchange(true);
   with_status_lock([](DesktopStatus& status) { status.notice.clear(); });
-  request_sync();
+  request_user_sync();
   return status_snapshot();
 }
 

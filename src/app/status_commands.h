@@ -5,6 +5,8 @@
 // worker thread and, for desktop_status_body, by the shell's setup step.
 #pragma once
 
+#include <functional>
+
 #include "cloud/records.h"
 #include "cloud/result.h"
 
@@ -18,8 +20,9 @@ namespace vesperon {
 void desktop_status_body();
 
 // The user's "Sync now": without a stored token fails with "Sign in to VESPERON Desktop" and
-// changes nothing; otherwise marks the run as asked for by the user, clears the notice, asks for
-// a run (or one more after the current one) and returns the status at once.
-Result<DesktopStatus> sync_now_body();
+// changes nothing; otherwise clears the notice, calls `request_user_sync` (the engine marks the
+// run as asked for by the user and asks for it, or for one more after the current one) and
+// returns the status at once.
+Result<DesktopStatus> sync_now_body(const std::function<void()>& request_user_sync);
 
 }  // namespace vesperon

@@ -204,7 +204,7 @@ void set_change_count_source(std::function<std::uint64_t()> source) {
   hooks().change_count = std::move(source);
 }
 
-void TEST_reset_status() {
+void reset_status() {
   StatusCell& cell = status_cell();
   std::lock_guard lock(cell.mutex);
   cell.poisoned = false;

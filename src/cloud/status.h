@@ -45,8 +45,9 @@ void set_working_hook(std::function<void()> hook);
 // count reads 0. The source is called under the status lock, so it must only load a counter.
 void set_change_count_source(std::function<std::uint64_t()> source);
 
-// Test only: puts the record back to default_status() and clears the poisoned mark. The hooks
-// stay as installed.
-void TEST_reset_status();
+// Puts the record back to default_status() and clears the poisoned mark; the hooks stay as
+// installed. The sync engine calls it when it is made (engine.h), so each engine starts from
+// the same record.
+void reset_status();
 
 }  // namespace vesperon

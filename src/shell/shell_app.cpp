@@ -5,12 +5,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
+#ifdef VESPERON_TEST_SEAMS
+#include <fstream>
+#endif
 
 #include "app/dispatcher.h"
 #include "app/permission.h"
@@ -23,9 +24,8 @@
 #include "shell/main_loop.h"
 #include "shell/tray_indicator.h"
 #include "shell/web_view.h"
-#include "sync/run_control.h"
-#include "sync/run_flags.h"
-#include "sync/watch_loop.h"
+#include "sync/engine.h"
+#include "sync/folder_state.h"
 
 namespace vesperon {
 
@@ -50,19 +50,29 @@ struct Shell {
   WebKitWebView* view = nullptr;
   CommandWorker worker;
   TrayIndicator tray;
+  // The sync worker and the folder-watch loop; stopped (threads joined) before the process
+  // ends after a quit.
+  SyncEngine engine;
   int exit_code = 0;
-  // Test-only: VESPERON_TEST_REPORT names a file that receives one line per answered command
-  // and per page title, so a smoke test can watch the bridge from outside.
+#ifdef VESPERON_TEST_SEAMS
+  // Test seam, only in builds with VESPERON_TEST_SEAMS: VESPERON_TEST_REPORT names a file that
+  // receives one line per answered command and per page title, so the smoke test can watch
+  // the bridge from outside.
   std::string TEST_report_path;
+#endif
 };
 
 Shell* g_shell = nullptr;
 
+#ifdef VESPERON_TEST_SEAMS
 void TEST_report(const std::string& line) {
   if (g_shell->TEST_report_path.empty()) return;
   std::ofstream out(g_shell->TEST_report_path, std::ios::app);
   out << line << '\n';
 }
+#else
+void TEST_report(const std::string& /*line*/) {}
+#endif
 
 // --- window operations (main thread) -------------------------------------------------------
 
@@ -78,8 +88,12 @@ gboolean hide_on_close(GtkWidget* window, GdkEvent* /*event*/, gpointer /*data*/
   return TRUE;  // the close is prevented; sync goes on until Quit
 }
 
+// The window and the tray go at once; the process ends once the sync engine has stopped
+// (run_shell), which may wait for the end of a run.
 void request_quit(int code) {
   g_shell->exit_code = code;
+  if (g_shell->window != nullptr) gtk_widget_hide(GTK_WIDGET(g_shell->window));
+  g_shell->tray.hide();
   g_application_quit(G_APPLICATION(g_shell->app));
 }
 
@@ -110,6 +124,13 @@ class ShellHandle final : public AppHandle {
   }
   void emit_event(std::string_view event) override {
     after_answer([name = std::string(event)] { vesperon::emit_event(name, "null"); });
+  }
+  void request_sync(bool by_user) override {
+    if (by_user) {
+      g_shell->engine.request_user_sync();
+    } else {
+      g_shell->engine.request_sync();
+    }
   }
 };
 
@@ -177,15 +198,6 @@ void on_tray_action(TrayAction action) {
 
 // --- start-up --------------------------------------------------------------------------------
 
-template <class Body>
-void start_detached(Body body, const char* what) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& e) {
-    fatal_stop(std::string("VESPERON could not start the ") + what + " thread: " + e.what());
-  }
-}
-
 // The setup step, once, after the window exists. An error is the caller's fatal stop.
 Status setup_app() {
   if (auto folder = ensure_sync_folder(); !folder) return std::move(folder).take_error();
@@ -195,12 +207,14 @@ Status setup_app() {
     return built;
   if (auto started = g_shell->tray.start_refresh(); !started)
     fatal_stop("VESPERON could not start the tray thread: " + started.error());
-  start_detached([] { watch_loop(); }, "folder-watch");
+  if (auto started = g_shell->engine.start_watch_loop(); !started)
+    fatal_stop("VESPERON could not start: " + started.error());
   desktop_status_body();
   if (status_snapshot().signedIn) {
-    request_sync();
+    g_shell->engine.request_sync();
   } else {
-    start_detached([] { reset_folder_status(); }, "folder-state");
+    // Only makes sure that the two folders exist: quick, so no thread of its own.
+    set_folder_status("plain");
   }
   return {};
 }
@@ -224,7 +238,9 @@ void create_main_window(GtkApplication* app) {
   options.data_folder = *data_folder;
   options.on_call = on_page_call;
   options.background_rgba = settings.background_rgba;
+#ifdef VESPERON_TEST_SEAMS
   options.TEST_console_to_stdout = !g_shell->TEST_report_path.empty();
+#endif
   auto view = create_web_view(std::move(options));
   if (!view) fatal_stop("VESPERON failed to start: " + view.error());
   g_shell->view = *view;
@@ -244,6 +260,7 @@ void create_main_window(GtkApplication* app) {
     g_object_unref(icon);
   }
   g_signal_connect(window, "delete-event", G_CALLBACK(hide_on_close), nullptr);
+#ifdef VESPERON_TEST_SEAMS
   if (!g_shell->TEST_report_path.empty()) {
     g_signal_connect(g_shell->view, "notify::title",
                      G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer) {
@@ -252,6 +269,7 @@ void create_main_window(GtkApplication* app) {
                      }),
                      nullptr);
   }
+#endif
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_shell->view));
   gtk_widget_show_all(window);
   load_page(g_shell->view, settings.page);
@@ -272,16 +290,15 @@ void on_activate(GtkApplication* app, gpointer /*data*/) {
 }  // namespace
 
 void run_shell() {
-  install_run_flags_hooks();
-  install_sync_hooks();
-
   auto context = build_app_context_on_startup_thread();
   if (!context) fatal_stop(context.error());
 
   static Shell shell;  // lives until the process ends; never destroyed (end_process)
   g_shell = &shell;
   shell.context = std::move(*context);
+#ifdef VESPERON_TEST_SEAMS
   if (const char* report = std::getenv("VESPERON_TEST_REPORT")) shell.TEST_report_path = report;
+#endif
 
   g_set_prgname("vesperon");
   g_set_application_name(shell.context.product_name.c_str());
@@ -307,6 +324,9 @@ void run_shell() {
   // The tray keeps the program alive while the window is hidden.
   if (!remote) g_application_hold(G_APPLICATION(shell.app));
   const int status = g_application_run(G_APPLICATION(shell.app), 0, nullptr);
+  // Quit: no run starts from here on; a run going is let finish so that its records and the
+  // seen table describe what it did; both engine threads are joined.
+  shell.engine.stop();
   end_process(remote ? status : shell.exit_code);
 }
 

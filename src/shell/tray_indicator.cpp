@@ -74,6 +74,10 @@ Status TrayIndicator::start_refresh() {
   });
 }
 
+void TrayIndicator::hide() {
+  if (indicator_ != nullptr) app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+}
+
 void TrayIndicator::apply(const TrayUpdate& update) {
   const auto set_label = [this](std::string_view id, const std::optional<std::string>& text) {
     if (!text) return;

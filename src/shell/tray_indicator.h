@@ -34,6 +34,8 @@ class TrayIndicator {
   Status start_refresh();
   // Carries out one update (main thread).
   void apply(const TrayUpdate& update);
+  // Takes the icon out of the notification area (main thread), when quitting.
+  void hide();
 
  private:
   AppIndicator* indicator_ = nullptr;

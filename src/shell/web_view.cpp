@@ -260,8 +260,10 @@ Result<WebKitWebView*> create_web_view(WebViewOptions options) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+#ifdef VESPERON_TEST_SEAMS
   webkit_settings_set_enable_write_console_messages_to_stdout(settings,
                                                               options.TEST_console_to_stdout);
+#endif
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content, "settings",

@@ -51,8 +51,10 @@ struct WebViewOptions {
   std::filesystem::path data_folder;  // the page's local storage and caches
   PageCallHandler on_call;
   std::uint32_t background_rgba = 0xffffffff;
-  // Test-only: console messages to standard output.
+#ifdef VESPERON_TEST_SEAMS
+  // Test seam: console messages to standard output.
   bool TEST_console_to_stdout = false;
+#endif
 };
 
 // A web view with our scheme registered on its own web context, the bridge installed and the

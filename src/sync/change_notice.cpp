@@ -152,6 +152,14 @@ void show_change_notice(const std::vector<ShareNotice>& notices) {
   }
 }
 
+void reset_last_notice() {
+  LastNotice& cell = last_notice();
+  std::lock_guard lock(cell.mutex);
+  cell.poisoned = false;
+  cell.text.clear();
+}
+
+#ifdef VESPERON_TEST_SEAMS
 void TEST_set_notice_display(
     std::function<void(const std::string&, const std::string&)> display) {
   LastNotice& cell = last_notice();
@@ -159,17 +167,11 @@ void TEST_set_notice_display(
   cell.display = std::move(display);
 }
 
-void TEST_reset_last_notice() {
-  LastNotice& cell = last_notice();
-  std::lock_guard lock(cell.mutex);
-  cell.poisoned = false;
-  cell.text.clear();
-}
-
 void TEST_poison_last_notice() {
   LastNotice& cell = last_notice();
   std::lock_guard lock(cell.mutex);
   cell.poisoned = true;
 }
+#endif
 
 }  // namespace vesperon

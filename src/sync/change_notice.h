@@ -41,12 +41,15 @@ std::string escape_notice_markup(std::string_view text);
 
 inline constexpr std::string_view kNoticeTitle = "VESPERON";
 
-// Test hooks. The display replaces the libnotify notification (arguments: title, body as
-// sent, already escaped); an empty function restores it. The reset empties LAST_NOTICE and
-// clears its poisoned mark; the poison makes it unusable, as a failure while its lock was
-// held would.
+// Empties LAST_NOTICE and clears its poisoned mark; the sync engine calls it when it is made.
+void reset_last_notice();
+
+#ifdef VESPERON_TEST_SEAMS
+// Test seams. The display replaces the libnotify notification (arguments: title, body as
+// sent, already escaped); an empty function restores it. The poison makes LAST_NOTICE
+// unusable, as a failure while its lock was held would.
 void TEST_set_notice_display(std::function<void(const std::string&, const std::string&)> display);
-void TEST_reset_last_notice();
 void TEST_poison_last_notice();
+#endif
 
 }  // namespace vesperon

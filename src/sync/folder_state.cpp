@@ -176,13 +176,12 @@ void mark_shared_folder(const fs::path& folder) {
   }
 }
 
-void TEST_set_custom_icon_setter(std::function<bool(const fs::path&, const fs::path&)> setter) {
-  MarkedFolders& cell = marked_folders();
-  std::lock_guard lock(cell.mutex);
-  cell.icon_setter = std::move(setter);
-}
-
-void TEST_reset_marked_folders() {
+void reset_folder_state() {
+  {
+    FolderStateCell& state = folder_state();
+    std::lock_guard lock(state.mutex);
+    state.last_mark.clear();
+  }
   MarkedFolders& cell = marked_folders();
   std::lock_guard lock(cell.mutex);
   cell.poisoned = false;
@@ -190,10 +189,18 @@ void TEST_reset_marked_folders() {
   cell.icon_written = false;
 }
 
+#ifdef VESPERON_TEST_SEAMS
+void TEST_set_custom_icon_setter(std::function<bool(const fs::path&, const fs::path&)> setter) {
+  MarkedFolders& cell = marked_folders();
+  std::lock_guard lock(cell.mutex);
+  cell.icon_setter = std::move(setter);
+}
+
 void TEST_poison_marked_folders() {
   MarkedFolders& cell = marked_folders();
   std::lock_guard lock(cell.mutex);
   cell.poisoned = true;
 }
+#endif
 
 }  // namespace vesperon

@@ -38,13 +38,17 @@ void mark_shared_folder(const std::filesystem::path& folder);
 // Name of the icon file in the application folder.
 inline constexpr std::string_view kSharedFolderIconName = "shared-folder.png";
 
-// Test hooks. The icon setter replaces the GIO metadata write (arguments: folder, icon file;
-// it reports success); an empty function restores it. The reset empties MARKED_FOLDERS,
-// clears its poisoned mark and forgets that the icon file was written; the poison makes the
-// set unusable, as a failure while its lock was held would.
+// Back to the start state: no state remembered, MARKED_FOLDERS empty and usable, the icon file
+// not yet written by this process. The sync engine calls it when it is made.
+void reset_folder_state();
+
+#ifdef VESPERON_TEST_SEAMS
+// Test seams. The icon setter replaces the GIO metadata write (arguments: folder, icon file;
+// it reports success); an empty function restores it. The poison makes MARKED_FOLDERS
+// unusable, as a failure while its lock was held would.
 void TEST_set_custom_icon_setter(
     std::function<bool(const std::filesystem::path&, const std::filesystem::path&)> setter);
-void TEST_reset_marked_folders();
 void TEST_poison_marked_folders();
+#endif
 
 }  // namespace vesperon

@@ -57,6 +57,13 @@ void FileHashCache::forget(std::string_view remote_id) {
   if (found != entries_.end()) entries_.erase(found);
 }
 
+void FileHashCache::clear() {
+  const std::lock_guard lock(mutex_);
+  poisoned_ = false;
+  entries_.clear();
+}
+
+#ifdef VESPERON_TEST_SEAMS
 void FileHashCache::TEST_poison() {
   const std::lock_guard lock(mutex_);
   poisoned_ = true;
@@ -66,6 +73,7 @@ std::size_t FileHashCache::TEST_entry_count() const {
   const std::lock_guard lock(mutex_);
   return entries_.size();
 }
+#endif
 
 void remember_file_hash(std::string_view remote_id, const std::filesystem::path& path,
                         std::string_view sha256) {

@@ -42,10 +42,14 @@ class FileHashCache {
                 std::string_view sha256);
   std::optional<FileHashEntry> lookup(std::string_view remote_id) const;
   void forget(std::string_view remote_id);
+  // Empties the cache and clears its poisoned mark; the sync engine does when it is made.
+  void clear();
 
-  // Test hooks: poison the cache as a failure under its lock would, and count its entries.
+#ifdef VESPERON_TEST_SEAMS
+  // Test seams: poison the cache as a failure under its lock would, and count its entries.
   void TEST_poison();
   std::size_t TEST_entry_count() const;
+#endif
 
  private:
   struct TextHash {

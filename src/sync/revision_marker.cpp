@@ -45,17 +45,20 @@ void set_remote_marker(const std::string& revision) {
   }
 }
 
-void TEST_reset_remote_marker() {
+void reset_remote_marker() {
   RevisionCell& cell = remote_revision();
   std::lock_guard lock(cell.mutex);
   cell.poisoned = false;
   cell.revision.clear();
 }
 
+#ifdef VESPERON_TEST_SEAMS
 void TEST_poison_remote_marker() {
   RevisionCell& cell = remote_revision();
   std::lock_guard lock(cell.mutex);
   cell.poisoned = true;
 }
+
+#endif
 
 }  // namespace vesperon

@@ -17,8 +17,12 @@ std::string last_remote_marker();
 // Replaces the stored revision. An empty `revision` is ignored without taking the lock.
 void set_remote_marker(const std::string& revision);
 
-// Test hooks: back to the start state (empty, not poisoned); poison the lock.
-void TEST_reset_remote_marker();
+// Back to the start state (empty, not poisoned); the sync engine calls it when it is made.
+void reset_remote_marker();
+
+#ifdef VESPERON_TEST_SEAMS
+// Test seam: poisons the lock.
 void TEST_poison_remote_marker();
+#endif
 
 }  // namespace vesperon

@@ -2,41 +2,17 @@
 
 #include <cstdio>
 #include <exception>
-#include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "cloud/status.h"
 #include "sync/folder_state.h"
-#include "sync/run_flags.h"
 #include "sync/sync_run.h"
 
 namespace vesperon {
 
 namespace {
-
-struct RunSeams {
-  std::mutex mutex;
-  std::function<Status()> body;
-  bool fail_next_start = false;
-  std::function<void()> before_release;
-};
-
-RunSeams& run_seams() {
-  static RunSeams seams;
-  return seams;
-}
-
-Status run_body() {
-  std::function<Status()> body;
-  {
-    std::lock_guard lock(run_seams().mutex);
-    body = run_seams().body;
-  }
-  return body ? body() : sync_once();
-}
 
 // One write, so lines of threads that fail at once do not interleave.
 void write_error_line(const std::string& text) {
@@ -51,13 +27,67 @@ void report_failed_run(const std::string& text) {
   set_folder_status("plain");
 }
 
+}  // namespace
+
+RunControl::RunControl(RunControlSeams seams) : seams_(std::move(seams)) {}
+
+RunControl::~RunControl() { stop(); }
+
+void RunControl::request_sync() {
+  if (quit_.load()) return;
+  if (running_.exchange(true)) {
+    again_.exchange(true);
+    return;
+  }
+  start_worker();
+}
+
+void RunControl::stop() {
+  quit_.exchange(true);
+  std::thread worker;
+  {
+    // A starter that takes the lock after this sees quit_ and starts nothing.
+    std::lock_guard lock(thread_mutex_);
+    worker = std::move(worker_);
+  }
+  if (worker.joinable()) {
+    if (worker.get_id() == std::this_thread::get_id()) {
+      worker.detach();  // stop() from inside a run: the worker ends right after it
+    } else {
+      worker.join();
+    }
+  }
+}
+
+void RunControl::start_worker() {
+  try {
+    std::lock_guard lock(thread_mutex_);
+    if (quit_.load()) {
+      running_.exchange(false);
+      return;
+    }
+    // The previous worker let go of the engine before this start could take it; all it has
+    // left is to return, so this join is immediate.
+    if (worker_.joinable()) worker_.join();
+    auto body = [this] { worker(); };
+    worker_ = seams_.start_thread ? seams_.start_thread(body) : std::thread(body);
+  } catch (const std::exception& e) {
+    // Leaving the engine taken would block every later run; drop this request instead.
+    running_.exchange(false);
+    try {
+      write_error_line(std::string("the sync worker could not start: ") + e.what());
+    } catch (...) {
+    }
+  }
+}
+
 // One run, its failure reported. A body that throws counts as a failed run with the
 // exception's text, so the status does not stay on "syncing" for good.
-void run_once() {
+void RunControl::run_once() {
   try {
     std::string failure;
     try {
-      Status result = run_body();
+      Status result = seams_.run ? seams_.run() : sync_once();
       if (result.ok()) return;
       failure = result.error();
     } catch (const std::exception& e) {
@@ -71,96 +101,32 @@ void run_once() {
   }
 }
 
-void run_before_release_hook() {
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(run_seams().mutex);
-    hook = run_seams().before_release;
-  }
-  if (hook) hook();
-}
-
-void sync_worker() {
-  // Clears SYNC_RUNNING on every way out, should anything below ever throw.
-  struct ReleaseRunning {
+void RunControl::worker() {
+  // Lets go of the engine on every way out, should anything below ever throw.
+  struct Release {
+    std::atomic<bool>& running;
     bool armed = true;
-    ~ReleaseRunning() {
-      if (armed) SYNC_RUNNING.exchange(false);
+    ~Release() {
+      if (armed) running.exchange(false);
     }
-  } release;
+  } release{running_};
 
   for (;;) {
     for (;;) {
-      SYNC_AGAIN.exchange(false);
+      again_.exchange(false);
+      if (quit_.load()) break;
       run_once();
-      if (!SYNC_AGAIN.exchange(false) || QUIT_REQUESTED.load()) break;
+      if (!again_.exchange(false) || quit_.load()) break;
     }
-    run_before_release_hook();
+    if (seams_.before_release) seams_.before_release();
     release.armed = false;
-    SYNC_RUNNING.exchange(false);
-    // A request that came after the test above and before the clear set SYNC_AGAIN without
-    // starting anything: take the engine again and serve it, unless a new worker already did.
-    if (!SYNC_AGAIN.load() || QUIT_REQUESTED.load()) return;
-    if (SYNC_RUNNING.exchange(true)) return;
+    running_.exchange(false);
+    // A request that came after the test above and before the release set the again mark
+    // without starting anything: take the engine again and serve it, unless a new worker did.
+    if (!again_.load() || quit_.load()) return;
+    if (running_.exchange(true)) return;
     release.armed = true;
   }
-}
-
-bool take_start_failure() {
-  std::lock_guard lock(run_seams().mutex);
-  return std::exchange(run_seams().fail_next_start, false);
-}
-
-void start_worker() {
-  try {
-    if (take_start_failure()) {
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    }
-    std::thread(sync_worker).detach();
-  } catch (const std::exception& e) {
-    // Leaving SYNC_RUNNING set would block every later run; drop this request instead.
-    SYNC_RUNNING.exchange(false);
-    try {
-      write_error_line(std::string("the sync worker could not start: ") + e.what());
-    } catch (...) {
-    }
-  }
-}
-
-}  // namespace
-
-void request_sync() {
-  if (QUIT_REQUESTED.load()) return;
-  if (SYNC_RUNNING.exchange(true)) {
-    SYNC_AGAIN.exchange(true);
-    return;
-  }
-  start_worker();
-}
-
-void reset_folder_status() { set_folder_status("plain"); }
-
-void install_sync_hooks() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    install_run_flags_hooks();
-    set_working_hook([] { set_folder_status("working"); });
-  });
-}
-
-void TEST_set_run_body(std::function<Status()> body) {
-  std::lock_guard lock(run_seams().mutex);
-  run_seams().body = std::move(body);
-}
-
-void TEST_set_before_release_hook(std::function<void()> hook) {
-  std::lock_guard lock(run_seams().mutex);
-  run_seams().before_release = std::move(hook);
-}
-
-void TEST_fail_next_worker_start() {
-  std::lock_guard lock(run_seams().mutex);
-  run_seams().fail_next_start = true;
 }
 
 }  // namespace vesperon

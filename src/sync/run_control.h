@@ -1,40 +1,71 @@
-// When sync runs happen and on which thread.
+// When sync runs happen and on which thread: the request-and-worker part of the sync engine
+// (engine.h owns one RunControl).
 //
 // request_sync never blocks: it starts the single sync worker, or marks that the running worker
-// must run once more; requests during one run merge into one further run; once quitting,
-// nothing starts. Safe from any thread.
+// must run once more; requests during one run merge into one further run; once stopped,
+// nothing starts. Safe from any thread, the worker's own included.
 //
-// The worker runs sync_once until no further run is wanted. A run that ends with an error
-// text, or whose body throws, is reported: the line "VESPERON sync: <text>" on the standard
-// error stream, the status error (with the signed-in mark read anew) and the sync folder state
-// "plain"; the worker goes on with a pending further run. After it clears SYNC_RUNNING it looks
-// at SYNC_AGAIN once more, so a request that came just before the clear is not lost. When no
-// thread can be started, SYNC_RUNNING is cleared again and the request is dropped (written to
-// the standard error stream); the next request tries anew.
+// The worker runs one sync run (sync_once unless replaced) until no further run is wanted. A
+// run that ends with an error text, or whose body throws, is reported: the line
+// "VESPERON sync: <text>" on the standard error stream, the status error (with the signed-in
+// mark read anew) and the sync folder state "plain"; the worker goes on with a pending further
+// run. After it lets go of the engine it looks at the again mark once more, so a request that
+// came just before is not lost. When no thread can be started, the engine is let go again and
+// the request is dropped (written to the standard error stream); the next request tries anew.
+//
+// stop() ends it: no run starts from then on, a run going is let finish (sync_once reads the
+// quit flag only at its start, and stopping inside a run would leave its seen table and
+// status half done), a further run that was wanted is not made, and the worker thread is
+// joined before stop() returns. The destructor stops.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "cloud/result.h"
 
 namespace vesperon {
 
-void request_sync();
+// Starts a thread running the body; throws std::system_error when none can be made.
+using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
-// Body of the short start-up thread used when no token is stored: sync folder state "plain".
-void reset_folder_status();
+// What tests inject in place of the program's own parts; every empty member stands for them.
+struct RunControlSeams {
+  std::function<Status()> run;             // one sync run; the program's is sync_once
+  ThreadStarter start_thread;              // the program's is std::thread
+  std::function<void()> before_release;    // in the worker after its last look at the again
+                                           // mark, before it lets go of the engine
+};
 
-// Installs the sync engine's hooks into the status record: the change count of the run flags,
-// and the sync folder state "working" whenever the status goes to syncing or deleting. Call it
-// at start-up, before the first run; further calls do nothing. Thread-safe.
-void install_sync_hooks();
+class RunControl {
+ public:
+  explicit RunControl(RunControlSeams seams = {});
+  ~RunControl();
+  RunControl(const RunControl&) = delete;
+  RunControl& operator=(const RunControl&) = delete;
 
-// Test hooks. The run body replaces sync_once for the runs that start after the call; an empty
-// function restores it. The thread failure makes the next worker start fail as if the system
-// had no thread left. The release hook runs in the worker after its last look at SYNC_AGAIN
-// and before it clears SYNC_RUNNING.
-void TEST_set_run_body(std::function<Status()> body);
-void TEST_fail_next_worker_start();
-void TEST_set_before_release_hook(std::function<void()> hook);
+  void request_sync();
+  void stop();
+
+  // A worker holds the engine (a run is going or about to be).
+  bool busy() const { return running_.load(); }
+  // One more run is wanted after the current one.
+  bool again_wanted() const { return again_.load(); }
+  bool stopped() const { return quit_.load(); }
+
+ private:
+  void start_worker();
+  void worker();
+  void run_once();
+
+  const RunControlSeams seams_;
+  std::atomic<bool> quit_{false};
+  std::atomic<bool> running_{false};  // the only exclusion between runs: who swaps it to true
+  std::atomic<bool> again_{false};
+  std::mutex thread_mutex_;  // guards worker_; held only to start, swap or join a finished one
+  std::thread worker_;
+};
 
 }  // namespace vesperon

@@ -1,13 +1,13 @@
 // The run flags and the change record of the sync engine.
 //
-// Five process-wide atomics, false or 0 at start, guarded by no lock. Writers use exchange()
-// or fetch_add() and readers load(), all sequentially consistent:
-//   QUIT_REQUESTED       set by uninstall; never cleared; read by request_sync, the start of
-//                        each run and the folder-watch loop.
-//   SYNC_RUNNING         swapped to true by request_sync (its only mutual exclusion between
-//                        runs); swapped back to false when the worker ends, however it ends.
-//   SYNC_AGAIN           set by request_sync while a run is going; taken by the worker.
-//   USER_SYNC_REQUESTED  set by sync_now before request_sync; taken by every run at its start.
+// Three process-wide atomics, false or 0 at start, guarded by no lock; the sync engine puts
+// them back to that when it is made (engine.h). Writers use exchange() or fetch_add() and
+// readers load(), all sequentially consistent:
+//   QUIT_REQUESTED       set when the engine stops; read by the start of each run, which then
+//                        returns at once. (Whether a run is going or wanted again is the
+//                        engine's own state: run_control.h.)
+//   USER_SYNC_REQUESTED  set by the engine for the user's "Sync now" before it asks for a run;
+//                        taken by every run at its start.
 //   CHANGE_COUNT         changes of the current run: record_transfer and the local removal of
 //                        an item deleted in the cloud each add 1; zeroed at the start of a run.
 #pragma once
@@ -19,8 +19,6 @@
 namespace vesperon {
 
 inline std::atomic<bool> QUIT_REQUESTED{false};
-inline std::atomic<bool> SYNC_RUNNING{false};
-inline std::atomic<bool> SYNC_AGAIN{false};
 inline std::atomic<bool> USER_SYNC_REQUESTED{false};
 inline std::atomic<std::uint32_t> CHANGE_COUNT{0};
 

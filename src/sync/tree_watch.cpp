@@ -134,7 +134,7 @@ bool TreeWatch::read_events() {
   return changed;
 }
 
-bool TreeWatch::wait_for_change(std::chrono::milliseconds timeout) {
+bool TreeWatch::wait_for_change(std::chrono::milliseconds timeout, int wake_fd) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + timeout;
   // The top folder was removed (and maybe made again by a sync run since): watch it anew.
@@ -143,13 +143,14 @@ bool TreeWatch::wait_for_change(std::chrono::milliseconds timeout) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
-    pollfd pfd{fd_, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(left));
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const int ready = ::poll(fds, wake_fd >= 0 ? 2 : 1, static_cast<int>(left));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return true;
     }
     if (ready == 0) return false;
+    if (wake_fd >= 0 && fds[1].revents != 0) return false;
     if (read_events()) return true;
   }
 }

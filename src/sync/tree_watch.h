@@ -33,8 +33,9 @@ class TreeWatch {
   TreeWatch& operator=(const TreeWatch&) = delete;
 
   // Waits at most `timeout` for a change and takes the events that came meanwhile; true when
-  // one of them was a change. Events that are no change do not end the wait.
-  bool wait_for_change(std::chrono::milliseconds timeout);
+  // one of them was a change. Events that are no change do not end the wait. When `wake_fd`
+  // (not -1) becomes readable the wait ends at once with false; the caller owns that fd.
+  bool wait_for_change(std::chrono::milliseconds timeout, int wake_fd = -1);
   // Takes every event already queued without waiting; true when one of them was a change.
   bool drain();
 

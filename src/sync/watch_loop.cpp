@@ -1,5 +1,9 @@
 #include "sync/watch_loop.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -9,8 +13,6 @@
 #include "cloud/status.h"
 #include "sync/change_notice.h"
 #include "sync/revision_marker.h"
-#include "sync/run_control.h"
-#include "sync/run_flags.h"
 #include "sync/tree_watch.h"
 
 namespace vesperon {
@@ -25,34 +27,71 @@ void check_remote(const WatchLoopSettings& settings, const std::string& stored) 
     return;
   }
   show_change_notice(reply->notices);
-  if (reply->revision != stored) {
-    settings.request ? settings.request() : request_sync();
+  if (reply->revision != stored && settings.request) settings.request();
+}
+
+bool stop_asked(const WatchLoopSettings& settings) {
+  if (settings.stop != nullptr && settings.stop->raised()) return true;
+  return settings.should_stop && settings.should_stop();
+}
+
+// Sleeps, cut short by the owner's stop request.
+void pause(const WatchLoopSettings& settings, std::chrono::milliseconds duration) {
+  if (settings.stop != nullptr) {
+    (void)settings.stop->wait_for(duration);
+  } else {
+    std::this_thread::sleep_for(duration);
   }
 }
 
 }  // namespace
 
+StopSignal::StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+StopSignal::~StopSignal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void StopSignal::raise() {
+  {
+    std::lock_guard lock(mutex_);
+    if (raised_.exchange(true)) return;
+  }
+  woken_.notify_all();
+  if (fd_ >= 0) {
+    // Never read back, so the fd stays readable for every later poll.
+    const std::uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+  }
+}
+
+bool StopSignal::wait_for(std::chrono::milliseconds duration) const {
+  std::unique_lock lock(mutex_);
+  return woken_.wait_for(lock, duration, [this] { return raised_.load(); });
+}
+
 void run_watch_loop(const WatchLoopSettings& settings) {
   const auto folder = ensure_sync_folder();
   if (!folder) return;
   std::unique_ptr<TreeWatch> watch = TreeWatch::open(*folder);
+  const int wake_fd = settings.stop != nullptr ? settings.stop->fd() : -1;
   for (;;) {
     bool changed = false;
     if (watch) {
-      changed = watch->wait_for_change(settings.wait);
+      changed = watch->wait_for_change(settings.wait, wake_fd);
       if (changed) {
-        std::this_thread::sleep_for(settings.settle);
+        pause(settings, settings.settle);
         (void)watch->drain();
       }
     } else {
-      std::this_thread::sleep_for(settings.wait);
+      pause(settings, settings.wait);
     }
-    if (settings.should_stop ? settings.should_stop() : QUIT_REQUESTED.load()) return;
+    if (stop_asked(settings)) return;
     try {
       if (!read_device_token()) continue;
       const std::string stored = last_remote_marker();
       if (changed || stored.empty()) {
-        settings.request ? settings.request() : request_sync();
+        if (settings.request) settings.request();
         continue;
       }
       check_remote(settings, stored);
@@ -61,7 +100,5 @@ void run_watch_loop(const WatchLoopSettings& settings) {
     }
   }
 }
-
-void watch_loop() { run_watch_loop(WatchLoopSettings{}); }
 
 }  // namespace vesperon

@@ -9,8 +9,6 @@
 #include "cloud/folders.h"
 #include "cloud/status.h"
 #include "support/temp_home.h"
-#include "sync/run_control.h"
-#include "sync/run_flags.h"
 
 namespace vesperon {
 namespace {
@@ -245,15 +243,8 @@ TEST(DispatcherTest, BodyResultBecomesTheOneAnswer) {
 
 class ProgramCommandsTest : public ::testing::Test {
  protected:
-  ProgramCommandsTest() {
-    TEST_reset_status();
-    USER_SYNC_REQUESTED.exchange(false);
-  }
-  ~ProgramCommandsTest() override {
-    TEST_set_run_body({});
-    TEST_reset_status();
-    USER_SYNC_REQUESTED.exchange(false);
-  }
+  ProgramCommandsTest() { reset_status(); }
+  ~ProgramCommandsTest() override { reset_status(); }
 
   static json resolved_json(const std::optional<CommandReply>& reply) {
     EXPECT_TRUE(reply.has_value());
@@ -322,37 +313,17 @@ TEST_F(ProgramCommandsTest, SyncNowWithoutTokenIsRefusedAndChangesNothing) {
   ASSERT_TRUE(reply);
   EXPECT_FALSE(reply->resolved);
   EXPECT_EQ(json::parse(reply->json), "Sign in to VESPERON Desktop");
-  EXPECT_FALSE(USER_SYNC_REQUESTED.load());
+  EXPECT_TRUE(app_.sync_requests.empty());
   EXPECT_EQ(status_snapshot().notice, "Your files are already synchronized.");
 }
 
-TEST_F(ProgramCommandsTest, SyncNowMarksTheUsersRequestClearsTheNoticeAndStartsARun) {
+TEST_F(ProgramCommandsTest, SyncNowClearsTheNoticeAndAsksTheEngineForTheUsersRun) {
   store_token();
-  std::mutex mutex;
-  std::condition_variable ran_cv;
-  bool ran = false;
-  bool user_asked_seen = false;
-  TEST_set_run_body([&]() -> Status {
-    std::lock_guard lock(mutex);
-    user_asked_seen = USER_SYNC_REQUESTED.load();
-    ran = true;
-    ran_cv.notify_all();
-    return {};
-  });
   with_status_lock([](DesktopStatus& status) { status.notice = "old notice"; });
 
   json reply = resolved_json(dispatch_command("sync_now", R"({"extra":true})", app_));
   EXPECT_EQ(reply["notice"], "");
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(ran_cv.wait_for(lock, std::chrono::seconds(10), [&] { return ran; }));
-    EXPECT_TRUE(user_asked_seen);
-  }
-  // Let the worker finish before the fixture restores the run body.
-  for (int i = 0; i < 1000 && SYNC_RUNNING.load(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_FALSE(SYNC_RUNNING.load());
+  EXPECT_EQ(app_.sync_requests, std::vector<bool>{true});
 }
 
 }  // namespace

@@ -12,8 +12,8 @@ namespace {
 
 class DesktopStatusBodyTest : public ::testing::Test {
  protected:
-  DesktopStatusBodyTest() { TEST_reset_status(); }
-  ~DesktopStatusBodyTest() override { TEST_reset_status(); }
+  DesktopStatusBodyTest() { reset_status(); }
+  ~DesktopStatusBodyTest() override { reset_status(); }
 
   static void set_phase(bool signed_in, const std::string& phase, const std::string& message) {
     with_status_lock([&](DesktopStatus& status) {

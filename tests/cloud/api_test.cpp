@@ -38,7 +38,7 @@ class ApiTest : public ::testing::Test {
     write_file(home.app_folder() / "device.token", kToken + "\n");
     write_file(home.root() / "Report.pdf", "%PDF-1.7 report");
     write_file(home.root() / "photo.PNG", std::string("\x89PNG\r\n", 6));
-    TEST_reset_status();
+    reset_status();
   }
 
   void use_origin(const std::string& origin) {

@@ -19,14 +19,14 @@ const std::string kToken(64, 't');
 class StatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TEST_reset_status();
+    reset_status();
     set_working_hook([this] { ++working_calls_; });
     set_change_count_source([this] { return change_count_.load(); });
   }
   void TearDown() override {
     set_working_hook(nullptr);
     set_change_count_source(nullptr);
-    TEST_reset_status();
+    reset_status();
   }
 
   static void poison() {

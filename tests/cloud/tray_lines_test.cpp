@@ -126,14 +126,14 @@ TEST(TrayLinesTest, ActivityLine) {
 }
 
 TEST(TrayLinesTest, ReadsTheStatusRecord) {
-  TEST_reset_status();
+  reset_status();
   set_signed_in(UserBody{"Ann", "ann@example.com", "Pro"});
   set_progress(1, 4);
   TrayLines lines = tray_status_lines();
   EXPECT_EQ(lines.account_line, "ann@example.com");
   EXPECT_EQ(lines.activity_line, "Synchronizing 25%");
   EXPECT_EQ(current_phase(), "syncing");
-  TEST_reset_status();
+  reset_status();
   EXPECT_EQ(current_phase(), "signedout");
 }
 

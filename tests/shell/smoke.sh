@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Smoke test of the real program: under Xvfb with a D-Bus session, start `vesperon` in a
 # temporary home against the local test service, wait until the page has shown the answers of
-# app_version and desktop_status (seen through the test-only report file), check that a second
-# start hands over to the first, that the program ends with 0 and that the page's local storage
-# outlives it, and save a screenshot into the build folder.
+# app_version and desktop_status (seen through the report file, a seam only builds with
+# VESPERON_TEST_SEAMS have), check that a second start hands over to the first, that the
+# program ends with 0 and that the page's local storage outlives it, and save a screenshot
+# into the build folder.
 #
 #   smoke.sh VESPERON_BIN TESTSERVER_BIN BUILD_DIR      exit 0 pass, 1 fail, 77 skipped
 set -uo pipefail

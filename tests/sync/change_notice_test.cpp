@@ -74,16 +74,16 @@ TEST(ChangeNoticeTextTest, MarkupIsEscaped) {
 class ShowChangeNoticeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TEST_reset_status();
-    TEST_reset_last_notice();
+    reset_status();
+    reset_last_notice();
     TEST_set_notice_display([this](const std::string& title, const std::string& body) {
       shown_.emplace_back(title, body);
     });
   }
   void TearDown() override {
     TEST_set_notice_display(nullptr);
-    TEST_reset_last_notice();
-    TEST_reset_status();
+    reset_last_notice();
+    reset_status();
   }
 
   std::vector<std::pair<std::string, std::string>> shown_;

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 class FolderStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TEST_reset_marked_folders();
+    reset_folder_state();
     TEST_set_custom_icon_setter([this](const fs::path& folder, const fs::path& icon) {
       marks_.emplace_back(folder, icon);
       return setter_result_;
@@ -28,7 +28,7 @@ class FolderStateTest : public ::testing::Test {
   }
   void TearDown() override {
     TEST_set_custom_icon_setter(nullptr);
-    TEST_reset_marked_folders();
+    reset_folder_state();
   }
 
   fs::path shared_folder(const std::string& name) {

@@ -496,7 +496,7 @@ TEST_F(MoveFixture, LocalFolderRenameWithAnUnreadableReplyIsSettledByTheNextRun)
   EXPECT_EQ(remote_tree().count("Papers/a.txt"), 1u);
 
   // The next run finds the service and the disk agreeing; only the stored paths follow.
-  TEST_reset_status();
+  reset_status();
   service_->clear_log();
   RunMaps next = begin_run();
   auto next_held = run_move_pass(next);
@@ -671,7 +671,7 @@ TEST_F(MoveFixture, LocalFileRenameFailuresHoldTheFileAndTheNextRunSettlesALostR
     EXPECT_EQ(remote_tree().count("Docs/r.txt"), row.applied ? 1u : 0u);
 
     // Next run: a lost reply is settled without a request; a refused one is sent again.
-    TEST_reset_status();
+    reset_status();
     service_->clear_log();
     RunMaps next = begin_run();
     IdSet next_held;

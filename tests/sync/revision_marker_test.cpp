@@ -7,8 +7,8 @@ namespace {
 
 class RevisionMarkerTest : public ::testing::Test {
  protected:
-  void SetUp() override { TEST_reset_remote_marker(); }
-  void TearDown() override { TEST_reset_remote_marker(); }
+  void SetUp() override { reset_remote_marker(); }
+  void TearDown() override { reset_remote_marker(); }
 };
 
 TEST_F(RevisionMarkerTest, EmptyUntilSetAndEmptyRevisionsAreIgnored) {

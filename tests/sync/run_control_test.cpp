@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "cloud/status.h"
 #include "sync/folder_state.h"
-#include "sync/run_flags.h"
 #include "support/temp_home.h"
 #include "sync/support/wait_until.h"
 
@@ -27,6 +27,7 @@ class FakeRuns {
     started_.fetch_add(1);
     std::unique_lock lock(mutex_);
     released_.wait(lock, [&] { return !held_; });
+    if (throws_) throw std::runtime_error("disk on fire");
     return outcome_;
   }
   void hold() {
@@ -44,6 +45,10 @@ class FakeRuns {
     std::lock_guard lock(mutex_);
     outcome_ = make_error(text);
   }
+  void throw_next(bool on) {
+    std::lock_guard lock(mutex_);
+    throws_ = on;
+  }
   int started() const { return started_.load(); }
 
  private:
@@ -51,35 +56,83 @@ class FakeRuns {
   std::mutex mutex_;
   std::condition_variable released_;
   bool held_ = false;
+  bool throws_ = false;
   Status outcome_;
 };
 
-bool idle() { return !SYNC_RUNNING.load(); }
+// Starts worker threads like the program does, counts those started and those whose body
+// returned, and can refuse the next start as a system without threads would.
+class CountingStarter {
+ public:
+  ThreadStarter starter() {
+    return [this](std::function<void()> body) {
+      if (refuse_next_.exchange(false)) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      started_.fetch_add(1);
+      return std::thread([this, body = std::move(body)] {
+        body();
+        ended_.fetch_add(1);
+      });
+    };
+  }
+  void refuse_next() { refuse_next_.store(true); }
+  int started() const { return started_.load(); }
+  int ended() const { return ended_.load(); }
+
+ private:
+  std::atomic<bool> refuse_next_{false};
+  std::atomic<int> started_{0};
+  std::atomic<int> ended_{0};
+};
 
 class RunControlTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    TEST_reset_status();
-    SYNC_AGAIN.exchange(false);
-    TEST_set_run_body([this] { return runs_.run(); });
-  }
+  void SetUp() override { reset_status(); }
   void TearDown() override {
     runs_.release();
-    EXPECT_TRUE(wait_until(idle));
-    TEST_set_run_body(nullptr);
-    TEST_reset_status();
+    control_.reset();  // stops and joins
+    EXPECT_EQ(threads_.started(), threads_.ended());
+    reset_status();
+  }
+
+  RunControl& control() {
+    if (!control_) {
+      RunControlSeams seams;
+      seams.run = [this] { return runs_.run(); };
+      seams.start_thread = threads_.starter();
+      seams.before_release = [this] {
+        std::function<void()> hook;
+        {
+          std::lock_guard lock(hook_mutex_);
+          hook = before_release_;
+        }
+        if (hook) hook();
+      };
+      control_ = std::make_unique<RunControl>(std::move(seams));
+    }
+    return *control_;
+  }
+  bool idle() { return !control().busy(); }
+  void set_before_release(std::function<void()> hook) {
+    std::lock_guard lock(hook_mutex_);
+    before_release_ = std::move(hook);
   }
 
   testing::TempHome home_;
   FakeRuns runs_;
+  CountingStarter threads_;
+  std::mutex hook_mutex_;
+  std::function<void()> before_release_;
+  std::unique_ptr<RunControl> control_;
 };
 
 TEST_F(RunControlTest, RequestWhileIdleStartsARunAtOnce) {
-  request_sync();
+  control().request_sync();
   ASSERT_TRUE(wait_until([&] { return runs_.started() == 1; }));
-  ASSERT_TRUE(wait_until(idle));
+  ASSERT_TRUE(wait_until([&] { return idle(); }));
   EXPECT_EQ(runs_.started(), 1);
-  EXPECT_FALSE(SYNC_AGAIN.load());
+  EXPECT_FALSE(control().again_wanted());
 }
 
 TEST_F(RunControlTest, RequestsDuringARunMergeIntoOneMoreRun) {
@@ -87,14 +140,16 @@ TEST_F(RunControlTest, RequestsDuringARunMergeIntoOneMoreRun) {
     SCOPED_TRACE(requests);
     const int before = runs_.started();
     runs_.hold();
-    request_sync();
+    control().request_sync();
     ASSERT_TRUE(wait_until([&] { return runs_.started() == before + 1; }));
-    for (int i = 0; i < requests; ++i) request_sync();
-    EXPECT_TRUE(SYNC_AGAIN.load());
+    for (int i = 0; i < requests; ++i) control().request_sync();
+    EXPECT_TRUE(control().again_wanted());
     runs_.release();
-    ASSERT_TRUE(wait_until(idle));
+    ASSERT_TRUE(wait_until([&] { return idle(); }));
     EXPECT_EQ(runs_.started(), before + 2);
   }
+  // One worker for each burst: a request while a worker runs starts no thread.
+  EXPECT_EQ(threads_.started(), 2);
 }
 
 TEST_F(RunControlTest, FailedRunIsReportedAndAPendingRunStillFollows) {
@@ -102,11 +157,11 @@ TEST_F(RunControlTest, FailedRunIsReportedAndAPendingRunStillFollows) {
   runs_.fail_with("Sign in to VESPERON Desktop");
   runs_.hold();
   ::testing::internal::CaptureStderr();
-  request_sync();
+  control().request_sync();
   ASSERT_TRUE(wait_until([&] { return runs_.started() == 1; }));
-  request_sync();
+  control().request_sync();
   runs_.release();
-  ASSERT_TRUE(wait_until(idle));
+  ASSERT_TRUE(wait_until([&] { return idle(); }));
   const std::string err = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(runs_.started(), 2);
@@ -122,76 +177,85 @@ TEST_F(RunControlTest, FailedRunIsReportedAndAPendingRunStillFollows) {
 }
 
 TEST_F(RunControlTest, ThrowingRunLeavesTheEngineFreeAndIsReported) {
-  TEST_set_run_body([]() -> Status { throw std::runtime_error("disk on fire"); });
+  runs_.throw_next(true);
   ::testing::internal::CaptureStderr();
-  request_sync();
-  ASSERT_TRUE(wait_until(idle));
+  control().request_sync();
+  ASSERT_TRUE(wait_until([&] { return runs_.started() == 1 && idle(); }));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "VESPERON sync: disk on fire\n");
   EXPECT_EQ(status_snapshot().phase, "error");
   EXPECT_EQ(status_snapshot().message, "disk on fire");
 
-  TEST_set_run_body([this] { return runs_.run(); });
-  request_sync();
-  EXPECT_TRUE(wait_until([&] { return runs_.started() == 1; }));
+  runs_.throw_next(false);
+  control().request_sync();
+  EXPECT_TRUE(wait_until([&] { return runs_.started() == 2; }));
 }
 
 TEST_F(RunControlTest, WorkerThatCannotStartFreesTheEngine) {
-  TEST_fail_next_worker_start();
+  threads_.refuse_next();
   ::testing::internal::CaptureStderr();
-  request_sync();
+  control().request_sync();
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(idle());
   EXPECT_EQ(err.rfind("VESPERON sync: ", 0), 0u) << err;
 
-  request_sync();
+  control().request_sync();
   EXPECT_TRUE(wait_until([&] { return runs_.started() == 1; }));
 }
 
-// A request that comes after the worker's last look at SYNC_AGAIN, just before it lets go of
-// the engine, still gets its run.
+// A request that comes after the worker's last look at the again mark, just before it lets go
+// of the engine, still gets its run.
 TEST_F(RunControlTest, RequestWhileTheWorkerFinishesIsNotLost) {
   std::atomic<bool> requested{false};
-  TEST_set_before_release_hook([&] {
-    if (!requested.exchange(true)) request_sync();
+  set_before_release([&] {
+    if (!requested.exchange(true)) control().request_sync();
   });
-  request_sync();
+  control().request_sync();
   ASSERT_TRUE(wait_until([&] { return runs_.started() == 2; }));
-  ASSERT_TRUE(wait_until(idle));
-  TEST_set_before_release_hook(nullptr);
+  ASSERT_TRUE(wait_until([&] { return idle(); }));
+  set_before_release(nullptr);
   EXPECT_EQ(runs_.started(), 2);
 }
 
-TEST_F(RunControlTest, AfterQuitNothingStartsAndNoFurtherRunIsMade) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        runs_.hold();
-        request_sync();
-        if (!wait_until([&] { return runs_.started() == 1; })) std::_Exit(2);
-        request_sync();  // one more run wanted
-        QUIT_REQUESTED.exchange(true);
-        runs_.release();
-        if (!wait_until(idle)) std::_Exit(3);
-        request_sync();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::_Exit(runs_.started() == 1 && idle() ? 0 : 4);
-      },
-      ::testing::ExitedWithCode(0), "");
+// Quit during a run: stop() waits for that run, makes none of the runs wanted meanwhile, and
+// returns with the worker joined; requests after it start nothing.
+TEST_F(RunControlTest, StopWaitsForTheRunGoingAndNothingRunsAfterIt) {
+  runs_.hold();
+  control().request_sync();
+  ASSERT_TRUE(wait_until([&] { return runs_.started() == 1; }));
+  control().request_sync();  // one more run wanted
+
+  std::atomic<bool> stop_returned{false};
+  std::thread stopper([&] {
+    control().stop();
+    stop_returned.store(true);
+  });
+  ASSERT_TRUE(wait_until([&] { return control().stopped(); }));
+  // The run is still held, so stop() cannot have come back.
+  EXPECT_FALSE(stop_returned.load());
+  EXPECT_TRUE(control().busy());
+  runs_.release();
+  stopper.join();
+
+  EXPECT_TRUE(stop_returned.load());
+  EXPECT_EQ(threads_.started(), 1);
+  EXPECT_EQ(threads_.ended(), 1);  // joined, not merely told to end
+  EXPECT_EQ(runs_.started(), 1);
+  EXPECT_FALSE(control().busy());
+
+  control().request_sync();
+  EXPECT_FALSE(control().busy());
+  EXPECT_EQ(threads_.started(), 1);
+  EXPECT_EQ(runs_.started(), 1);
 }
 
-TEST_F(RunControlTest, StartUpResetAndWorkingHook) {
-  std::filesystem::remove_all(home_.sync_folder());
-  reset_folder_status();
-  EXPECT_EQ(current_folder_mark(), "plain");
-  EXPECT_TRUE(std::filesystem::is_directory(home_.sync_folder()));
-  EXPECT_TRUE(std::filesystem::is_directory(home_.app_folder()));
-
-  install_sync_hooks();
-  set_syncing("a.txt", 1);
-  EXPECT_EQ(current_folder_mark(), "working");
-  set_folder_status("synced");
-  set_deleting("b.txt");
-  EXPECT_EQ(current_folder_mark(), "working");
+TEST_F(RunControlTest, StopWhileIdleAndTwiceIsHarmless) {
+  control().request_sync();
+  ASSERT_TRUE(wait_until([&] { return runs_.started() == 1 && idle(); }));
+  control().stop();
+  control().stop();
+  EXPECT_EQ(threads_.started(), threads_.ended());
+  control().request_sync();
+  EXPECT_EQ(threads_.started(), 1);
 }
 
 }  // namespace

@@ -13,10 +13,10 @@ namespace {
 class RunFlagsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TEST_reset_status();
+    reset_status();
     CHANGE_COUNT.exchange(0);
   }
-  void TearDown() override { TEST_reset_status(); }
+  void TearDown() override { reset_status(); }
 };
 
 TEST_F(RunFlagsTest, DoneListKeepsTheFortyNewestFirst) {

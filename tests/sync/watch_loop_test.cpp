@@ -15,7 +15,6 @@
 #include "sync/change_notice.h"
 #include "sync/revision_marker.h"
 #include "sync/run_control.h"
-#include "sync/run_flags.h"
 #include "support/temp_home.h"
 #include "sync/support/wait_until.h"
 
@@ -34,20 +33,18 @@ using testing::wait_until;
 class WatchLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TEST_reset_status();
-    TEST_reset_remote_marker();
-    TEST_reset_last_notice();
+    reset_status();
+    reset_remote_marker();
+    reset_last_notice();
     TEST_set_notice_display([](const std::string&, const std::string&) {});
     fs::create_directories(home_.sync_folder());
   }
   void TearDown() override {
     stop_loop();
-    EXPECT_TRUE(wait_until([] { return !SYNC_RUNNING.load(); }));
-    TEST_set_run_body(nullptr);
     TEST_set_notice_display(nullptr);
-    TEST_reset_last_notice();
-    TEST_reset_remote_marker();
-    TEST_reset_status();
+    reset_last_notice();
+    reset_remote_marker();
+    reset_status();
   }
 
   void start_loop(std::function<void()> request = nullptr) {
@@ -183,12 +180,14 @@ TEST_F(WatchLoopTest, ChangeCheckStartsARunOnlyForANewRevision) {
   sign_in();
   set_remote_marker("r1");
   // Like a real run, the run remembers the revision it saw.
-  TEST_set_run_body([this]() -> Status {
+  RunControlSeams seams;
+  seams.run = [this]() -> Status {
     runs_.fetch_add(1);
     set_remote_marker("r2");
     return {};
-  });
-  start_loop(request_sync);
+  };
+  RunControl control(std::move(seams));
+  start_loop([&control] { control.request_sync(); });
   ASSERT_TRUE(pass_pings(3));
   EXPECT_EQ(runs_.load(), 0);
 
@@ -196,6 +195,7 @@ TEST_F(WatchLoopTest, ChangeCheckStartsARunOnlyForANewRevision) {
   ASSERT_TRUE(wait_until([&] { return runs_.load() == 1; }));
   ASSERT_TRUE(pass_pings(3));
   EXPECT_EQ(runs_.load(), 1);
+  stop_loop();  // before the run control it calls goes away
 }
 
 TEST_F(WatchLoopTest, EmptyRevisionFromTheServiceDiffersFromAStoredOne) {
@@ -239,7 +239,7 @@ TEST_F(WatchLoopTest, ChangeCheckErrors) {
   start_loop();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.error.message);
-    TEST_reset_status();
+    reset_status();
     {
       std::lock_guard lock(mutex_);
       ping_error_ = row.error;
@@ -265,17 +265,44 @@ TEST_F(WatchLoopTest, NoticesOfEveryChangeCheckReachTheStatus) {
   EXPECT_EQ(requests_.load(), 0);
 }
 
-TEST_F(WatchLoopTest, QuitFlagEndsTheLoop) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        QUIT_REQUESTED.exchange(true);
-        WatchLoopSettings settings;
-        settings.wait = 50ms;
-        run_watch_loop(settings);
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+// The owner's stop request cuts the wait for a change short: a loop waiting a minute ends as
+// soon as the signal is raised, without another cycle.
+TEST_F(WatchLoopTest, StopSignalEndsTheLoopInTheMiddleOfAWait) {
+  sign_in();
+  set_remote_marker("r1");
+  StopSignal stop;
+  std::atomic<bool> ended{false};
+  WatchLoopSettings settings;
+  settings.wait = 60000ms;
+  settings.stop = &stop;
+  settings.ping = [this]() -> Result<PeekBody> {
+    pings_.fetch_add(1);
+    return PeekBody{"r1", {}};
+  };
+  settings.request = [this] { requests_.fetch_add(1); };
+  std::thread loop([&] {
+    run_watch_loop(settings);
+    ended.store(true);
+  });
+  stop.raise();
+  // Far below the minute of the wait.
+  EXPECT_TRUE(wait_until([&] { return ended.load(); }, 5000ms));
+  loop.join();
+  EXPECT_EQ(requests_.load(), 0);
+  EXPECT_EQ(pings_.load(), 0);
+}
+
+// The pause after a change uses the same signal.
+TEST(StopSignalTest, WaitEndsWhenRaisedAndNotBefore) {
+  StopSignal stop;
+  EXPECT_FALSE(stop.wait_for(std::chrono::milliseconds(1)));
+  std::thread raiser([&] { stop.raise(); });
+  EXPECT_TRUE(stop.wait_for(std::chrono::minutes(1)));
+  raiser.join();
+  EXPECT_TRUE(stop.raised());
+  EXPECT_TRUE(stop.wait_for(std::chrono::minutes(1)));  // stays raised
+  stop.raise();                                          // a second raise changes nothing
+  EXPECT_TRUE(stop.raised());
 }
 
 }  // namespace

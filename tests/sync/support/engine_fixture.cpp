@@ -14,7 +14,7 @@
 #include "sync/change_notice.h"
 #include "sync/hash_cache.h"
 #include "sync/revision_marker.h"
-#include "sync/run_control.h"
+#include "sync/engine.h"
 #include "sync/run_flags.h"
 #include "sync/sync_run.h"
 
@@ -113,12 +113,8 @@ void EngineTest::SetUp() {
     std::lock_guard lock(shown->mutex);
     shown->bodies.push_back(body);
   });
-  TEST_reset_last_notice();
-  TEST_reset_status();
-  TEST_reset_remote_marker();
-  QUIT_REQUESTED.exchange(false);
-  USER_SYNC_REQUESTED.exchange(false);
-  CHANGE_COUNT.exchange(0);
+  // What an engine does when it is made; the fixture runs sync_once without one.
+  reset_sync_state();
 }
 
 void EngineTest::TearDown() {
@@ -126,7 +122,7 @@ void EngineTest::TearDown() {
   service_.reset();
   origin_env_.reset();
   home_.reset();
-  TEST_reset_status();
+  reset_status();
 }
 
 fs::path EngineTest::local_path(const std::string& rel) const { return sync_folder_ / rel; }
@@ -315,8 +311,8 @@ std::vector<std::string> EngineTest::notices_shown() const {
 void EngineTest::start_fresh_process() {
   for (const auto& [id, record] : records()) forget_file_hash(id);
   for (const auto& [id, rel] : seen_rows()) forget_file_hash(id);
-  TEST_reset_remote_marker();
-  TEST_reset_status();
+  reset_remote_marker();
+  reset_status();
 }
 
 }  // namespace vesperon::testing

@@ -39,7 +39,7 @@ void MoveFixture::SetUp() {
   ASSERT_TRUE(service_->running()) << "the test service did not start";
   origin_env_.emplace("VESPERON_SERVICE_ORIGIN", service_->origin());
   install_run_flags_hooks();
-  TEST_reset_status();
+  reset_status();
   CHANGE_COUNT = 0;
 
   auto folder = ensure_sync_folder();
@@ -62,7 +62,7 @@ void MoveFixture::TearDown() {
   service_.reset();
   origin_env_.reset();
   home_.reset();
-  TEST_reset_status();
+  reset_status();
 }
 
 void MoveFixture::seed(const std::map<std::string, std::string>& files,
