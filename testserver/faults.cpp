@@ -14,7 +14,8 @@ struct KindName {
 constexpr KindName kind_names[] = {
     {FaultKind::error, "error"},     {FaultKind::delay, "delay"}, {FaultKind::drop, "drop"},
     {FaultKind::truncate, "truncate"}, {FaultKind::sha, "sha"},   {FaultKind::forget_session, "forget-session"},
-    {FaultKind::body, "body"},
+    {FaultKind::body, "body"},       {FaultKind::trickle, "trickle"}, {FaultKind::oversize, "oversize"},
+    {FaultKind::pad, "pad"},
 };
 
 Refusal bad(const std::string& what) { return Refusal{400, "Fault: " + what}; }
@@ -80,6 +81,9 @@ Outcome<Fault> parse_fault(const nlohmann::json& desc) {
     }
   }
   if (f.kind == FaultKind::body && !desc.contains("status")) f.status = 200;
+  if (f.kind == FaultKind::trickle && !desc.contains("ms")) f.ms = 1000;
+  if (f.kind == FaultKind::oversize && !f.bytes) f.bytes = 1;
+  if (f.kind == FaultKind::pad && !f.bytes) f.bytes = 1 << 20;
   if (f.kind == FaultKind::sha && f.sha != "wrong" && f.sha != "missing" && f.sha != "upper" && f.sha != "empty")
     return bad("\"sha\" is one of wrong, missing, upper, empty");
   if (f.count < 1) return bad("\"count\" is at least 1");
@@ -118,6 +122,13 @@ nlohmann::json describe_fault(const Fault& f) {
     case FaultKind::body:
       out["status"] = f.status;
       if (f.body) out["body"] = *f.body;
+      break;
+    case FaultKind::trickle:
+      out["ms"] = f.ms;
+      break;
+    case FaultKind::oversize:
+    case FaultKind::pad:
+      if (f.bytes) out["bytes"] = *f.bytes;
       break;
   }
   return out;

@@ -18,6 +18,13 @@
 //   forget-session  part uploads only: the upload session is forgotten before the part is read.
 //   body            applies the change and answers `body` (default: a record that does not read,
 //                   such as {"node":null}) with `status` (default 200).
+//   trickle         sends the reply's body one byte every `ms` (default 1000), so the transfer
+//                   never goes quiet for long yet hardly moves.
+//   oversize        downloads only: sends `bytes` (default 1) more than the file holds, with the
+//                   length and "x-content-sha256" of what is sent, as if the listed size were
+//                   out of date.
+//   pad             sends `bytes` (default 1 MiB) blanks before the reply's body, which then
+//                   still reads (JSON allows blanks around the value) but is that much longer.
 //
 // FaultBook is thread-safe; parse/describe are pure.
 #pragma once
@@ -33,7 +40,7 @@
 
 namespace vesperon::testserver {
 
-enum class FaultKind { error, delay, drop, truncate, sha, forget_session, body };
+enum class FaultKind { error, delay, drop, truncate, sha, forget_session, body, trickle, oversize, pad };
 
 struct Fault {
   FaultKind kind = FaultKind::error;

@@ -170,11 +170,30 @@ struct Outflow {
   std::optional<std::uint64_t> pause_at;
   int pause_ms = 0;
   bool paused = false;
+  int trickle_ms = 0;
+  std::uint64_t pad_left = 0;
   Service::Impl* service = nullptr;
+  std::optional<std::uint64_t> seq;
+
+  Outflow() = default;
+  Outflow(const Outflow&) = delete;
+  Outflow& operator=(const Outflow&) = delete;
+  // httplib drops the provider once the reply ended or the client went away.
+  ~Outflow() {
+    if (service != nullptr && seq) service->log.annotate(*seq, "sentBytes", sent);
+  }
 
   // 1: wrote bytes; 0: the body is complete; -1: stop and close the connection.
   int pump(httplib::DataSink& sink) {
     if (limit && sent >= *limit) return -1;
+    if (pad_left > 0) {
+      static const std::string blanks(64 << 10, ' ');
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(pad_left, blanks.size()));
+      if (!sink.write(blanks.data(), n)) return -1;
+      pad_left -= n;
+      sent += n;
+      return 1;
+    }
     while (pos == pending.size()) {
       if (finished) return 0;
       pending.clear();
@@ -190,10 +209,12 @@ struct Outflow {
     std::uint64_t n = pending.size() - pos;
     if (limit) n = std::min(n, *limit - sent);
     if (pause_at && !paused) n = std::min(n, *pause_at - sent);
+    if (trickle_ms > 0) n = std::min<std::uint64_t>(n, 1);
     if (n == 0) return 1;
     if (!sink.write(pending.data() + pos, static_cast<std::size_t>(n))) return -1;
     pos += static_cast<std::size_t>(n);
     sent += n;
+    if (trickle_ms > 0 && !service->pause(trickle_ms)) return -1;
     return 1;
   }
 };
@@ -354,15 +375,18 @@ void Service::Impl::serve_api(const httplib::Request& req, httplib::Response& re
     reply.body = fault->body.value_or(unreadable_record(r.name));
   }
   log.annotate(seq, "status", reply.status);
-  emit(std::move(reply), res, fault);
+  emit(std::move(reply), res, fault, seq);
 }
 
-void Service::Impl::emit(Reply reply, httplib::Response& res, const std::optional<Fault>& fault) {
+void Service::Impl::emit(Reply reply, httplib::Response& res, const std::optional<Fault>& fault,
+                         std::optional<std::uint64_t> seq) {
   res.status = reply.status;
   for (const auto& [key, value] : reply.headers) res.set_header(key, value);
   const bool truncate = fault && fault->kind == FaultKind::truncate;
   const bool slow = fault && fault->kind == FaultKind::delay && fault->mid_body;
-  if (!reply.next && !truncate && !slow) {
+  const bool trickle = fault && fault->kind == FaultKind::trickle;
+  const bool pad = fault && fault->kind == FaultKind::pad;
+  if (!reply.next && !truncate && !slow && !trickle && !pad) {
     res.set_content(reply.body, reply.content_type.c_str());
     return;
   }
@@ -386,6 +410,12 @@ void Service::Impl::emit(Reply reply, httplib::Response& res, const std::optiona
   auto flow = std::make_shared<Outflow>();
   flow->next = std::move(reply.next);
   flow->service = this;
+  flow->seq = seq;
+  if (trickle) flow->trickle_ms = std::max(fault->ms, 1);
+  if (pad) {
+    flow->pad_left = fault->bytes.value_or(0);
+    if (reply.length) *reply.length += flow->pad_left;
+  }
   if (truncate) flow->limit = std::min<std::uint64_t>(fault->bytes.value_or(*reply.length / 2), *reply.length);
   if (slow) {
     flow->pause_at = *reply.length / 2;
@@ -531,6 +561,19 @@ struct Actions {
     Reply reply = file_reply(store, *node);
     if (reply.status != 200) return reply;
     std::optional<std::string> sha = node->sha256;
+    if (fault && fault->kind == FaultKind::oversize) {
+      // The (test-sized) content and then more, all consistent but the listed size.
+      std::string body;
+      Step step = Step::more;
+      while (step == Step::more) step = reply.next(body);
+      if (step == Step::failed) return refused(500, "The file content is missing");
+      const std::string more = "more than listed ";
+      for (std::uint64_t i = 0; i < fault->bytes.value_or(1); ++i) body += more[i % more.size()];
+      sha = sha256_hex(body);
+      reply.next = nullptr;
+      reply.length.reset();
+      reply.body = std::move(body);
+    }
     if (fault && fault->kind == FaultKind::sha) {
       if (fault->sha == "missing") sha.reset();
       if (fault->sha == "empty") sha = "";

@@ -74,7 +74,10 @@ struct Service::Impl {
   void serve_api(const httplib::Request& req, httplib::Response& res, ApiRequest& request,
                  const std::string& raw_body);
   Reply run_action(ApiRequest& request, const Caller& caller, const std::optional<Fault>& fault);
-  void emit(Reply reply, httplib::Response& res, const std::optional<Fault>& fault);
+  // Sends the reply; a streamed one notes "sentBytes" on log entry `seq` (when given) once it
+  // ended, complete or cut.
+  void emit(Reply reply, httplib::Response& res, const std::optional<Fault>& fault,
+            std::optional<std::uint64_t> seq = std::nullopt);
 
   Outcome<nlohmann::ordered_json> control(std::string_view op, const nlohmann::json& args);
   Done import_seed(const std::filesystem::path& dir);

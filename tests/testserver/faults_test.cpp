@@ -2,6 +2,7 @@
 #include <chrono>
 #include <thread>
 
+#include "sync/support/wait_until.h"
 #include "testserver/digest.h"
 #include "testserver/support/service_fixture.h"
 
@@ -100,6 +101,37 @@ TEST_F(FaultsTest, DelaysHoldTheReplyBeforeOrInTheMiddle) {
     EXPECT_TRUE(reply.json().contains("revision"));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290)) << mid;
   }
+}
+
+TEST_F(FaultsTest, AnOversizeDownloadSendsMoreThanListedAndHashesWhatItSends) {
+  const auto id = upload_new("", "o.txt", "content").json()["node"]["id"].get<std::string>();
+  control("fault", json{{"kind", "oversize"}, {"match", "download"}, {"bytes", 3}});
+  const auto reply = get({{"action", "download"}, {"id", id}});
+  EXPECT_EQ(reply.body, "contentmor");
+  EXPECT_EQ(reply.headers.find("x-content-sha256")->second, sha256_hex("contentmor"));
+  EXPECT_EQ(tree_node("o.txt").value()["size"], 7);
+}
+
+TEST_F(FaultsTest, APaddedReplyStillReadsAndTheLogCountsItsBytes) {
+  const auto plain = get({});
+  control("fault", json{{"kind", "pad"}, {"match", "tree"}, {"bytes", 100000}});
+  service_->clear_request_log();
+  const auto padded = get({});
+  EXPECT_EQ(padded.body, std::string(100000, ' ') + plain.body);
+  // Noted once the service let go of the reply, which may be just after the client has it.
+  ASSERT_TRUE(vesperon::testing::wait_until([&] {
+    const auto log = service_->request_log();
+    return log.size() == 1 && log[0].contains("sentBytes");
+  }));
+  EXPECT_EQ(service_->request_log()[0]["sentBytes"], padded.body.size());
+}
+
+TEST_F(FaultsTest, ATrickleSendsTheWholeBodyByteByByte) {
+  const auto id = upload_new("", "t.txt", "12345").json()["node"]["id"].get<std::string>();
+  control("fault", json{{"kind", "trickle"}, {"match", "download"}, {"ms", 60}});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(get({{"action", "download"}, {"id", id}}).body, "12345");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4 * 60 - 10));
 }
 
 TEST_F(FaultsTest, StopEndsAStalledReplyAtOnce) {
