@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "cloud/reply_reader.h"
 
@@ -73,6 +74,21 @@ int main(int argc, char** argv) {
     read_nodes = tree->nodes.size();
   });
   report("read_tree_body", ours, body.size());
+
+  // As fetch_tree reads it: in pieces of libcurl's usual 16 KiB, through the reading thread.
+  const double streamed = best_ms(rounds, [&] {
+    vesperon::TreeBodyStream stream;
+    constexpr std::size_t kPiece = 16 << 10;
+    for (std::size_t at = 0; at < body.size(); at += kPiece) {
+      if (!stream.feed(std::string_view(body).substr(at, kPiece))) break;
+    }
+    auto tree = stream.finish();
+    if (!tree.ok() || tree->nodes.size() != read_nodes) {
+      std::fprintf(stderr, "TreeBodyStream failed: %s\n", tree.ok() ? "count" : tree.error().c_str());
+      std::exit(1);
+    }
+  });
+  report("TreeBodyStream, 16 KiB pieces", streamed, body.size());
 
   std::size_t dom_nodes = 0;
   const double dom = best_ms(rounds, [&] {

@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
     vesperon::HttpClient down_client = vesperon::api_client();
     vesperon::Result<std::string> digest = std::string();
     ours_down = std::min(ours_down, seconds_of([&] {
-      digest = vesperon::download_file(down_client, token, remote_id, sync_folder, rel);
+      digest = vesperon::download_file(down_client, token, remote_id, bytes, sync_folder, rel);
     }));
     if (!digest || *digest != *local_sha) fail("our download: " + (digest ? "hash" : digest.error()));
     fs::remove(sync_folder / rel);

@@ -3,6 +3,8 @@
 // Beyond "no crash, no sanitizer report", it checks what the readers promise: a failure always
 // carries a sentence, a body with a byte-order mark or a NUL byte never reads, a record that
 // reads came from an object or array, and reading the same body twice gives the same answer.
+// A tree body is also read as a stream, cut into pieces of a size taken from the first byte,
+// and must give the whole reading's outcome and record.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +48,18 @@ void check(Result<R> (*read)(std::string_view), std::string_view body) {
   require(c == '{' || c == '[', "a record was read from something other than an object or array");
 }
 
+void check_stream(std::string_view body, std::size_t piece) {
+  const Result<vesperon::TreeBody> whole = vesperon::read_tree_body(body);
+  vesperon::TreeBodyStream stream;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    if (!stream.feed(body.substr(at, piece))) break;
+  }
+  const Result<vesperon::TreeBody> streamed = stream.finish();
+  require(streamed.ok() == whole.ok(), "the streamed reading disagreed with the whole one");
+  if (whole.ok()) require(streamed.value() == whole.value(), "the streamed record differs");
+  if (!streamed.ok()) require(!streamed.error().empty(), "a streamed failure without a message");
+}
+
 using Check = void (*)(std::string_view);
 
 template <auto Read>
@@ -71,6 +85,8 @@ constexpr std::size_t kReaderCount = sizeof(kReaders) / sizeof(kReaders[0]);
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t pick = data[0] % kReaderCount;
-  kReaders[pick](std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+  const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
+  kReaders[pick](body);
+  if (pick == 0) check_stream(body, 1 + data[0] / kReaderCount * 5);
   return 0;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
+#include <unordered_set>
 #include <utility>
 
 #include "cloud/folders.h"
@@ -38,6 +40,44 @@ Status address(HttpRequest& request, const std::string* token) {
   return {};
 }
 
+// Sends a request whose reply is read whole, at most kReplyLimit of it; a longer one stops the
+// transfer (failure kind stopped).
+HttpResult send_bounded(HttpClient& client, const HttpRequest& request) {
+  std::string body;
+  BodySink sink;
+  sink.on_data = [&](std::string_view chunk) {
+    if (chunk.size() > kReplyLimit - body.size()) return false;
+    body.append(chunk);
+    return true;
+  };
+  HttpResult result = client.send(request, sink);
+  result.response.body = std::move(body);
+  return result;
+}
+
+// True when a Content-Length value announces more than `limit` bytes.
+bool announced_beyond(const std::string& length, std::uint64_t limit) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), value);
+  if (error == std::errc::result_out_of_range) return true;
+  return error == std::errc() && end == length.data() + length.size() && value > limit;
+}
+
+// Keeps the first node of each id, in reply order.
+void drop_repeated_ids(std::vector<RemoteNode>& nodes) {
+  // Views into the kept nodes, which stay in place once kept.
+  std::unordered_set<std::string_view> kept_ids;
+  kept_ids.reserve(nodes.size());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (kept_ids.count(nodes[i].id) != 0) continue;
+    if (kept != i) nodes[kept] = std::move(nodes[i]);
+    kept_ids.insert(nodes[kept].id);
+    ++kept;
+  }
+  nodes.resize(kept);
+}
+
 // A reply that passed the success rule, or the sentence that replaces it.
 Result<HttpResponse> successful(HttpResult result) {
   if (!result.ok()) return not_connected_error();
@@ -68,7 +108,7 @@ template <class Record, class Reader>
 Result<Record> exchange(HttpClient& client, const std::string* token, HttpRequest request,
                         Reader read, std::string_view unreadable) {
   if (Status ready = address(request, token); !ready) return std::move(ready).take_error();
-  auto reply = successful(client.send(request));
+  auto reply = successful(send_bounded(client, request));
   if (!reply) return std::move(reply).take_error();
   auto record = read(reply->body);
   if (!record) return unreadable == kNotConnected ? not_connected_error() : sentence(unreadable);
@@ -78,7 +118,7 @@ Result<Record> exchange(HttpClient& client, const std::string* token, HttpReques
 // A request whose 2xx reply counts by its status alone.
 Status exchange_status(HttpClient& client, const std::string& token, HttpRequest request) {
   if (Status ready = address(request, &token); !ready) return ready;
-  auto reply = successful(client.send(request));
+  auto reply = successful(send_bounded(client, request));
   if (!reply) return std::move(reply).take_error();
   return {};
 }
@@ -87,7 +127,7 @@ UploadOutcome upload(HttpClient& client, const std::string& token, HttpRequest r
   if (Status ready = address(request, &token); !ready) {
     return {std::move(ready).take_error(), 0};
   }
-  HttpResult result = client.send(request);
+  HttpResult result = send_bounded(client, request);
   if (!result.ok()) {
     if (result.failure->kind == HttpFailure::Kind::local_file) {
       if (result.failure->file_error) return {Error{io_error_text(result.failure->file_error)}, 0};
@@ -223,7 +263,7 @@ constexpr std::array kMediaTypes{
 
 }  // namespace
 
-HttpClient api_client() { return HttpClient(HttpSettings{}); }
+HttpClient api_client(HttpSettings settings) { return HttpClient(std::move(settings)); }
 
 Error reply_error(const HttpResponse& reply) {
   ErrorMemberFinder finder;
@@ -291,9 +331,43 @@ std::string media_type_for(const std::filesystem::path& path) {
   return "application/octet-stream";
 }
 
-Result<TreeBody> fetch_tree(HttpClient& client, const std::string& token, seconds timeout) {
-  return exchange<TreeBody>(client, &token, get_request({}, timeout), read_tree_body,
-                            kNotConnected);
+Result<TreeBody> fetch_tree(HttpClient& client, const std::string& token, seconds timeout,
+                            std::uint64_t max_bytes) {
+  HttpRequest request = get_request({}, timeout);
+  if (Status ready = address(request, &token); !ready) return std::move(ready).take_error();
+
+  TreeBodyStream stream;
+  bool success = false;
+  std::uint64_t received = 0;
+  std::string error_body;
+  BodySink body;
+  body.on_head = [&](const HttpResponse& head) {
+    success = is_success(head.status);
+    if (!success) return true;
+    const auto length = head.headers.find("Content-Length");
+    return !(length && announced_beyond(*length, max_bytes));
+  };
+  body.on_data = [&](std::string_view chunk) {
+    if (!success) {
+      if (chunk.size() > kMaxErrorBody - error_body.size()) return false;
+      error_body.append(chunk);
+      return true;
+    }
+    if (chunk.size() > max_bytes - received) return false;
+    received += chunk.size();
+    // A reply that already broke a reading rule is not read further.
+    return stream.feed(chunk);
+  };
+  HttpResult result = client.send(request, body);
+  auto tree = stream.finish();
+  if (!result.ok()) return not_connected_error();
+  if (!success) {
+    result.response.body = std::move(error_body);
+    return reply_error(result.response);
+  }
+  if (!tree) return not_connected_error();
+  drop_repeated_ids(tree->nodes);
+  return tree;
 }
 
 Result<TrashBody> fetch_trash(HttpClient& client, const std::string& token) {

@@ -44,9 +44,24 @@ inline constexpr std::string_view kRenameFailed = "The file could not be renamed
 inline constexpr std::string_view kStoreFailed = "The file could not be stored";
 inline constexpr std::string_view kTokenHeader = "X-Vesperon-Token";
 
-// A client with the API's settings: 20 s to connect, 30 s of inactivity for requests without a
-// time-out of their own, the user agent "VESPERON-Desktop/0.1.21".
-HttpClient api_client();
+// A client with the API's settings: by default 20 s to connect; for requests without a time-out
+// of their own 30 s of inactivity and at least 1 KiB a second over any minute; the user agent
+// "VESPERON-Desktop/0.1.21". Tests pass settings with shorter limits.
+HttpClient api_client(HttpSettings settings = {});
+
+// The longest tree listing read. Real listings take about 250 bytes a node, so this is some
+// two million nodes, twenty times the largest tree the benchmarks list; a reply beyond it is
+// refused as it arrives, so a hostile or broken service costs neither the memory nor the time.
+inline constexpr std::uint64_t kTreeReplyLimit = std::uint64_t{512} << 20;
+// The longest reply of every other kind that is read whole (a few records each; the trash
+// listing is the longest). Downloads and thumbnails have their own bounds.
+inline constexpr std::size_t kReplyLimit = std::size_t{64} << 20;
+
+// What a client of the API accepts from the service; the defaults are the program's.
+struct ClientLimits {
+  HttpSettings http;
+  std::uint64_t tree_reply_bytes = kTreeReplyLimit;
+};
 
 // The sentence of an error reply: the "error" member of a JSON object body when it is a
 // string (the empty one included), of kind read_only when it says so (is_read_only_error),
@@ -72,8 +87,17 @@ Result<std::string> require_device_token();
 std::string media_type_for(const std::filesystem::path& path);
 
 // Tree listing: GET, no query. The caller's time-out (45 s for the file list, 60 s for a run).
+// The reply is read as it arrives (TreeBodyStream), and at most `max_bytes` of it: a longer
+// one, announced or not, stops the transfer and is "Not connected. Wait some minutes.", as is a
+// reply that does not read. Nodes that repeat an id met before in the reply are dropped there,
+// so every user of the listing sees one node per id: the first, which a reader can keep as it
+// arrives and which, in the service's order, comes before the nodes below it.
 Result<TreeBody> fetch_tree(HttpClient& client, const std::string& token,
-                            std::chrono::seconds timeout);
+                            std::chrono::seconds timeout,
+                            std::uint64_t max_bytes = kTreeReplyLimit);
+
+// Every other reply is read whole up to kReplyLimit; a longer one stops the transfer and is
+// "Not connected. Wait some minutes.".
 
 // Trash listing: GET action=trash, 30 s.
 Result<TrashBody> fetch_trash(HttpClient& client, const std::string& token);

@@ -444,6 +444,13 @@ HttpResult HttpClient::perform(const HttpRequest& request, const BodySink* sink)
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    if (settings_.low_speed_floor > 0 && settings_.low_speed_window.count() > 0) {
+      // libcurl averages the rate over the last few seconds and ends the transfer with a
+      // time-out once it stayed below the floor for the whole window.
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(settings_.low_speed_floor));
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                       static_cast<long>(settings_.low_speed_window.count()));
+    }
   }
   if (curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) != CURLE_OK) return refused("URL");
 

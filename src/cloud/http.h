@@ -8,9 +8,11 @@
 // the settings; server certificates and host names verified against the system's CA store;
 // redirects are NOT followed (a 3xx comes back as the reply), so request headers never reach
 // another origin; proxies from the environment as libcurl reads them; the settings' user agent.
-// Time limits: a request with its own time-out is limited as a whole; a request without one
-// fails only when no byte moves for the settings' inactivity limit (waiting for the reply head
-// included), however long the whole transfer takes.
+// Time limits: a request with its own time-out is limited as a whole. A request without one
+// (a transfer) fails when no byte moves for the settings' inactivity limit (waiting for the reply
+// head included), and when its average rate stays below the settings' low-speed floor for the
+// low-speed window: a trickle of a byte every few seconds never looks inactive, yet would hold
+// the run for ever. Beyond these, a transfer may take as long as it needs.
 //
 // Errors: a transport failure (no connection, TLS, time-out, a local file that cannot be read,
 // a sink that stopped the transfer) is a value, never an exception. Every HTTP status is a reply,
@@ -35,6 +37,10 @@ struct HttpSettings {
   std::chrono::seconds connect_timeout{20};
   // For requests without a time-out of their own: the longest time without a byte moving.
   std::chrono::milliseconds inactivity_limit{30000};
+  // For the same requests: the slowest average rate, in bytes a second, and how long a
+  // transfer may stay below it. Zero in either turns the rule off.
+  std::uint32_t low_speed_floor = 1024;
+  std::chrono::seconds low_speed_window{60};
   std::string user_agent = "VESPERON-Desktop/0.1.21";
 };
 
@@ -64,7 +70,7 @@ struct HttpFailure {
     refused,     // the request was not sent: bad URL, header with a line break, no client
     connect,     // name resolution or connection (direct or through a proxy)
     tls,         // TLS handshake or certificate verification
-    timeout,     // the request's time-out, the inactivity limit or the connect time-out
+    timeout,     // the request's time-out, the inactivity or low-speed limit, the connect time-out
     transfer,    // the connection broke or the reply could not be read
     stopped,     // a sink callback asked to stop
     local_file,  // a file part could not be opened or read, or ended early

@@ -8,14 +8,18 @@
 // the growth of their lists and the frame stack.
 #include "cloud/reply_reader.h"
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace vesperon {
@@ -665,23 +669,22 @@ class Reader {
   std::string error_;
 };
 
-template <class R>
-Result<R> read_whole(std::string_view body, const RecordDesc& desc) {
-  // The parser would step over a byte-order mark by itself; the service never sends one.
-  if (body.size() >= 3 && std::memcmp(body.data(), "\xEF\xBB\xBF", 3) == 0) {
-    return make_error("byte-order mark before the value");
-  }
-  // The parser also takes a NUL byte for the end of the input, which would let anything after
-  // it through. JSON has no place for a raw NUL (inside a string it must be escaped).
-  if (const void* nul = std::memchr(body.data(), '\0', body.size()); nul != nullptr) {
-    return make_error("NUL byte at offset " +
-                      std::to_string(static_cast<const char*>(nul) - body.data()));
-  }
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+std::string bom_error() { return "byte-order mark before the value"; }
+
+std::string nul_error(std::uint64_t offset) {
+  return "NUL byte at offset " + std::to_string(offset);
+}
+
+// Runs the parser over [first, last) into a fresh record.
+template <class R, class Iterator>
+Result<R> parse_into(Iterator first, Iterator last, const RecordDesc& desc) {
   R record{};
   Reader reader(&record, desc);
   bool ok = false;
   try {
-    ok = Json::sax_parse(body.data(), body.data() + body.size(), &reader);
+    ok = Json::sax_parse(std::move(first), std::move(last), &reader);
   } catch (const std::exception& ex) {
     return make_error(std::string("reading stopped: ") + ex.what());
   }
@@ -689,7 +692,160 @@ Result<R> read_whole(std::string_view body, const RecordDesc& desc) {
   return record;
 }
 
+template <class R>
+Result<R> read_whole(std::string_view body, const RecordDesc& desc) {
+  // The parser would step over a byte-order mark by itself; the service never sends one.
+  if (body.starts_with(kByteOrderMark)) return make_error(bom_error());
+  // The parser also takes a NUL byte for the end of the input, which would let anything after
+  // it through. JSON has no place for a raw NUL (inside a string it must be escaped).
+  if (const void* nul = std::memchr(body.data(), '\0', body.size()); nul != nullptr) {
+    return make_error(nul_error(static_cast<std::uint64_t>(static_cast<const char*>(nul) -
+                                                            body.data())));
+  }
+  return parse_into<R>(body.data(), body.data() + body.size(), desc);
+}
+
 }  // namespace
+
+// What the feeding thread and the reading thread of a TreeBodyStream share.
+struct TreeBodyStream::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  // Guarded by mutex.
+  std::string handed;       // the next piece, waiting for the reader
+  bool has_piece = false;
+  bool input_ended = false;  // no piece will follow
+  bool reader_done = false;  // the parser stopped (and wants no more)
+
+  // Reading thread only (the caller's again after the join).
+  std::string current;
+  std::size_t position = 0;
+  std::optional<Result<TreeBody>> outcome;
+
+  // Feeding thread only.
+  std::uint64_t fed = 0;
+  bool bom_possible = true;  // the bytes so far begin a byte-order mark
+  std::optional<std::string> refusal;
+
+  bool has_byte() { return position < current.size() || pull(); }
+  const char& byte() const { return current[position]; }
+  void advance() { ++position; }
+
+  // Waits for the next piece; false at the end of the input.
+  bool pull() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return has_piece || input_ended; });
+    if (!has_piece) return false;
+    current.swap(handed);
+    has_piece = false;
+    position = 0;
+    changed.notify_all();
+    return true;  // pieces are never empty
+  }
+};
+
+namespace {
+
+// The parser's view of a streamed body: an input iterator that waits for each next piece. Only
+// ever compared with the default one, which stands for the end.
+class PullIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  PullIterator() = default;
+  explicit PullIterator(TreeBodyStream::State* state) : state_(state) {}
+
+  bool operator==(const PullIterator& other) const { return at_end() == other.at_end(); }
+  bool operator!=(const PullIterator& other) const { return !(*this == other); }
+  reference operator*() const { return state_->byte(); }
+  PullIterator& operator++() {
+    state_->advance();
+    return *this;
+  }
+
+ private:
+  bool at_end() const { return state_ == nullptr || !state_->has_byte(); }
+
+  TreeBodyStream::State* state_ = nullptr;
+};
+
+void read_streamed(TreeBodyStream::State& state) {
+  auto outcome = parse_into<TreeBody>(PullIterator(&state), PullIterator(), kTreeBody);
+  state.current = std::string();
+  std::lock_guard lock(state.mutex);
+  state.outcome.emplace(std::move(outcome));
+  state.reader_done = true;
+  state.changed.notify_all();
+}
+
+}  // namespace
+
+TreeBodyStream::TreeBodyStream() : state_(std::make_unique<State>()) {}
+
+TreeBodyStream::~TreeBodyStream() {
+  end_input();
+  if (reader_.joinable()) reader_.join();
+}
+
+void TreeBodyStream::end_input() {
+  std::lock_guard lock(state_->mutex);
+  state_->input_ended = true;
+  state_->changed.notify_all();
+}
+
+bool TreeBodyStream::feed(std::string_view piece) {
+  State& state = *state_;
+  if (state.refusal) return false;
+  // The checks of read_whole, made as the bytes arrive.
+  for (std::size_t i = 0; state.bom_possible && i < piece.size(); ++i) {
+    const std::uint64_t at = state.fed + i;
+    if (at >= kByteOrderMark.size() || piece[i] != kByteOrderMark[at]) {
+      state.bom_possible = false;
+    } else if (at + 1 == kByteOrderMark.size()) {
+      state.refusal = bom_error();
+    }
+  }
+  if (!state.refusal) {
+    if (const void* nul = std::memchr(piece.data(), '\0', piece.size()); nul != nullptr) {
+      state.refusal = nul_error(state.fed + static_cast<std::uint64_t>(
+                                                static_cast<const char*>(nul) - piece.data()));
+    }
+  }
+  if (state.refusal) {
+    end_input();
+    return false;
+  }
+  state.fed += piece.size();
+  if (piece.empty()) return true;
+  try {
+    if (!reader_.joinable()) reader_ = std::thread([&state] { read_streamed(state); });
+    std::unique_lock lock(state.mutex);
+    state.changed.wait(lock, [&] { return !state.has_piece || state.reader_done; });
+    if (state.reader_done) return false;
+    state.handed.assign(piece);
+    state.has_piece = true;
+    state.changed.notify_all();
+  } catch (const std::exception& ex) {
+    // No thread, or no memory for the piece.
+    state.refusal = std::string("reading stopped: ") + ex.what();
+    end_input();
+    return false;
+  }
+  return true;
+}
+
+Result<TreeBody> TreeBodyStream::finish() {
+  end_input();
+  if (reader_.joinable()) reader_.join();
+  if (state_->refusal) return make_error(*state_->refusal);
+  // Nothing arrived: the parser's own answer to an empty body.
+  if (!state_->outcome) return read_tree_body({});
+  return std::move(*state_->outcome);
+}
 
 Result<TreeBody> read_tree_body(std::string_view body) {
   return read_whole<TreeBody>(body, kTreeBody);

@@ -6,10 +6,12 @@
 // skipped (they must still be well-formed); a repeated known key fails; nulls only where a field
 // is optional; integers only, no fraction or exponent, within the field's range; records may
 // come in array form. A failure anywhere fails the whole reply: nothing partial comes back.
-// Stateless and thread-safe.
+// The read_X functions are stateless and thread-safe; TreeBodyStream says its own.
 #pragma once
 
+#include <memory>
 #include <string_view>
+#include <thread>
 
 #include "cloud/records.h"
 #include "cloud/result.h"
@@ -26,6 +28,34 @@ Result<ReleaseBody> read_release_body(std::string_view body);
 Result<GroupReply> read_group_reply(std::string_view body);
 Result<LinkBody> read_link_body(std::string_view body);
 Result<TrashBody> read_trash_body(std::string_view body);
+
+// Reads a tree listing while it arrives, so that memory follows the records read, not the
+// bytes of the reply: feed() each piece of the body in order, then finish(). The rules and the
+// outcome are read_tree_body's, however the body is cut into pieces (only the text of a failure
+// may differ when a body breaks more than one rule). The reading runs on a thread of its own,
+// started by the first piece and ended by finish() or the destructor; it holds one piece at a
+// time, and feed() waits while the piece before is still unread. One object reads one body and
+// is used from one thread.
+class TreeBodyStream {
+ public:
+  struct State;
+
+  TreeBodyStream();
+  ~TreeBodyStream();  // a reading not finished is abandoned
+  TreeBodyStream(const TreeBodyStream&) = delete;
+  TreeBodyStream& operator=(const TreeBodyStream&) = delete;
+
+  // Takes the next piece (copied). False once the reading has failed: the rest is not wanted.
+  bool feed(std::string_view piece);
+  // The body is complete: the record, or the reading failure. Called once.
+  Result<TreeBody> finish();
+
+ private:
+  void end_input();
+
+  std::unique_ptr<State> state_;
+  std::thread reader_;
+};
 
 // Nested records, read as a whole body of their own; for tests and fuzzing.
 Result<RemoteNode> read_remote_node(std::string_view body);

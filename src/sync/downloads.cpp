@@ -442,7 +442,7 @@ std::filesystem::path partial_download_path(const std::filesystem::path& target)
 }
 
 Result<std::string> download_file(HttpClient& client, const std::string& token,
-                                  const std::string& remote_id,
+                                  const std::string& remote_id, std::uint64_t listed_size,
                                   const std::filesystem::path& sync_folder,
                                   const std::string& rel_path,
                                   const std::optional<LocalState>& expected) {
@@ -468,7 +468,12 @@ Result<std::string> download_file(HttpClient& client, const std::string& token,
     writer.attach(partial.fd());
     return {};
   };
-  sink.write = [&](std::string_view bytes) { return writer.add(bytes); };
+  std::uint64_t received = 0;
+  sink.write = [&](std::string_view bytes) -> Status {
+    if (bytes.size() > listed_size - received) return make_error(std::string(kDownloadMismatch));
+    received += bytes.size();
+    return writer.add(bytes);
+  };
   auto header = download_content(client, token, remote_id, sink);
   // The writer must be idle before the partial file is closed or removed.
   auto digest = writer.finish();
@@ -498,11 +503,14 @@ Result<std::string> download_file(HttpClient& client, const std::string& token,
 }
 
 Result<std::string> download_hash(HttpClient& client, const std::string& token,
-                                  const std::string& remote_id) {
+                                  const std::string& remote_id, std::uint64_t listed_size) {
   ContentHasher hasher;
   DownloadSink sink;
   sink.start = [](const std::optional<std::string>&) -> Status { return {}; };
+  std::uint64_t received = 0;
   sink.write = [&](std::string_view bytes) -> Status {
+    if (bytes.size() > listed_size - received) return make_error(std::string(kDownloadMismatch));
+    received += bytes.size();
     hasher.update(bytes.data(), bytes.size());
     return {};
   };

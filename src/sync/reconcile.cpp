@@ -106,8 +106,8 @@ Status keep_both_after_change(const FileJob& job, const std::string& remote_sha)
 Status download_over(const FileJob& job, const LocalState& expected,
                      const std::string& remote_sha) {
   set_syncing(job.node.name, job.pending);
-  auto fetched =
-      download_file(job.client, job.token, job.node.id, job.root, job.rel_path, expected);
+  auto fetched = download_file(job.client, job.token, job.node.id, job.node.size, job.root,
+                               job.rel_path, expected);
   if (!fetched) {
     if (fetched.kind() == ErrorKind::target_changed) return keep_both_after_change(job, remote_sha);
     return std::move(fetched).take_error();
@@ -142,7 +142,7 @@ Status upload_over(const FileJob& job, const std::string& local_sha, const Local
 // The node carries no hash: its content is fetched only to be hashed, with no file written, so
 // no scratch name in the sync folder can ever be somebody's file or folder.
 Status fetch_to_compare(const FileJob& job, const std::string& local_sha) {
-  auto fetched = download_hash(job.client, job.token, job.node.id);
+  auto fetched = download_hash(job.client, job.token, job.node.id, job.node.size);
   if (!fetched) return std::move(fetched).take_error();
   const std::string& sha = *fetched;
   if (sha == local_sha) {

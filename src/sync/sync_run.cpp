@@ -738,7 +738,7 @@ Status Run::adopt_renamed_upload(const std::string& rel, const RemoteNode& store
   const std::string copy = parent ? *parent + "/" + stored.name : stored.name;
   auto here = local_state_below(root, copy);
   if (!here || here->exists) return {};
-  auto fetched = download_file(client, token, stored.id, root, copy, *here);
+  auto fetched = download_file(client, token, stored.id, stored.size, root, copy, *here);
   if (!fetched) {
     log.line(stored.name, fetched.failure());
     return {};
@@ -798,7 +798,7 @@ Status Run::write_seen() {
 
 }  // namespace
 
-Status sync_once() {
+Status sync_once(const ClientLimits& limits) {
   install_run_flags_hooks();
   if (QUIT_REQUESTED.load()) return {};
   // One run per application folder, across processes, until this function returns. Taken
@@ -817,8 +817,8 @@ Status sync_once() {
   auto folder_text = sync_folder_string();
   reset_run_status(folder_text ? *folder_text : root->string());
 
-  HttpClient client = api_client();
-  auto tree = fetch_tree(client, *token, kTreeTimeout);
+  HttpClient client = api_client(limits.http);
+  auto tree = fetch_tree(client, *token, kTreeTimeout, limits.tree_reply_bytes);
   if (!tree) return std::move(tree).take_error();
   const std::string revision = tree->revision;
   const std::vector<ShareNotice> notices = tree->notices;

@@ -32,10 +32,13 @@
 //   keeps. No decision reads an error's text, which may hold any local name.
 #pragma once
 
+#include "cloud/api.h"
 #include "cloud/result.h"
 
 namespace vesperon {
 
-Status sync_once();
+// `limits` bound what the run takes from the service (transfer rates, the tree listing's
+// length); the program runs with the defaults, tests with shorter ones.
+Status sync_once(const ClientLimits& limits = {});
 
 }  // namespace vesperon

@@ -42,7 +42,9 @@ std::filesystem::path partial_download_path(const std::filesystem::path& target)
 inline constexpr std::string_view kTargetChanged = "The file changed during the download";
 
 // Fetches remote `remote_id` onto `rel_path` below `sync_folder`; returns the content hash of the
-// bytes received. No link on the way is followed. The partial file is made by this call and by
+// bytes received. `listed_size` is the node's size in the tree listing: a body longer than that
+// stops the transfer at the first byte past it and fails with "The download did not match", so
+// a service that sends more than it listed cannot fill the disk. No link on the way is followed. The partial file is made by this call and by
 // no one else: an unnamed file in the target's folder (O_TMPFILE) that gets a name only when
 // complete, or, where the file system cannot make one, a fresh hidden
 // ".<name>.<random>.vesprpart" made with O_EXCL. No other file is ever moved or removed, whatever
@@ -53,15 +55,16 @@ inline constexpr std::string_view kTargetChanged = "The file changed during the 
 // nothing is replaced, the partial file is removed and the error is kTargetChanged. A target
 // that was absent at that last check is never replaced either (kTargetChanged).
 Result<std::string> download_file(HttpClient& client, const std::string& token,
-                                  const std::string& remote_id,
+                                  const std::string& remote_id, std::uint64_t listed_size,
                                   const std::filesystem::path& sync_folder,
                                   const std::string& rel_path,
                                   const std::optional<LocalState>& expected = std::nullopt);
 
 // The content hash of remote `remote_id`, learnt by downloading it without writing any file;
-// "The download did not match" when the service's hash header disagrees with the bytes.
+// "The download did not match" when the service's hash header disagrees with the bytes, or when
+// the body runs past `listed_size` (as for download_file).
 Result<std::string> download_hash(HttpClient& client, const std::string& token,
-                                  const std::string& remote_id);
+                                  const std::string& remote_id, std::uint64_t listed_size);
 
 // Creates a new file node; on a first 409 retries once under the "this computer" copy name.
 Result<RemoteNode> upload_new_file(HttpClient& client, const std::string& token,

@@ -465,6 +465,62 @@ TEST_F(ApiTest, GivenTokenOutsideVisibleAsciiIsNeverSent) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// ---- Tree listing ----------------------------------------------------------------------------
+
+// A listing is read up to its limit, whether its length is announced or not.
+TEST_F(ApiTest, TreeListingIsReadUpToItsLimit) {
+  const std::string listing = R"({"user":["n","e","p"],"nodes":[["a",null,"b","file",1]]})";
+  const std::uint64_t limit = listing.size() + 100;
+  struct Row {
+    const char* label;
+    std::size_t padding;
+    bool chunked;
+    bool reads;
+  };
+  for (const Row& row : {Row{"at the limit", 100, false, true},
+                         Row{"one byte over, announced", 101, false, false},
+                         Row{"at the limit, not announced", 100, true, true},
+                         Row{"one byte over, not announced", 101, true, false}}) {
+    SCOPED_TRACE(row.label);
+    const std::string body = std::string(row.padding, ' ') + listing;
+    server.set_handler([body, chunked = row.chunked](const RecordedRequest&,
+                                                     httplib::Response& response) {
+      if (!chunked) {
+        response.set_content(body, "application/json");
+        return;
+      }
+      response.set_chunked_content_provider(
+          "application/json", [body](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= body.size()) {
+              sink.done();
+              return true;
+            }
+            return sink.write(body.data() + offset, std::min<std::size_t>(7, body.size() - offset));
+          });
+    });
+    auto tree = fetch_tree(client, kToken, 45s, limit);
+    ASSERT_EQ(tree.ok(), row.reads) << (tree.ok() ? "" : tree.error());
+    if (tree.ok()) {
+      ASSERT_EQ(tree->nodes.size(), 1u);
+      EXPECT_EQ(tree->nodes[0].name, "b");
+    } else {
+      EXPECT_EQ(tree.error(), kNotConnectedText);
+    }
+  }
+}
+
+// Each id counts once, as its first node in the reply.
+TEST_F(ApiTest, TreeListingKeepsTheFirstNodeOfEachId) {
+  server.reply(200, R"({"user":["n","e","p"],"nodes":[["a",null,"one","folder",0],)"
+                    R"(["b","a","two","file",2],["a",null,"three","file",3],)"
+                    R"(["b",null,"four","file",4],["c","a","five","file",5]]})");
+  auto tree = fetch_tree(client, kToken, 45s);
+  ASSERT_TRUE(tree.ok()) << tree.error();
+  std::vector<std::string> names;
+  for (const RemoteNode& node : tree->nodes) names.push_back(node.id + " " + node.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a one", "b two", "c five"}));
+}
+
 // ---- Work-group change into the status ------------------------------------------------------
 
 TEST_F(ApiTest, GroupChangeUpdatesTheStatusRecord) {

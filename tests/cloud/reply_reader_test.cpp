@@ -413,6 +413,51 @@ TEST(ReplyReader, OneBadNodeFailsTheWholeTree) {
   EXPECT_FALSE(read_tree_body(many_nodes(2000, 1999)).ok());
 }
 
+// However a body is cut into pieces, the streamed reading gives read_tree_body's answer.
+TEST(TreeBodyStream, GivesTheWholeReadingsAnswerHoweverTheBodyIsCut) {
+  const std::string listing = tree_with("[" + std::string(kNode) + "]");
+  const std::string bodies[] = {
+      listing,
+      " \r\n" + listing + " \t",
+      many_nodes(300, 300),
+      many_nodes(300, 299),
+      R"([["n","e","p"],[["a",null,"b","file",1]],[],[1,2],[3],"r",[]])",
+      "",
+      " ",
+      "\xEF\xBB\xBF" + listing,
+      "\xEF\xBB",
+      listing + std::string("\0", 1),
+      listing.substr(0, 30) + std::string("\0", 1) + listing.substr(30),
+      listing + " x",
+      listing.substr(0, listing.size() - 1),
+      R"({"user":)" + std::string(kUser) + R"(,"user":)" + std::string(kUser) + R"(,"nodes":[]})",
+  };
+  for (const std::string& body : bodies) {
+    const auto whole = read_tree_body(body);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7},
+                                    std::size_t{4096}, body.size() + 1}) {
+      SCOPED_TRACE(::testing::PrintToString(body.substr(0, 60)) + " in pieces of " +
+                   std::to_string(piece));
+      TreeBodyStream stream;
+      for (std::size_t at = 0; at < body.size(); at += piece) {
+        if (!stream.feed(std::string_view(body).substr(at, piece))) break;
+      }
+      const auto streamed = stream.finish();
+      ASSERT_EQ(streamed.ok(), whole.ok()) << (whole.ok() ? streamed.error() : whole.error());
+      if (whole.ok()) {
+        EXPECT_EQ(*streamed, *whole);
+      } else {
+        EXPECT_EQ(streamed.error(), whole.error());
+      }
+    }
+  }
+}
+
+TEST(TreeBodyStream, AReadingLeftUnfinishedEndsWithItsObject) {
+  TreeBodyStream stream;
+  EXPECT_TRUE(stream.feed(R"({"user":)"));
+}
+
 TEST(ReplyReader, DeepNestingInSkippedValues) {
   constexpr std::size_t kDepth = 200000;
   const std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');

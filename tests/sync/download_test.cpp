@@ -34,7 +34,20 @@ class DownloadTest : public testing::TransferFixture {
  protected:
   Result<std::string> download(const std::string& id, const std::string& rel,
                                const std::optional<LocalState>& expected = std::nullopt) {
-    return download_file(client_, token_, id, sync_folder(), rel, expected);
+    return download_file(client_, token_, id, listed_size(id), sync_folder(), rel, expected);
+  }
+
+  // The node's size as the service lists it.
+  std::uint64_t listed_size(const std::string& id) {
+    auto nodes = service_->control("nodes", json::object());
+    EXPECT_TRUE(nodes.ok());
+    if (nodes.ok()) {
+      for (const auto& node : nodes.value()["nodes"]) {
+        if (node["id"] == id) return node["size"].get<std::uint64_t>();
+      }
+    }
+    ADD_FAILURE() << "no node " << id;
+    return 0;
   }
 };
 
@@ -104,6 +117,8 @@ TEST_F(DownloadTest, FailedTransfersLeaveTheTargetWhole) {
       {"stalled", json{{"kind", "delay"}, {"match", "download"}, {"midBody", true}, {"ms", 3000}},
        std::string(kNotConnected)},
       {"dropped", json{{"kind", "drop"}, {"match", "download"}}, std::string(kNotConnected)},
+      {"longer than listed", json{{"kind", "oversize"}, {"match", "download"}},
+       "The download did not match"},
       {"refused", json{{"kind", "error"}, {"match", "download"}, {"status", 404}, {"error", "Gone"}},
        "Gone"},
   };

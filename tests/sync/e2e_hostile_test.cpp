@@ -106,5 +106,35 @@ TEST_F(E2eHostile, NamesAndLinksNeverLeadOutsideTheSyncFolder) {
   expect_converged(lines);
 }
 
+// A listing that names one id twice, the second time with another name, place and content.
+// Only the first node of the id counts, so the run and the next agree on one file and the next
+// run has nothing to do (the passes used to disagree on which node an id meant, and downloaded
+// the file again in every run).
+TEST_F(E2eHostile, ARepeatedIdInTheListingCountsAsItsFirstNodeOnly) {
+  put_remote({{"Docs/a.txt", "first"}, {"b.txt", "other"}});
+  nlohmann::json tree = raw_tree();
+  auto& nodes = tree["nodes"];
+  const auto first = std::find_if(nodes.begin(), nodes.end(),
+                                  [](const nlohmann::json& n) { return n["name"] == "a.txt"; });
+  ASSERT_NE(first, nodes.end());
+  nlohmann::json repeated = node(first->at("id"), nullptr, "renamed.txt", "file", "repeated");
+  nodes.push_back(repeated);
+  const std::string listing = tree.dump();
+  inject({{"kind", "error"},
+          {"match", "tree"},
+          {"status", 200},
+          {"count", 2},
+          {"contentType", "application/json"},
+          {"body", listing}});
+
+  const RunReport run = sync();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_TRUE(run.status.errors.empty()) << ::testing::PrintToString(run.status.errors);
+  EXPECT_EQ(run.count("download"), 2u);
+  EXPECT_TRUE(same_tree(local_tree(), Tree{{"Docs/", ""}, {"Docs/a.txt", "first"},
+                                           {"b.txt", "other"}}));
+  expect_converged();
+}
+
 }  // namespace
 }  // namespace vesperon::testing

@@ -242,7 +242,7 @@ Tree EngineTest::remote_tree() {
 
 RunReport EngineTest::sync() {
   service_->clear_request_log();
-  RunReport report{sync_once(), {}, 0, {}};
+  RunReport report{sync_once(limits_), {}, 0, {}};
   report.status = status_snapshot();
   report.changes = CHANGE_COUNT.load();
   for (const auto& entry : service_->request_log()) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/api.h"
 #include "cloud/records.h"
 #include "cloud/result.h"
 #include "sync/state_db.h"
@@ -104,6 +105,8 @@ class EngineTest : public ::testing::Test {
   std::unique_ptr<testserver::Service> service_;
   std::filesystem::path sync_folder_;
   std::string token_;
+  // What the runs of sync() accept from the service; tests shorten them.
+  ClientLimits limits_;
 
  private:
   struct ShownNotices;
