@@ -505,6 +505,7 @@ TEST_F(ApiTest, TreeListingIsReadUpToItsLimit) {
       EXPECT_EQ(tree->nodes[0].name, "b");
     } else {
       EXPECT_EQ(tree.error(), kNotConnectedText);
+      EXPECT_EQ(tree.kind(), ErrorKind::not_connected);
     }
   }
 }

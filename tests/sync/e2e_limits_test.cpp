@@ -84,6 +84,7 @@ TEST_F(E2eLimits, ATreeListingBeyondItsLimitIsRefusedWhileItArrives) {
   const RunReport refused = sync();
   ASSERT_FALSE(refused.result.ok());
   EXPECT_EQ(refused.result.error(), kNotConnected);
+  EXPECT_EQ(refused.result.kind(), ErrorKind::not_connected);
   EXPECT_EQ(refused.requests, std::vector<std::string>{"tree"});
   EXPECT_TRUE(same_tree(local_tree(), Tree{}));
   std::uint64_t sent = 0;
