@@ -843,7 +843,7 @@ Result<TreeBody> TreeBodyStream::finish() {
   if (reader_.joinable()) reader_.join();
   if (state_->refusal) return make_error(*state_->refusal);
   // Nothing arrived: the parser's own answer to an empty body.
-  if (!state_->outcome) return read_tree_body({});
+  if (!state_->outcome) return read_tree_body(std::string_view(""));
   return std::move(*state_->outcome);
 }
 
