@@ -134,6 +134,18 @@ TEST_F(DownloadTest, FailedTransfersLeaveTheTargetWhole) {
   }
 }
 
+// Hashing a remote file without writing it stops past the listed size too.
+TEST_F(DownloadTest, HashOfARemoteFileStopsPastTheListedSize) {
+  const std::string content = pattern_bytes(100000, 6);
+  const std::string id = put_remote("c.bin", content);
+  auto digest = download_hash(client_, token_, id, listed_size(id));
+  ASSERT_TRUE(digest.ok()) << digest.error();
+  EXPECT_EQ(*digest, sha256_of(content));
+  inject(json{{"kind", "oversize"}, {"match", "download"}});
+  EXPECT_EQ(error_of(download_hash(client_, token_, id, listed_size(id))),
+            "The download did not match");
+}
+
 // A disk that refuses the bytes midway (here: a file size limit) fails the download cleanly.
 TEST_F(DownloadTest, WriteFailureLeavesNothingBehind) {
   const std::string id = put_remote("w.bin", pattern_bytes(6 << 20, 4));
