@@ -16,6 +16,7 @@
 #include "sync/revision_marker.h"
 #include "sync/run_flags.h"
 #include "support/temp_home.h"
+#include "sync/support/gate.h"
 #include "sync/support/wait_until.h"
 
 namespace vesperon {
@@ -47,8 +48,7 @@ class SyncEngineTest : public ::testing::Test {
       seams.run = [this]() -> Status {
         runs_.fetch_add(1);
         user_asked_.store(USER_SYNC_REQUESTED.exchange(false));
-        std::unique_lock lock(mutex_);
-        released_.wait(lock, [&] { return !held_; });
+        gate_.pass();
         return {};
       };
       seams.start_thread = [this](std::function<void()> body) {
@@ -72,17 +72,8 @@ class SyncEngineTest : public ::testing::Test {
     };
     return engine().start_watch_loop(std::move(settings));
   }
-  void hold() {
-    std::lock_guard lock(mutex_);
-    held_ = true;
-  }
-  void release() {
-    {
-      std::lock_guard lock(mutex_);
-      held_ = false;
-    }
-    released_.notify_all();
-  }
+  void hold() { gate_.close(); }
+  void release() { gate_.open(); }
   static void sign_in() { ASSERT_TRUE(write_device_token(std::string(64, 'a')).ok()); }
 
   testing::TempHome home_;
@@ -91,9 +82,7 @@ class SyncEngineTest : public ::testing::Test {
   std::atomic<int> pings_{0};
   std::atomic<int> threads_started_{0};
   std::atomic<int> threads_ended_{0};
-  std::mutex mutex_;
-  std::condition_variable released_;
-  bool held_ = false;
+  testing::Gate gate_;
   std::unique_ptr<SyncEngine> engine_;
 };
 

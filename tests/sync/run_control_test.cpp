@@ -13,6 +13,7 @@
 #include "cloud/status.h"
 #include "sync/folder_state.h"
 #include "support/temp_home.h"
+#include "sync/support/gate.h"
 #include "sync/support/wait_until.h"
 
 namespace vesperon {
@@ -25,22 +26,13 @@ class FakeRuns {
  public:
   Status run() {
     started_.fetch_add(1);
-    std::unique_lock lock(mutex_);
-    released_.wait(lock, [&] { return !held_; });
+    gate_.pass();
+    std::lock_guard lock(mutex_);
     if (throws_) throw std::runtime_error("disk on fire");
     return outcome_;
   }
-  void hold() {
-    std::lock_guard lock(mutex_);
-    held_ = true;
-  }
-  void release() {
-    {
-      std::lock_guard lock(mutex_);
-      held_ = false;
-    }
-    released_.notify_all();
-  }
+  void hold() { gate_.close(); }
+  void release() { gate_.open(); }
   void fail_with(const std::string& text) {
     std::lock_guard lock(mutex_);
     outcome_ = make_error(text);
@@ -53,9 +45,8 @@ class FakeRuns {
 
  private:
   std::atomic<int> started_{0};
+  testing::Gate gate_;
   std::mutex mutex_;
-  std::condition_variable released_;
-  bool held_ = false;
   bool throws_ = false;
   Status outcome_;
 };
