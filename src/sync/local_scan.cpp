@@ -83,6 +83,7 @@ class Walker {
       : folder_paths_(scan.folder_paths),
         file_paths_(scan.file_paths),
         unreadable_(scan.unreadable),
+        folder_ids_(scan.folder_ids),
         buffer_(kListingBufferSize) {}
 
   ~Walker() {
@@ -132,6 +133,10 @@ class Walker {
         continue;
       }
       folder_paths_.push_back(rel_path);
+      if (struct stat info {}; ::fstat(child, &info) == 0) {
+        folder_ids_[rel_path] = FolderIdentity{static_cast<std::uint64_t>(info.st_dev),
+                                               static_cast<std::uint64_t>(info.st_ino)};
+      }
       if (const int failed = push(child, rel_path, std::move(name)); failed != 0) {
         unreadable_.push_back({std::move(rel_path), os_error_text(failed)});
       }
@@ -273,6 +278,7 @@ class Walker {
     std::erase_if(file_paths_, below_another);
     std::erase_if(unreadable_,
                   [&](const UnreadableItem& item) { return below_another(item.rel_path); });
+    std::erase_if(folder_ids_, [&](const auto& entry) { return below_another(entry.first); });
   }
 
   void give_descriptor(Frame& frame, int fd) {
@@ -316,6 +322,7 @@ class Walker {
   std::vector<std::string>& folder_paths_;
   std::vector<std::string>& file_paths_;
   std::vector<UnreadableItem>& unreadable_;
+  FolderIdentities& folder_ids_;
   // A folder became unreadable after part of it was listed.
   bool pruned_ = false;
   std::vector<char> buffer_;

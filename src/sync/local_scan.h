@@ -25,6 +25,10 @@
 // or below an unreadable item as unknown: neither present nor gone. An entry or folder that
 // vanishes between its listing and its opening is simply left out.
 //
+// Each listed folder that could be opened has its identity (device and inode, from an fstat of
+// the descriptor the walk opens anyway) in `folder_ids`, so a folder renamed here can be told
+// by more than its name.
+//
 // Errors: only the scanned folder itself ends the scan: when it cannot be opened, listed or
 // searched, the result is "<system message> (os error N)" and the lists are empty.
 #pragma once
@@ -35,6 +39,7 @@
 #include <vector>
 
 #include "cloud/result.h"
+#include "sync/folder_identity.h"
 
 namespace vesperon {
 
@@ -51,6 +56,8 @@ struct LocalScan {
   std::vector<std::string> file_paths;
   // No item here lies below another one.
   std::vector<UnreadableItem> unreadable;
+  // Folder path -> identity, for every listed folder that could be opened.
+  FolderIdentities folder_ids;
 };
 
 // Walks `folder` (links followed for this top folder only) and appends what it finds to the

@@ -104,8 +104,19 @@ bool has_skipped_component(std::string_view rel) {
 // Keeps the run's scan in step with a folder moved on disk from `from` to `to`, as a fresh scan
 // would list it: the moved entries under their new paths (or none when the new place is one the
 // scan skips), and any parent folder the move created.
-void rebase_scan(LocalScan& scan, const std::string& from, const std::string& to) {
+void rebase_scan(const std::filesystem::path& root, LocalScan& scan, const std::string& from,
+                 const std::string& to) {
   const bool hidden = has_skipped_component(to);
+  // A folder keeps its identity when it moves.
+  FolderIdentities ids;
+  for (auto& [path, identity] : scan.folder_ids) {
+    if (!is_at_or_below(path, from)) {
+      ids.emplace(path, identity);
+    } else if (!hidden) {
+      ids.emplace(rebased(path, from, to), identity);
+    }
+  }
+  scan.folder_ids = std::move(ids);
   for (auto* list : {&scan.folder_paths, &scan.file_paths}) {
     if (hidden) {
       std::erase_if(*list, [&](const std::string& p) { return is_at_or_below(p, from); });
@@ -120,7 +131,11 @@ void rebase_scan(LocalScan& scan, const std::string& from, const std::string& to
   for (std::size_t slash = to.find('/'); slash != std::string::npos;
        slash = to.find('/', slash + 1)) {
     std::string parent = to.substr(0, slash);
-    if (known.insert(parent).second) scan.folder_paths.push_back(std::move(parent));
+    if (!known.insert(parent).second) continue;
+    if (auto made = local_state_below(root, parent); made && made->is_folder) {
+      scan.folder_ids[parent] = FolderIdentity{made->device, made->inode};
+    }
+    scan.folder_paths.push_back(std::move(parent));
   }
 }
 
@@ -145,10 +160,24 @@ void add_if_child(std::set<std::string>& names, const std::string& path, std::st
   if (std::string_view(path).substr(0, slash) == folder) names.insert(path.substr(slash + 1));
 }
 
+// The names last seen directly in `folder` that the scan could list at all.
 std::set<std::string> seen_child_names(const SeenMap& seen, std::string_view folder) {
   std::set<std::string> names;
   for (const auto& [id, path] : seen) add_if_child(names, path, folder);
+  std::erase_if(names, [](const std::string& n) { return is_skipped_local_name(n); });
   return names;
+}
+
+// Whether a local folder that carries the identity recorded for a vanished folder is that
+// folder. Identity numbers are reused once a folder is deleted, and a new folder that took a
+// deleted one's numbers shares nothing with it; a renamed folder keeps some of what was last
+// seen in it even when files were added, removed or edited meanwhile. So: some name last seen
+// in it is still there, or nothing was seen in it (an empty folder, renamed, then filled).
+bool contents_agree(const std::set<std::string>& seen_names,
+                    const std::set<std::string>& local_names) {
+  if (seen_names.empty()) return true;
+  return std::any_of(seen_names.begin(), seen_names.end(),
+                     [&](const std::string& name) { return local_names.contains(name); });
 }
 
 // ---- remote folder moves, applied on disk ----------------------------------------------------
@@ -220,7 +249,7 @@ Status apply_remote_folder_moves(StateDb& db, const std::filesystem::path& root,
         errors.line(name, moved.failure());
         continue;
       }
-      rebase_scan(scan, from, to);
+      rebase_scan(root, scan, from, to);
       if (auto rebased_rows = rebase_seen_paths(db, seen, records, from, to); !rebased_rows) {
         return rebased_rows;
       }
@@ -244,8 +273,9 @@ Status send_local_folder_moves(HttpClient& client, const std::string& token, Sta
                                const std::filesystem::path& root,
                                const std::vector<RemoteNode>& nodes, const NodeIndex& index,
                                RemotePathMap& paths, ReversePathMap& ids_by_path, SeenMap& seen,
-                               RecordMap& records, const LocalScan& scan, IdSet& held_ids,
-                               PathSet* unsettled_paths, RunErrors& errors) {
+                               const FolderIdentities& seen_folder_ids, RecordMap& records,
+                               const LocalScan& scan, IdSet& held_ids, PathSet* unsettled_paths,
+                               RunErrors& errors) {
   // Child names of every local folder, from one walk over the scan.
   std::unordered_map<std::string, std::set<std::string>> local_children;
   for (const auto* list : {&scan.folder_paths, &scan.file_paths}) {
@@ -270,38 +300,100 @@ Status send_local_folder_moves(HttpClient& client, const std::string& token, Sta
     if (local_folders.contains(was->second)) continue;  // the scan saw it there
     if (nothing_at(root, was->second) == true) vanished.emplace_back(id, was->second);
   }
+  if (vanished.empty()) return {};
   sort_seen_by_depth(vanished);
+
+  // Vanished folders found again by their recorded identity, whatever changed inside them.
+  // These local folders are nobody else's by child names; a folder seen before the identity
+  // was recorded (or moved to another file system) is looked for by its child names.
+  std::unordered_map<FolderIdentity, std::string, FolderIdentityHash> folder_by_identity;
+  std::unordered_set<FolderIdentity, FolderIdentityHash> shared_identities;  // bind mounts
+  for (const auto& path : scan.folder_paths) {
+    const auto identity = scan.folder_ids.find(path);
+    if (identity == scan.folder_ids.end()) continue;
+    if (!folder_by_identity.emplace(identity->second, path).second) {
+      shared_identities.insert(identity->second);
+    }
+  }
+  std::unordered_map<std::string, std::string> found;  // id -> local folder path
+  std::unordered_set<std::string> found_paths;
+  for (const auto& [id, listed] : vanished) {
+    const auto recorded = seen_folder_ids.find(id);
+    if (recorded == seen_folder_ids.end() || shared_identities.contains(recorded->second)) {
+      continue;
+    }
+    const auto local = folder_by_identity.find(recorded->second);
+    if (local == folder_by_identity.end()) continue;
+    if (!contents_agree(seen_child_names(seen, listed), children_of(local->second))) continue;
+    found.emplace(id, local->second);
+    found_paths.insert(local->second);
+  }
+
+  // Whether a folder the service holds above `id` is held: the folder then waits with it.
+  const auto below_held = [&](const std::string& id) {
+    const RemoteNode* node = index.at(id);
+    for (std::size_t steps = 0; node->parentId && steps < index.size(); ++steps) {
+      if (held_ids.contains(*node->parentId)) return true;
+      const auto up = index.find(*node->parentId);
+      if (up == index.end()) return false;
+      node = up->second;
+    }
+    return false;
+  };
 
   std::unordered_set<std::string> claimed;
   for (const auto& [id, listed] : vanished) {
     // A parent moved earlier in this loop has carried this folder's seen path along.
     const std::string from = seen.at(id);
     if (from != listed && nothing_at(root, from) != true) continue;
-
-    // Names the scan never lists cannot be looked for among local folders.
-    std::set<std::string> old_names = seen_child_names(seen, from);
-    std::erase_if(old_names, [](const std::string& n) { return is_skipped_local_name(n); });
-    if (old_names.empty()) continue;
-
-    const auto tree = paths.find(id);
-    // The service already has the folder where a fitting local folder stands: the same move was
-    // made on both sides, or the reply to an earlier rename request was lost. Only the stored
-    // paths follow; deleting it on the service for its vanished old path would be wrong.
-    if (tree != paths.end() && tree->second != from && local_folders.contains(tree->second) &&
-        !claimed.contains(tree->second) && children_of(tree->second) == old_names) {
-      claimed.insert(tree->second);
-      if (auto moved = rebase_seen_paths(db, seen, records, from, tree->second); !moved) {
-        return moved;
-      }
+    if (below_held(id)) {
+      held_ids.insert(id);
       continue;
     }
+    const auto tree = paths.find(id);
 
     std::vector<std::string> fitting;
-    for (const auto& path : scan.folder_paths) {
-      if (ids_by_path.contains(path) || claimed.contains(path)) continue;
-      if (children_of(path) == old_names) fitting.push_back(path);
+    if (const auto local = found.find(id); local != found.end()) {
+      const std::string& at = local->second;
+      if (claimed.contains(at)) continue;
+      if (tree != paths.end() && tree->second == at) {
+        // The service already has it there: the same move on both sides, or a lost reply.
+        claimed.insert(at);
+        if (auto moved = rebase_seen_paths(db, seen, records, from, at); !moved) return moved;
+        continue;
+      }
+      if (ids_by_path.contains(at)) {
+        // Another item of the service stands at its new place: not settled here, never
+        // deleted for its vanished old path.
+        held_ids.insert(id);
+        continue;
+      }
+      fitting.push_back(at);
+    } else {
+      // Names the scan never lists cannot be looked for among local folders.
+      const std::set<std::string> old_names = seen_child_names(seen, from);
+      if (old_names.empty()) continue;
+      const auto fits = [&](const std::string& path) {
+        return !claimed.contains(path) && !found_paths.contains(path) &&
+               children_of(path) == old_names;
+      };
+      // The service already has the folder where a fitting local folder stands: the same
+      // move was made on both sides, or the reply to an earlier rename request was lost. Only
+      // the stored paths follow; deleting it on the service for its vanished old path would
+      // be wrong.
+      if (tree != paths.end() && tree->second != from && local_folders.contains(tree->second) &&
+          fits(tree->second)) {
+        claimed.insert(tree->second);
+        if (auto moved = rebase_seen_paths(db, seen, records, from, tree->second); !moved) {
+          return moved;
+        }
+        continue;
+      }
+      for (const auto& path : scan.folder_paths) {
+        if (!ids_by_path.contains(path) && fits(path)) fitting.push_back(path);
+      }
+      if (fitting.empty()) continue;
     }
-    if (fitting.empty()) continue;
     auto target = move_target(fitting, id, ids_by_path);
     if (!target) {
       held_ids.insert(id);
@@ -371,7 +463,8 @@ Status rebase_seen_paths(StateDb& db, SeenMap& seen, RecordMap& records,
 Result<IdSet> move_pass(HttpClient& client, const std::string& token, StateDb& db,
                         const std::filesystem::path& sync_folder,
                         const std::vector<RemoteNode>& nodes, RemotePathMap& paths,
-                        ReversePathMap& ids_by_path, SeenMap& seen, RecordMap& records,
+                        ReversePathMap& ids_by_path, SeenMap& seen,
+                        const FolderIdentities& seen_folder_ids, RecordMap& records,
                         LocalScan& scan, PathSet* unsettled_paths, RunErrors* errors) {
   RunErrors own_errors;
   RunErrors& report = errors != nullptr ? *errors : own_errors;
@@ -383,8 +476,8 @@ Result<IdSet> move_pass(HttpClient& client, const std::string& token, StateDb& d
     return std::move(applied).take_error();
   }
   if (auto sent = send_local_folder_moves(client, token, db, sync_folder, nodes, index, paths,
-                                          ids_by_path, seen, records, scan, held_ids,
-                                          unsettled_paths, report);
+                                          ids_by_path, seen, seen_folder_ids, records, scan,
+                                          held_ids, unsettled_paths, report);
       !sent) {
     return std::move(sent).take_error();
   }

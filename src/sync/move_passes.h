@@ -15,12 +15,17 @@
 // item of this name already exists"; a failed rename (a link on the way) is an error line for
 // that folder only.
 // Second half: a folder whose seen path vanished is looked for among local folders the service
-// does not know, by the names of its direct children (names the scan skips left out); exactly
-// one fit is sent as "rename" and the tree maps follow (from the folder's place in the tree,
-// which differs from its seen path when the service renamed it as well). When the service
-// already has the folder where a fitting local folder stands (a lost reply, the same move on
-// both sides), only the stored paths follow. Several fits, a parent the service lacks, a name
-// the service would not give back, or a failed request (error line): the id is held.
+// does not know: first by the identity (device, inode) its seen row recorded, which survives
+// files added, removed or edited inside it, checked against its contents (some name last seen
+// in it still there, or nothing seen in it: identity numbers are reused after a delete); a
+// row without an identity, or one no local folder carries, falls back to the names of its
+// direct children (names the scan skips left out), among folders no identity claimed. The fit
+// is sent as "rename" and the tree maps follow (from the folder's place in the tree, which
+// differs from its seen path when the service renamed it as well). When the service already
+// has the folder where the local folder stands (a lost reply, the same move on both sides),
+// only the stored paths follow. Several fits, a parent the service lacks, a name the service
+// would not give back, another item of the service at the new place, or a failed request
+// (error line): the id is held.
 //
 // local_move_pass: recorded files whose local copy vanished are looked for by their recorded
 // local hash among new local files (paths neither the tree nor a record holds); nothing is
@@ -47,6 +52,7 @@
 #include "cloud/http.h"
 #include "cloud/records.h"
 #include "cloud/result.h"
+#include "sync/folder_identity.h"
 #include "sync/local_scan.h"
 #include "sync/path_map.h"
 #include "sync/run_errors.h"
@@ -59,10 +65,12 @@ using PathSet = std::unordered_set<std::string>;
 
 // Returns held_ids: remote ids whose recorded local copy vanished but whose new place was not
 // settled in this run; the run never deletes them on the service.
+// `seen_folder_ids`: the identities the seen rows recorded (load_seen_folder_ids).
 Result<IdSet> move_pass(HttpClient& client, const std::string& token, StateDb& db,
                         const std::filesystem::path& sync_folder,
                         const std::vector<RemoteNode>& nodes, RemotePathMap& paths,
-                        ReversePathMap& ids_by_path, SeenMap& seen, RecordMap& records,
+                        ReversePathMap& ids_by_path, SeenMap& seen,
+                        const FolderIdentities& seen_folder_ids, RecordMap& records,
                         LocalScan& scan, PathSet* unsettled_paths = nullptr,
                         RunErrors* errors = nullptr);
 

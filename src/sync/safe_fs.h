@@ -69,6 +69,7 @@ struct LocalState {
   bool is_folder = false;
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
+  std::uint64_t device = 0;
   std::uint64_t inode = 0;
   // The modification time as modified_ms_of gives it.
   std::uint64_t modified_ms = 0;

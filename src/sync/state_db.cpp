@@ -20,7 +20,7 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS record (remote_id TEXT PRIMARY KEY, rel_path TEXT NOT NULL, "
     "base_sha TEXT NOT NULL, remote_sha TEXT NOT NULL, local_sha TEXT NOT NULL);\n"
     "CREATE TABLE IF NOT EXISTS seen (remote_id TEXT PRIMARY KEY, rel_path TEXT NOT NULL, "
-    "kind TEXT NOT NULL);\n"
+    "kind TEXT NOT NULL, dev INTEGER, inode INTEGER);\n"
     "CREATE TABLE IF NOT EXISTS skipped (rel_path TEXT PRIMARY KEY);\n"
     "CREATE TABLE IF NOT EXISTS upload_part (part_key TEXT PRIMARY KEY, "
     "upload_id TEXT NOT NULL, part_offset INTEGER NOT NULL);";
@@ -41,9 +41,15 @@ constexpr const char* kRecordUpsert =
 constexpr const char* kRecordDelete = "DELETE FROM record WHERE remote_id = ?1";
 constexpr const char* kSeenRead = "SELECT remote_id, rel_path FROM seen";
 constexpr const char* kSeenUpsert =
-    "INSERT INTO seen (remote_id, rel_path, kind) VALUES (?1, ?2, ?3)\n"
+    "INSERT INTO seen (remote_id, rel_path, kind, dev, inode) VALUES (?1, ?2, ?3, ?4, ?5)\n"
     "                 ON CONFLICT(remote_id) DO UPDATE SET rel_path = excluded.rel_path, "
-    "kind = excluded.kind";
+    "kind = excluded.kind, dev = excluded.dev, inode = excluded.inode";
+constexpr const char* kSeenFolderIdsRead =
+    "SELECT remote_id, dev, inode FROM seen WHERE dev IS NOT NULL AND inode IS NOT NULL";
+// Files made before the seen rows carried a folder's identity gain the two columns, empty.
+constexpr const char* kSeenColumns = "SELECT name FROM pragma_table_info('seen')";
+constexpr const char* kSeenAddDev = "ALTER TABLE seen ADD COLUMN dev INTEGER";
+constexpr const char* kSeenAddInode = "ALTER TABLE seen ADD COLUMN inode INTEGER";
 constexpr const char* kSeenPathUpdate = "UPDATE seen SET rel_path = ?1 WHERE remote_id = ?2";
 constexpr const char* kSeenDelete = "DELETE FROM seen WHERE remote_id = ?1";
 constexpr const char* kPartLookup =
@@ -83,6 +89,10 @@ class Statement {
   void bind_int64(int index, std::int64_t value) {
     if (failed_) return;
     if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) fail();
+  }
+  void bind_null(int index) {
+    if (failed_) return;
+    if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) fail();
   }
 
   // True for a row, false when done or failed (see ok()).
@@ -170,6 +180,49 @@ Status in_transaction(sqlite3* db, Body&& body) {
   return done;
 }
 
+// Which of the identity columns the table "seen" lacks.
+struct MissingSeenColumns {
+  bool dev = true;
+  bool inode = true;
+  bool any() const { return dev || inode; }
+};
+
+Result<MissingSeenColumns> missing_seen_columns(sqlite3* db) {
+  Statement st(db, kSeenColumns);
+  MissingSeenColumns missing;
+  while (st.step()) {
+    const std::string name = st.text(0);
+    if (name == "dev") missing.dev = false;
+    if (name == "inode") missing.inode = false;
+  }
+  if (!st.ok()) return st.error();
+  return missing;
+}
+
+// Adds the identity columns to a file made before them. Looked at first without a write lock
+// (the common case has them); another connection may add them in between, so the check is
+// made again under the lock.
+Status add_seen_identity_columns(sqlite3* db) {
+  auto missing = missing_seen_columns(db);
+  if (!missing) return std::move(missing).take_error();
+  if (!missing->any()) return {};
+  return in_transaction(db, [&]() -> Status {
+    auto now = missing_seen_columns(db);
+    if (!now) return std::move(now).take_error();
+    if (now->dev) {
+      if (Status ok = run_one(db, kSeenAddDev, {}); !ok) return ok;
+    }
+    if (now->inode) {
+      if (Status ok = run_one(db, kSeenAddInode, {}); !ok) return ok;
+    }
+    return {};
+  });
+}
+
+// SQLite keeps signed 64-bit integers; the numbers travel bit for bit.
+std::int64_t stored_number(std::uint64_t value) { return static_cast<std::int64_t>(value); }
+std::uint64_t loaded_number(std::int64_t value) { return static_cast<std::uint64_t>(value); }
+
 }  // namespace
 
 // The connection handle stays private to this file.
@@ -220,6 +273,7 @@ Result<StateDb> open_state_db_at(const std::filesystem::path& file) {
   if (sqlite3_exec(raw, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return make_error(db_error_text(raw));
   }
+  if (Status ok = add_seen_identity_columns(raw); !ok) return std::move(ok).take_error();
   return db;
 }
 
@@ -274,9 +328,40 @@ Result<SeenMap> load_seen(StateDb& db) {
   return seen;
 }
 
+namespace {
+
+void bind_seen_entry(Statement& st, const SeenEntry& entry) {
+  st.bind_text(1, entry.remote_id);
+  st.bind_text(2, entry.rel_path);
+  st.bind_text(3, entry.kind);
+  if (entry.folder) {
+    st.bind_int64(4, stored_number(entry.folder->device));
+    st.bind_int64(5, stored_number(entry.folder->inode));
+  } else {
+    st.bind_null(4);
+    st.bind_null(5);
+  }
+}
+
+}  // namespace
+
+Result<FolderIdentities> load_seen_folder_ids(StateDb& db) {
+  Statement st(StateDbAccess::handle(db), kSeenFolderIdsRead);
+  FolderIdentities ids;
+  while (st.step()) {
+    std::string id = st.text(0);
+    const FolderIdentity identity{loaded_number(st.int64(1)), loaded_number(st.int64(2))};
+    if (!st.ok()) break;
+    ids.insert_or_assign(std::move(id), identity);
+  }
+  if (!st.ok()) return st.error();
+  return ids;
+}
+
 Status upsert_seen(StateDb& db, const SeenEntry& entry) {
-  return run_one(StateDbAccess::handle(db), kSeenUpsert,
-                 {entry.remote_id, entry.rel_path, entry.kind});
+  Statement st(StateDbAccess::handle(db), kSeenUpsert);
+  bind_seen_entry(st, entry);
+  return st.run();
 }
 
 Status upsert_seen_entries(StateDb& db, const std::vector<SeenEntry>& entries) {
@@ -285,9 +370,7 @@ Status upsert_seen_entries(StateDb& db, const std::vector<SeenEntry>& entries) {
   return in_transaction(handle, [&]() -> Status {
     Statement st(handle, kSeenUpsert);
     for (const SeenEntry& entry : entries) {
-      st.bind_text(1, entry.remote_id);
-      st.bind_text(2, entry.rel_path);
-      st.bind_text(3, entry.kind);
+      bind_seen_entry(st, entry);
       if (auto done = st.run(); !done) return done;
       st.reset();
     }

@@ -10,7 +10,8 @@
 // statement that meets another connection's lock waits up to 5 s before failing.
 //
 // Statements: prepared afresh for each call and finalized before it returns; no statement
-// cache, no pragma. Each verb commits on its own; the two list verbs (upsert_seen_entries,
+// cache, no pragma set (the table listing of pragma_table_info is only read). Each verb commits
+// on its own; the two list verbs (upsert_seen_entries,
 // forget_remote_id) run in one transaction each, so they cost one journal sync and land whole
 // or not at all. Every outside text is bound as a parameter with its length (texts may hold any
 // bytes, NUL included) and read back byte for byte; nothing is ever spliced into SQL.
@@ -29,6 +30,7 @@
 
 #include "cloud/records.h"
 #include "cloud/result.h"
+#include "sync/folder_identity.h"
 
 struct sqlite3;
 
@@ -55,11 +57,15 @@ struct SyncRecord {
   bool operator==(const SyncRecord&) const = default;
 };
 
-// A row of `seen`. `kind` is written and never read back.
+// A row of `seen`. `kind` is written and never read back. A folder's row also keeps the
+// identity its local folder had when the row was written (none for files, and for rows of
+// files made before the columns existed), so a folder renamed here is found again even when
+// its contents changed meanwhile.
 struct SeenEntry {
   std::string remote_id;
   std::string rel_path;
   std::string kind;
+  std::optional<FolderIdentity> folder = std::nullopt;
   bool operator==(const SeenEntry&) const = default;
 };
 
@@ -95,8 +101,10 @@ class StateDb {
 // The database's text for the connection's last error ("database is locked", ...).
 std::string db_error_text(sqlite3* db);
 
-// app_folder()/"sync.db" with the five tables present. The error of app_folder comes back
-// unchanged; a failure to open or to create the tables gives the database's text.
+// app_folder()/"sync.db" with the five tables present. A file made before the seen rows had
+// identity columns gains them (empty) on open, in one transaction. The error of app_folder
+// comes back unchanged; a failure to open, to create the tables or to add the columns gives
+// the database's text.
 Result<StateDb> open_state_db();
 // The same for a file of the caller's choice (tests, tools).
 Result<StateDb> open_state_db_at(const std::filesystem::path& file);
@@ -113,7 +121,9 @@ Status upsert_record(StateDb& db, const std::string& remote_id, const SyncRecord
 
 // Seen paths.
 Result<SeenMap> load_seen(StateDb& db);
-// Creates or replaces one row.
+// Remote id -> the local folder identity of every seen row that holds one.
+Result<FolderIdentities> load_seen_folder_ids(StateDb& db);
+// Creates or replaces one row, its identity columns included.
 Status upsert_seen(StateDb& db, const SeenEntry& entry);
 // upsert_seen for each entry, in one transaction: a failure leaves none of them written.
 Status upsert_seen_entries(StateDb& db, const std::vector<SeenEntry>& entries);

@@ -192,6 +192,8 @@ struct Run {
   ReversePathMap ids_by_path;
   std::vector<PathRefusal> refused;
   SeenMap seen;
+  // The local folder identities the seen rows recorded, by remote id.
+  FolderIdentities seen_folders;
   RecordMap records;
   LocalScan scan;
   IdSet held_ids;
@@ -245,6 +247,7 @@ struct Run {
            tree.at_or_below_any(id, unsettled_replaced) || unknown_here(id);
   }
   bool already_at_new_place(const std::string& id, const std::string& rel) const;
+  bool folder_identity_unchanged(const std::string& id, const std::string& rel) const;
 
   Status remote_deletions();
   void note_unreadable();
@@ -503,6 +506,7 @@ void Run::retry_kept_folders() {
     CHANGE_COUNT.fetch_add(1);
     auto& folders = scan.folder_paths;
     folders.erase(std::remove(folders.begin(), folders.end(), rel), folders.end());
+    scan.folder_ids.erase(rel);
   }
 }
 
@@ -750,21 +754,40 @@ Status Run::adopt_renamed_upload(const std::string& rel, const RemoteNode& store
   return {};
 }
 
+// Whether the folder at `rel` still has the identity the seen row of `id` recorded, as the
+// scan found it: the row then needs no rewrite.
+bool Run::folder_identity_unchanged(const std::string& id, const std::string& rel) const {
+  const auto recorded = seen_folders.find(id);
+  const auto scanned = scan.folder_ids.find(rel);
+  return recorded != seen_folders.end() && scanned != scan.folder_ids.end() &&
+         recorded->second == scanned->second;
+}
+
 // A seen row says "this item was present here": it is written only for a node whose local item
 // exists after the run (a file also needs its record, that is a completed transfer or
 // agreement). A node never created here (its download failed, a kind that is neither file nor
 // folder) gets none and so can never count as deleted locally; a row of an earlier run whose
-// item is missing now stays as it was, so a later run still sees that deletion. A row that
-// already says the same path is left alone: rewriting it would change nothing, and a no-op run
-// then neither looks at the disk nor writes.
+// item is missing now stays as it was, so a later run still sees that deletion. A folder's row
+// also keeps its local folder's identity, for finding the folder again after a rename here. A
+// row that already says the same path (and, for a folder, the identity the scan found) is left
+// alone: rewriting it would change nothing, and a no-op run then neither looks at the disk nor
+// writes.
 Status Run::write_seen() {
   struct Candidate {
     std::string parent;
     std::string name;
-    const RemoteNode* node;
+    const std::string* id;
     const std::string* rel;
+    const std::string* kind;
+    bool same_path;
   };
   std::vector<Candidate> candidates;
+  const auto add = [&](const std::string& id, const std::string& rel, const std::string& kind,
+                       bool same_path) {
+    candidates.push_back(
+        {parent_rel_path(rel).value_or(std::string()), file_name_of(rel), &id, &rel, &kind,
+         same_path});
+  };
   for (const auto& node : nodes) {
     if (deleted_ids.count(node.id) != 0 || unknown_here(node.id)) continue;
     if (node.kind != "file" && node.kind != "folder") continue;
@@ -772,9 +795,10 @@ Status Run::write_seen() {
     auto mapped = paths.find(node.id);
     if (mapped == paths.end()) continue;
     const std::string& rel = mapped->second;
-    if (auto row = seen.find(node.id); row != seen.end() && row->second == rel) continue;
-    candidates.push_back(
-        {parent_rel_path(rel).value_or(std::string()), file_name_of(rel), &node, &rel});
+    const auto row = seen.find(node.id);
+    const bool same_path = row != seen.end() && row->second == rel;
+    if (same_path && (node.kind == "file" || folder_identity_unchanged(node.id, rel))) continue;
+    add(node.id, rel, node.kind, same_path);
   }
   // One open per folder rather than a walk from the root per item.
   std::stable_sort(candidates.begin(), candidates.end(),
@@ -790,8 +814,19 @@ Status Run::write_seen() {
     if (!folder) continue;
     auto state = local_state_in(*folder, c.name);
     if (!state || !state->exists) continue;
-    const bool present = c.node->kind == "file" ? state->is_regular : state->is_folder;
-    if (present) entries.push_back(SeenEntry{c.node->id, *c.rel, c.node->kind});
+    if (*c.kind == "file") {
+      if (state->is_regular) entries.push_back(SeenEntry{*c.id, *c.rel, *c.kind});
+      continue;
+    }
+    if (!state->is_folder) continue;
+    const FolderIdentity identity{state->device, state->inode};
+    // A folder the scan does not list (made in this run, or of a name it skips) may still
+    // have the recorded identity.
+    if (const auto recorded = seen_folders.find(*c.id);
+        c.same_path && recorded != seen_folders.end() && recorded->second == identity) {
+      continue;
+    }
+    entries.push_back(SeenEntry{*c.id, *c.rel, *c.kind, identity});
   }
   return upsert_seen_entries(db, entries);
 }
@@ -835,6 +870,9 @@ Status sync_once(const ClientLimits& limits) {
   auto seen = load_seen(run.db);
   if (!seen) return std::move(seen).take_error();
   run.seen = std::move(*seen);
+  auto seen_folders = load_seen_folder_ids(run.db);
+  if (!seen_folders) return std::move(seen_folders).take_error();
+  run.seen_folders = std::move(*seen_folders);
   auto records = load_records(run.db);
   if (!records) return std::move(records).take_error();
   run.records = std::move(*records);
@@ -851,8 +889,8 @@ Status sync_once(const ClientLimits& limits) {
   if (Status ok = run.local_replacements(); !ok) return ok;
 
   auto held = move_pass(run.client, run.token, run.db, run.root, run.nodes, run.paths,
-                        run.ids_by_path, run.seen, run.records, run.scan, &run.unsettled_moves,
-                        &run.log);
+                        run.ids_by_path, run.seen, run.seen_folders, run.records, run.scan,
+                        &run.unsettled_moves, &run.log);
   if (!held) return std::move(held).take_error();
   run.held_ids = std::move(*held);
   run.retry_kept_folders();

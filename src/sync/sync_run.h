@@ -12,7 +12,9 @@
 // - A seen row means "this item was present here at the end of a run": it is written only for
 //   a node whose local item exists after the run (a file also needs its record). An item that
 //   never reached this computer (a failed download, a kind other than file or folder, a name
-//   refused by the path map) can therefore never count as deleted here.
+//   refused by the path map) can therefore never count as deleted here. A folder's row also
+//   keeps its local identity (device, inode), so a folder renamed here is found again whatever
+//   changed inside it.
 // - An item deleted in the cloud is removed locally only while it holds the content last
 //   agreed; an edited file, a file never uploaded, a link or a special file stays (and goes up
 //   as new content), and a folder goes only once it is empty.

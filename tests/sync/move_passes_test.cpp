@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "cloud/api.h"
 #include "cloud/status.h"
@@ -455,6 +457,128 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      {"Docs", "Docs/Sub"},
                      {}}),
+    [](const auto& row_info) { return std::string(row_info.param.name); });
+
+// The same start, with each folder's seen row holding the identity of its local folder, as a
+// run records it. `forge` then gives the vanished Docs another identity: the one a new local
+// folder carries (a reused inode number), or none any local folder has (a move to another file
+// system).
+struct IdentityRow {
+  const char* name;
+  std::function<void(const fs::path& sync)> change;
+  std::optional<std::string> forge;  // a local folder's path, or "" for an identity nobody has
+  std::vector<RenameSent> sent;
+  std::set<std::string> held;
+};
+
+void PrintTo(const IdentityRow& row, std::ostream* out) { *out << row.name; }
+
+class IdentityMove : public MoveFixture, public ::testing::WithParamInterface<IdentityRow> {};
+
+FolderIdentity identity_of(const fs::path& folder) {
+  struct stat info {};
+  EXPECT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+TEST_P(IdentityMove, FindsTheFolderByIdentityCheckedAgainstItsContents) {
+  const auto& row = GetParam();
+  seed(kFiles, kEmptyFolders);
+  std::map<std::string, std::string> ids;  // path -> id before the change
+  for (const auto& node : begin_run().nodes) {
+    if (node.kind != "folder") continue;
+    const std::string path = begin_run().paths.at(node.id);
+    ids[path] = node.id;
+    ASSERT_TRUE(upsert_seen(*db_, {node.id, path, node.kind, identity_of(local(path))}));
+  }
+  row.change(sync_);
+  if (row.forge) {
+    const FolderIdentity forged =
+        row.forge->empty() ? FolderIdentity{0, 0} : identity_of(local(*row.forge));
+    ASSERT_TRUE(upsert_seen(*db_, {ids.at("Docs"), "Docs", "folder", forged}));
+  }
+  service_->clear_log();
+
+  RunMaps run = begin_run();
+  auto held = run_move_pass(run);
+  ASSERT_TRUE(held) << held.error();
+
+  std::vector<std::tuple<std::string, std::string, std::string>> sent, expected;
+  for (const auto& entry : service_->requests("rename")) {
+    const auto& body = entry.at("body");
+    sent.emplace_back(body.at("id"), body.at("name"), body.at("parentId"));
+  }
+  for (const auto& s : row.sent) {
+    expected.emplace_back(ids.at(s.id_path), s.name,
+                          s.parent_path.empty() ? "" : ids.at(s.parent_path));
+  }
+  EXPECT_EQ(sent, expected);
+  IdSet held_expected;
+  for (const auto& path : row.held) held_expected.insert(ids.at(path));
+  EXPECT_EQ(*held, held_expected);
+  EXPECT_TRUE(status_errors().empty()) << status_errors().front();
+  std::set<std::string> gone;
+  for (const auto& [id, path] : run.seen) {
+    if (!fs::exists(local(path))) gone.insert(path);
+  }
+  expect_consistent(run, *held, gone);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, IdentityMove,
+    ::testing::Values(
+        IdentityRow{"RenamedWithChildrenAddedAndRemoved",
+                    [](const fs::path& s) {
+                      fs::rename(s / "Docs", s / "Papers");
+                      fs::remove(s / "Papers/a.txt");
+                      std::ofstream(s / "Papers/new.txt") << "new";
+                    },
+                    std::nullopt,
+                    {{"Docs", "Papers", ""}},
+                    {}},
+        IdentityRow{"EmptyFolderRenamedThenFilled",
+                    [](const fs::path& s) {
+                      fs::rename(s / "Empty", s / "Vacant");
+                      std::ofstream(s / "Vacant/new.txt") << "new";
+                    },
+                    std::nullopt,
+                    {{"Empty", "Vacant", ""}},
+                    {}},
+        IdentityRow{"CopyBesideTheRenamedFolder",
+                    [](const fs::path& s) {
+                      copy_tree(s / "Docs", s / "One");
+                      fs::rename(s / "Docs", s / "Two");
+                    },
+                    std::nullopt,
+                    {{"Docs", "Two", ""}},
+                    {}},
+        // A deleted folder's numbers taken by a new folder that shares nothing with it.
+        IdentityRow{"IdentityReusedByAnUnrelatedFolder",
+                    [](const fs::path& s) {
+                      fs::remove_all(s / "Docs");
+                      fs::create_directory(s / "Fresh");
+                      std::ofstream(s / "Fresh/other.txt") << "other";
+                    },
+                    "Fresh",
+                    {},
+                    {}},
+        // Its identity is nowhere (copied to another file system, say): child names decide.
+        IdentityRow{"IdentityGoneFallsBackToChildNames",
+                    [](const fs::path& s) { copy_tree(s / "Docs", s / "Papers");
+                                            fs::remove_all(s / "Docs"); },
+                    "",
+                    {{"Docs", "Papers", ""}},
+                    {}},
+        // Another item of the service stands where the folder now is: settled later, never
+        // deleted for its old path.
+        IdentityRow{"NewPlaceHeldByAnotherItemOfTheService",
+                    [](const fs::path& s) {
+                      fs::remove_all(s / "Photos");
+                      fs::rename(s / "Docs", s / "Photos");
+                    },
+                    std::nullopt,
+                    {},
+                    {"Docs", "Docs/Sub"}}),
     [](const auto& row_info) { return std::string(row_info.param.name); });
 
 TEST_F(MoveFixture, LocalFolderRenameRefusedByTheServiceHoldsIt) {

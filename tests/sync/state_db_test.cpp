@@ -120,6 +120,34 @@ TEST_F(StateDbTest, OpeningAnOlderFileAddsMissingTablesAndKeepsRows) {
   EXPECT_EQ(load_records(again).value(), *records);
 }
 
+// A file from before folder identities were kept: its seen rows stay, the two columns come
+// empty (those folders are matched by their child names until a run records them), and a
+// second open finds nothing left to add.
+TEST_F(StateDbTest, OpeningAFileFromBeforeFolderIdentitiesAddsTheirColumns) {
+  {
+    RawDb raw(db_file());
+    raw.exec(
+        "CREATE TABLE seen (remote_id TEXT PRIMARY KEY, rel_path TEXT NOT NULL, "
+        "kind TEXT NOT NULL);"
+        "INSERT INTO seen VALUES ('f', 'Docs', 'folder'), ('a', 'Docs/a.txt', 'file');");
+  }
+  StateDb db = open();
+  EXPECT_EQ(load_seen(db).value(), (SeenMap{{"f", "Docs"}, {"a", "Docs/a.txt"}}));
+  EXPECT_TRUE(load_seen_folder_ids(db).value().empty());
+
+  // Numbers beyond the signed range come back bit for bit.
+  const FolderIdentity identity{0xFFFF'FFFF'FFFF'FF01ull, 0x8000'0000'0000'0002ull};
+  ASSERT_TRUE(upsert_seen_entries(db, {{"f", "Papers", "folder", identity},
+                                       {"a", "Papers/a.txt", "file"}})
+                  .ok());
+  StateDb again = open();
+  EXPECT_EQ(load_seen(again).value(), (SeenMap{{"f", "Papers"}, {"a", "Papers/a.txt"}}));
+  EXPECT_EQ(load_seen_folder_ids(again).value(), (FolderIdentities{{"f", identity}}));
+  // A row written without an identity drops the one it had.
+  ASSERT_TRUE(upsert_seen(again, {"f", "Papers", "folder"}).ok());
+  EXPECT_TRUE(load_seen_folder_ids(again).value().empty());
+}
+
 TEST_F(StateDbTest, OpenFailuresGiveTheDatabaseText) {
   auto missing_folder = open_state_db_at(scratch_.root() / "no" / "such" / "sync.db");
   ASSERT_FALSE(missing_folder.ok());
@@ -278,7 +306,7 @@ TEST_F(StateDbTest, ColumnsOfAnotherTypeAreErrorsNotPartialMaps) {
   {
     RawDb raw(db_file());
     raw.exec("INSERT INTO record VALUES ('bad', x'00ff', 'b', 'r', 'l');"
-             "INSERT INTO seen VALUES ('bad', x'00', 'file');"
+             "INSERT INTO seen (remote_id, rel_path, kind) VALUES ('bad', x'00', 'file');"
              "INSERT INTO upload_part VALUES ('k', x'01', 3);"
              "INSERT INTO upload_part VALUES ('k2', 'id', 'not a number');");
   }
@@ -298,7 +326,9 @@ TEST_F(StateDbTest, WaitsForALockHeldByAnotherConnection) {
   ASSERT_TRUE(upsert_record(db, "before", {"p", "b", "r", "l"}).ok());
 
   RawDb holder(db_file());
-  holder.exec("BEGIN EXCLUSIVE; INSERT INTO seen VALUES ('held', 'h', 'file');");
+  holder.exec(
+      "BEGIN EXCLUSIVE; "
+      "INSERT INTO seen (remote_id, rel_path, kind) VALUES ('held', 'h', 'file');");
   std::promise<void> released;
   std::thread committer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));

@@ -108,8 +108,10 @@ RunMaps MoveFixture::begin_run() {
   run.ids_by_path = reverse_path_map(run.paths);
   auto seen = load_seen(*db_);
   auto records = load_records(*db_);
-  EXPECT_TRUE(seen && records);
+  auto seen_folders = load_seen_folder_ids(*db_);
+  EXPECT_TRUE(seen && records && seen_folders);
   if (seen) run.seen = *seen;
+  if (seen_folders) run.seen_folders = *seen_folders;
   if (records) run.records = *records;
   const auto scanned = scan_local_folder(sync_, run.scan);
   EXPECT_TRUE(scanned) << scanned.error();
@@ -118,7 +120,7 @@ RunMaps MoveFixture::begin_run() {
 
 Result<IdSet> MoveFixture::run_move_pass(RunMaps& run) {
   return move_pass(client_, token_, *db_, sync_, run.nodes, run.paths, run.ids_by_path, run.seen,
-                   run.records, run.scan);
+                   run.seen_folders, run.records, run.scan);
 }
 
 Status MoveFixture::run_local_move_pass(RunMaps& run, IdSet& held) {
@@ -203,6 +205,7 @@ void MoveFixture::expect_consistent(const RunMaps& run, const IdSet& held,
   };
   EXPECT_EQ(as_set(run.scan.folder_paths), as_set(fresh.folder_paths)) << "scan folders";
   EXPECT_EQ(as_set(run.scan.file_paths), as_set(fresh.file_paths)) << "scan files";
+  EXPECT_EQ(run.scan.folder_ids, fresh.folder_ids) << "scan folder identities";
 
   auto seen = load_seen(*db_);
   auto records = load_records(*db_);

@@ -55,6 +55,7 @@ struct RunMaps {
   RemotePathMap paths;
   ReversePathMap ids_by_path;
   SeenMap seen;
+  FolderIdentities seen_folders;
   RecordMap records;
   LocalScan scan;
 };

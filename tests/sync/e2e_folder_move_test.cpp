@@ -1,0 +1,218 @@
+// End-to-end: a folder renamed here while its contents changed.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "sync/state_db.h"
+#include "sync/support/engine_fixture.h"
+
+namespace vesperon::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Two folders with the same child names, so names alone cannot tell them apart.
+const Tree kTwins{
+    {"A/", ""}, {"A/x.txt", "A x"}, {"A/y.txt", "A y"}, {"A/Sub/", ""}, {"A/Sub/z.txt", "A z"},
+    {"B/", ""}, {"B/x.txt", "B x"}, {"B/y.txt", "B y"}, {"B/Sub/", ""}, {"B/Sub/z.txt", "B z"}};
+
+// `tree` with the folder `from` (and everything in it) at `to`.
+Tree moved(const Tree& tree, const std::string& from, const std::string& to) {
+  Tree out;
+  for (const auto& [rel, content] : tree) {
+    if (rel.rfind(from + "/", 0) == 0) {
+      out[to + rel.substr(from.size())] = content;
+    } else {
+      out[rel] = content;
+    }
+  }
+  return out;
+}
+
+Tree without(Tree tree, const std::string& prefix) {
+  std::erase_if(tree, [&](const auto& entry) { return entry.first.rfind(prefix, 0) == 0; });
+  return tree;
+}
+
+struct FolderMoveCase {
+  const char* name;
+  // Done here after "B" was renamed to "C".
+  std::function<void(EngineTest&)> also;
+  // The tree both sides end with, from kTwins with "B" at "C".
+  std::function<Tree(Tree)> expected;
+  std::size_t renames;
+  std::size_t deletes;
+  std::size_t mkdirs;
+  std::size_t uploads;
+  // Files below "C" that keep the cloud ids they had below "B".
+  std::vector<std::string> kept_files;
+};
+
+void PrintTo(const FolderMoveCase& row, std::ostream* out) { *out << row.name; }
+
+class E2eLocalFolderMove : public EngineTest,
+                           public ::testing::WithParamInterface<FolderMoveCase> {};
+
+TEST_P(E2eLocalFolderMove, TravelsAsOneRenameWhateverChangedInside) {
+  const FolderMoveCase& row = GetParam();
+  put_remote(kTwins);
+  ASSERT_TRUE(sync().result.ok());
+  const std::string folder_id = remote_id("B");
+  std::vector<std::string> file_ids;
+  for (const auto& rel : row.kept_files) file_ids.push_back(remote_id("B/" + rel));
+
+  rename_local("B", "C");
+  row.also(*this);
+
+  const RunReport run = sync();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(run.status.errors, std::vector<std::string>{});
+  EXPECT_EQ(run.count("rename"), row.renames);
+  EXPECT_EQ(run.count("delete"), row.deletes);
+  EXPECT_EQ(run.count("mkdir"), row.mkdirs);
+  EXPECT_EQ(run.count("upload"), row.uploads);
+  const Tree expected = row.expected(moved(kTwins, "B", "C"));
+  EXPECT_TRUE(same_tree(local_tree(), expected));
+  EXPECT_TRUE(same_tree(remote_tree(), expected));
+  // The folder keeps its identity in the cloud (shares, links), and so do its files.
+  EXPECT_EQ(remote_id("C"), folder_id);
+  for (std::size_t i = 0; i < row.kept_files.size(); ++i) {
+    EXPECT_EQ(remote_id("C/" + row.kept_files[i]), file_ids[i]) << row.kept_files[i];
+  }
+  expect_converged();
+}
+
+const FolderMoveCase kFolderMoveCases[] = {
+    {"file_added",
+     [](EngineTest& t) { t.write_local("C/new.txt", "new here"); },
+     [](Tree tree) {
+       tree["C/new.txt"] = "new here";
+       return tree;
+     },
+     1,
+     0,
+     0,
+     1,
+     {"x.txt", "y.txt", "Sub/z.txt"}},
+    {"file_removed",
+     [](EngineTest& t) { t.remove_local("C/y.txt"); },
+     [](Tree tree) {
+       tree.erase("C/y.txt");
+       return tree;
+     },
+     1,
+     1,
+     0,
+     0,
+     {"x.txt", "Sub/z.txt"}},
+    {"file_edited",
+     [](EngineTest& t) { t.write_local("C/x.txt", "B x edited"); },
+     [](Tree tree) {
+       tree["C/x.txt"] = "B x edited";
+       return tree;
+     },
+     1,
+     0,
+     0,
+     0,
+     {"x.txt", "y.txt", "Sub/z.txt"}},
+    // The subfolder renamed as well, with a file added in it.
+    {"subfolder_renamed_with_a_file_added",
+     [](EngineTest& t) {
+       t.rename_local("C/Sub", "C/Inner");
+       t.write_local("C/Inner/w.txt", "new inside");
+     },
+     [](Tree tree) {
+       tree = moved(tree, "C/Sub", "C/Inner");
+       tree["C/Inner/w.txt"] = "new inside";
+       return tree;
+     },
+     2,
+     0,
+     0,
+     1,
+     {"x.txt", "y.txt"}},
+    // The other folder of the same child names deleted here: each keeps its own identity.
+    {"twin_deleted",
+     [](EngineTest& t) { t.remove_local("A"); },
+     [](Tree tree) { return without(tree, "A/"); },
+     1,
+     1,
+     0,
+     0,
+     {"x.txt", "y.txt", "Sub/z.txt"}},
+    // A copy beside it has the same child names but is a new folder.
+    {"copy_made_beside",
+     [](EngineTest& t) {
+       fs::copy(t.local_path("C"), t.local_path("D"), fs::copy_options::recursive);
+     },
+     [](Tree tree) {
+       for (const auto& [rel, content] : Tree(tree)) {
+         if (rel.rfind("C/", 0) == 0) tree["D" + rel.substr(1)] = content;
+       }
+       return tree;
+     },
+     1,
+     0,
+     2,
+     3,
+     {"x.txt", "y.txt", "Sub/z.txt"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Changes, E2eLocalFolderMove, ::testing::ValuesIn(kFolderMoveCases),
+                         [](const ::testing::TestParamInfo<FolderMoveCase>& row) {
+                           return std::string(row.param.name);
+                         });
+
+using E2eFolderIdentity = EngineTest;
+
+// A state file from before folder identities were kept goes on working: the next run records
+// them (one write), the run after that writes nothing, and a rename with a file added is then
+// one rename.
+TEST_F(E2eFolderIdentity, AnOlderStateFileLearnsTheIdentitiesOnce) {
+  put_remote(kTwins);
+  ASSERT_TRUE(sync().result.ok());
+  const auto db_file = home_->app_folder() / "sync.db";
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db_file.c_str(), &raw), SQLITE_OK);
+    EXPECT_EQ(
+        sqlite3_exec(raw, "ALTER TABLE seen DROP COLUMN dev; ALTER TABLE seen DROP COLUMN inode",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK)
+        << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+  }
+  const SeenMap seen_before = seen_rows();
+
+  const RunReport learn = sync();
+  ASSERT_TRUE(learn.result.ok()) << learn.result.error();
+  EXPECT_EQ(learn.requests, std::vector<std::string>{"tree"});
+  EXPECT_EQ(seen_rows(), seen_before);
+  {
+    auto db = open_state_db();
+    ASSERT_TRUE(db.ok()) << db.error();
+    EXPECT_EQ(load_seen_folder_ids(*db).value().size(), 4u);  // A, A/Sub, B, B/Sub
+  }
+  const auto written = fs::last_write_time(db_file);
+  ASSERT_TRUE(sync().result.ok());
+  EXPECT_EQ(fs::last_write_time(db_file), written);
+
+  const std::string folder_id = remote_id("B");
+  rename_local("B", "C");
+  write_local("C/new.txt", "new here");
+  const RunReport run = sync();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(run.count("rename"), 1u);
+  EXPECT_EQ(run.count("delete"), 0u);
+  EXPECT_EQ(remote_id("C"), folder_id);
+  expect_converged();
+}
+
+}  // namespace
+}  // namespace vesperon::testing
