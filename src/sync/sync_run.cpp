@@ -60,6 +60,11 @@ std::string shown_local_name(const std::string& name) {
 
 bool starts_with_hold(const std::string& id) { return id.rfind(kHoldIdPrefix, 0) == 0; }
 
+bool is_at_or_below(std::string_view path, std::string_view folder) {
+  return path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
 bool at_or_below_any(const std::string& path, const PathSet& folders) {
   if (folders.count(path) != 0) return true;
   for (auto slash = path.rfind('/'); slash != std::string::npos;
@@ -219,6 +224,9 @@ struct Run {
   // and their seen rows stay as they are.
   PathSet unreadable_paths;
   IdSet unreadable_ids;
+  // Items this run made in the cloud from local ones (id, path, kind): present here, so they
+  // get their seen rows with the rest.
+  std::vector<SeenEntry> created;
   RunErrors log;
 
   Run(std::string token_in, std::filesystem::path root_in, HttpClient client_in, StateDb db_in,
@@ -247,6 +255,7 @@ struct Run {
            tree.at_or_below_any(id, unsettled_replaced) || unknown_here(id);
   }
   bool already_at_new_place(const std::string& id, const std::string& rel) const;
+  std::unordered_set<std::string> folders_holding_unseen() const;
   bool folder_identity_unchanged(const std::string& id, const std::string& rel) const;
 
   Status remote_deletions();
@@ -544,6 +553,7 @@ Status Run::new_local_folders() {
       continue;
     }
     ids_by_path[rel] = made->id;
+    created.push_back(SeenEntry{made->id, rel, "folder"});
     record_transfer(name);
   }
   return {};
@@ -566,9 +576,43 @@ bool Run::already_at_new_place(const std::string& id, const std::string& rel) co
          (node->sha256 && *sha == *node->sha256);
 }
 
+// The tree's folders that hold, at any depth, an item this computer never saw in them: a node
+// that neither a seen row nor a record places here (added by another device since, or never
+// brought here), or one they place outside the folder's seen path (moved in by another
+// device). Only files and folders count; a node of another kind is never brought here, so it
+// would keep its folder forever.
+std::unordered_set<std::string> Run::folders_holding_unseen() const {
+  std::unordered_set<std::string> holding;
+  for (const auto& node : nodes) {
+    if (node.kind != "file" && node.kind != "folder") continue;
+    if (deleted_ids.count(node.id) != 0) continue;  // already gone from the cloud
+    const std::string* known_at = nullptr;
+    if (const auto row = seen.find(node.id); row != seen.end()) {
+      known_at = &row->second;
+    } else if (const auto record = records.find(node.id); record != records.end()) {
+      known_at = &record->second.rel_path;  // made here late in the last run
+    }
+    const RemoteNode* at = &node;
+    for (std::size_t steps = 0; at->parentId && steps < nodes.size(); ++steps) {
+      const RemoteNode* parent = tree.find(*at->parentId);
+      if (parent == nullptr) break;
+      const auto parent_row = seen.find(parent->id);
+      if (known_at == nullptr || parent_row == seen.end() ||
+          !is_at_or_below(*known_at, parent_row->second)) {
+        holding.insert(parent->id);
+      }
+      at = parent;
+    }
+  }
+  return holding;
+}
+
 // Items removed locally are deleted in the cloud, shallowest first. Only items that were
 // present here at the end of an earlier run have a seen row (see write_seen), so nothing that
-// never reached this computer is deleted for being missing.
+// never reached this computer is deleted for being missing. A folder that holds such an item
+// is not deleted either (that would send the item to the trash unseen): the items below it
+// that this computer knew are deleted one by one, and the folder comes back here with what it
+// never saw.
 Status Run::local_deletions() {
   // Whatever the scan found is there; only the rest needs a look at the disk.
   std::unordered_set<std::string_view> scanned;
@@ -590,6 +634,7 @@ Status Run::local_deletions() {
   }
   sort_ids_by_mapped_depth(candidates, paths);
 
+  std::optional<std::unordered_set<std::string>> holding_unseen;
   std::unordered_set<std::string> deleted_roots;
   for (const auto& id : candidates) {
     // Covered by its folder's request, or left for that request's next try.
@@ -600,6 +645,10 @@ Status Run::local_deletions() {
     const std::string name = mapped == paths.end() ? "file" : file_name_of(mapped->second);
     const RemoteNode* node = tree.find(id);
     if (node != nullptr && !node->writable) continue;  // it comes back from the cloud
+    if (node != nullptr && node->kind == "folder") {
+      if (!holding_unseen) holding_unseen = folders_holding_unseen();
+      if (holding_unseen->count(id) != 0) continue;  // its known items go one by one
+    }
     if (node != nullptr) {
       auto allowed = may_delete_conflict_original(id, *node);
       if (!allowed) return std::move(allowed).take_error();
@@ -725,6 +774,7 @@ Status Run::new_local_files(std::uint32_t total, std::uint32_t& left) {
     if (Status ok = upsert_record(db, stored.id, record); !ok) return ok;
     records[stored.id] = std::move(record);
     ids_by_path[rel] = stored.id;
+    created.push_back(SeenEntry{stored.id, rel, "file"});
     recorded.insert(rel);
     record_transfer(name);
   }
@@ -751,6 +801,7 @@ Status Run::adopt_renamed_upload(const std::string& rel, const RemoteNode& store
   if (Status ok = upsert_record(db, stored.id, record); !ok) return ok;
   records[stored.id] = std::move(record);
   ids_by_path[copy] = stored.id;
+  created.push_back(SeenEntry{stored.id, copy, "file"});
   return {};
 }
 
@@ -765,13 +816,13 @@ bool Run::folder_identity_unchanged(const std::string& id, const std::string& re
 
 // A seen row says "this item was present here": it is written only for a node whose local item
 // exists after the run (a file also needs its record, that is a completed transfer or
-// agreement). A node never created here (its download failed, a kind that is neither file nor
-// folder) gets none and so can never count as deleted locally; a row of an earlier run whose
-// item is missing now stays as it was, so a later run still sees that deletion. A folder's row
-// also keeps its local folder's identity, for finding the folder again after a rename here. A
-// row that already says the same path (and, for a folder, the identity the scan found) is left
-// alone: rewriting it would change nothing, and a no-op run then neither looks at the disk nor
-// writes.
+// agreement), and for the items this run made in the cloud from local ones. A node never
+// created here (its download failed, a kind that is neither file nor folder) gets none and so
+// can never count as deleted locally; a row of an earlier run whose item is missing now stays
+// as it was, so a later run still sees that deletion. A folder's row also keeps its local
+// folder's identity, for finding the folder again after a rename here. A row that already says
+// the same path (and, for a folder, the identity the scan found) is left alone: rewriting it
+// would change nothing, and a no-op run then neither looks at the disk nor writes.
 Status Run::write_seen() {
   struct Candidate {
     std::string parent;
@@ -800,6 +851,7 @@ Status Run::write_seen() {
     if (same_path && (node.kind == "file" || folder_identity_unchanged(node.id, rel))) continue;
     add(node.id, rel, node.kind, same_path);
   }
+  for (const auto& made : created) add(made.remote_id, made.rel_path, made.kind, false);
   // One open per folder rather than a walk from the root per item.
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.parent < b.parent; });

@@ -10,11 +10,14 @@
 //
 // Rules the passes keep so that nothing is lost:
 // - A seen row means "this item was present here at the end of a run": it is written only for
-//   a node whose local item exists after the run (a file also needs its record). An item that
-//   never reached this computer (a failed download, a kind other than file or folder, a name
-//   refused by the path map) can therefore never count as deleted here. A folder's row also
-//   keeps its local identity (device, inode), so a folder renamed here is found again whatever
-//   changed inside it.
+//   a node whose local item exists after the run (a file also needs its record), or for an
+//   item the run made in the cloud from a local one. An item that never reached this computer
+//   (a failed download, a kind other than file or folder, a name refused by the path map) can
+//   therefore never count as deleted here. A folder's row also keeps its local identity
+//   (device, inode), so a folder renamed here is found again whatever changed inside it.
+// - A folder removed here is not deleted in the cloud while the cloud holds an item below it
+//   that this computer never saw there: the items it knew are deleted one by one, and the
+//   folder comes back here with the rest.
 // - An item deleted in the cloud is removed locally only while it holds the content last
 //   agreed; an edited file, a file never uploaded, a link or a special file stays (and goes up
 //   as new content), and a folder goes only once it is empty.

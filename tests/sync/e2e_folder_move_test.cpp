@@ -1,10 +1,11 @@
-// End-to-end: a folder renamed here while its contents changed.
+// End-to-end: a folder renamed or deleted here while its contents changed.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <filesystem>
 #include <functional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,45 @@ TEST_F(E2eFolderIdentity, AnOlderStateFileLearnsTheIdentitiesOnce) {
   EXPECT_EQ(run.count("rename"), 1u);
   EXPECT_EQ(run.count("delete"), 0u);
   EXPECT_EQ(remote_id("C"), folder_id);
+  expect_converged();
+}
+
+using E2eFolderDelete = EngineTest;
+
+// A folder deleted here while another device added to it: what this computer never saw comes
+// down, what it knew is deleted item by item, and nothing it never saw goes to the trash.
+TEST_F(E2eFolderDelete, ItemsNeverSeenHereKeepTheFolder) {
+  put_remote({{"A/", ""},
+              {"A/x.txt", "x"},
+              {"A/y.txt", "y"},
+              {"A/Sub/", ""},
+              {"A/Sub/z.txt", "z"},
+              {"top.txt", "top"}});
+  ASSERT_TRUE(sync().result.ok());
+
+  remove_local("A");
+  write_remote("A/new.txt", "added elsewhere");
+  write_remote("A/Deep/n.txt", "added deeper");
+  rename_remote("top.txt", "top.txt", "A");  // moved in elsewhere
+
+  const RunReport run = sync();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(run.status.errors, std::vector<std::string>{});
+  EXPECT_EQ(run.count("delete"), 3u);  // x.txt, y.txt and Sub, never A
+  const Tree kept{{"A/", ""},
+                  {"A/new.txt", "added elsewhere"},
+                  {"A/Deep/", ""},
+                  {"A/Deep/n.txt", "added deeper"},
+                  {"A/top.txt", "top"}};
+  EXPECT_TRUE(same_tree(local_tree(), kept));
+  EXPECT_TRUE(same_tree(remote_tree(), kept));
+
+  std::set<std::string> trashed;
+  auto& store = service_->store();
+  for (const auto& [node, rel] : store.all_nodes_with_paths(service_->account().id)) {
+    if (node.trashed_at) trashed.insert(node.name);
+  }
+  EXPECT_EQ(trashed, (std::set<std::string>{"x.txt", "y.txt", "Sub", "z.txt"}));
   expect_converged();
 }
 
