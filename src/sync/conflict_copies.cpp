@@ -134,11 +134,17 @@ Status resolve_conflict(HttpClient& client, const std::string& token, StateDb& d
                         const std::filesystem::path& sync_folder, RecordMap& records,
                         const RemoteNode& node, const std::string& rel_path,
                         const std::string& local_sha, const std::string& remote_sha,
-                        const RemoteLookup& remote_at) {
+                        const RemoteLookup& remote_at, const std::string* remote_copy_from) {
   auto target = choose_copy_target(sync_folder, records, rel_path, remote_sha);
   if (!target) return std::move(target).take_error();
 
   // The cloud version, beside the local file. Its hash is not used: the records carry R.
+  // A local file that already holds it only changes its name (never over anything).
+  if (!target->reused && remote_copy_from != nullptr &&
+      holds_content(sync_folder, *remote_copy_from, remote_sha) &&
+      rename_below(sync_folder, *remote_copy_from, target->rel_path)) {
+    target->reused = true;
+  }
   if (!target->reused) {
     auto fetched = download_file(client, token, node.id, node.size, sync_folder,
                                  target->rel_path, target->state);

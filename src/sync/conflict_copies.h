@@ -63,11 +63,14 @@ Status release_kept_copies(StateDb& db, RecordMap& records, const std::string& r
 // record still pointing at it, its content unchanged) is reused instead of making another.
 // Likewise, when `remote_at` shows a file of the upload name beside the node that holds the
 // local version already (an earlier attempt stored it, but its reply never came back), that
-// file is taken as the uploaded copy instead of sending the local version again.
+// file is taken as the uploaded copy instead of sending the local version again. A local file
+// at `remote_copy_from` that holds the cloud version (a renamed file's old copy) is moved into
+// the copy's place instead of downloading it again.
 Status resolve_conflict(HttpClient& client, const std::string& token, StateDb& db,
                         const std::filesystem::path& sync_folder, RecordMap& records,
                         const RemoteNode& node, const std::string& rel_path,
                         const std::string& local_sha, const std::string& remote_sha,
-                        const RemoteLookup& remote_at = {});
+                        const RemoteLookup& remote_at = {},
+                        const std::string* remote_copy_from = nullptr);
 
 }  // namespace vesperon

@@ -17,6 +17,13 @@ FileAction decide_missing(const FileFacts& f) {
 }
 
 FileAction decide_present(const FileFacts& f) {
+  if (f.new_place_taken && f.record) {
+    FileFacts first_meeting = f;
+    first_meeting.record.reset();
+    first_meeting.record_elsewhere = false;
+    first_meeting.unchanged_since_cached = false;
+    return decide_present(first_meeting);
+  }
   const std::string& local = f.local_sha;
   const std::string& remote = f.remote_sha;
   if (f.unchanged_since_cached && !remote.empty()) {

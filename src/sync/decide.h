@@ -22,6 +22,10 @@ struct FileFacts {
   std::optional<SyncRecord> record;
   // The record's path differs from the file's path in the tree (the cloud renamed it).
   bool record_elsewhere = false;
+  // The cloud renamed it onto a name another local item holds, while the renamed file still
+  // stands at the record's path here: that item is not this file, and the two meet as on a
+  // first sync (the record and the hash cache speak of the renamed file, not of it).
+  bool new_place_taken = false;
   LocalKind local = LocalKind::missing;
   // The hash cache vouches that the local file still holds the remote content (its time and
   // size unchanged since it was remembered with that hash); local_sha is then not computed.

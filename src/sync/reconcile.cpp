@@ -38,6 +38,9 @@ struct FileJob {
   const std::string& rel_path;
   std::uint32_t pending;
   const RemoteLookup& remote_at;
+  // The recorded file left at its old path when a cloud rename met another local item at the
+  // new one; it may serve as the kept cloud version.
+  const std::string* renamed_from = nullptr;
 
   std::filesystem::path local() const { return join_rel_path(root, rel_path); }
 
@@ -72,17 +75,21 @@ std::optional<SyncRecord> record_of(const RecordMap& records, const std::string&
 
 // Follows a rename made in the cloud: the unchanged file at the recorded path moves to the new
 // one. An edited file stays where it is (the new path is downloaded, the edited file goes up
-// as a new file).
-Status follow_remote_rename(const FileJob& job, const SyncRecord& record) {
+// as a new file). True when the recorded file still stands at its old path and something else
+// already holds the new one: that item is not this file, whatever its content.
+Result<bool> follow_remote_rename(const FileJob& job, const SyncRecord& record) {
   auto old_state = local_state_below(job.root, record.rel_path);
-  if (!old_state || !old_state->exists || !old_state->is_regular) return {};
-  auto old_sha = file_sha256(join_rel_path(job.root, record.rel_path));
-  if (!old_sha) return std::move(old_sha).take_error();
-  if (*old_sha != record.local_sha) return {};
+  if (!old_state || !old_state->exists || !old_state->is_regular) return false;
   auto here = local_state_below(job.root, job.rel_path);
   if (!here) return std::move(here).take_error();
-  if (here->exists) return {};
-  return rename_below(job.root, record.rel_path, job.rel_path);
+  if (here->exists) return true;
+  auto old_sha = file_sha256(join_rel_path(job.root, record.rel_path));
+  if (!old_sha) return std::move(old_sha).take_error();
+  if (*old_sha != record.local_sha) return false;
+  if (Status moved = rename_below(job.root, record.rel_path, job.rel_path); !moved) {
+    return std::move(moved).take_error();
+  }
+  return false;
 }
 
 // A download met a local file that changed (or appeared) while the bytes travelled: the local
@@ -99,7 +106,7 @@ Status keep_both_after_change(const FileJob& job, const std::string& remote_sha)
     return job.write_record(job.node.id, SyncRecord{job.rel_path, *sha, remote_sha, *sha});
   }
   return resolve_conflict(job.client, job.token, job.db, job.root, job.records, job.node,
-                          job.rel_path, *sha, remote_sha, job.remote_at);
+                          job.rel_path, *sha, remote_sha, job.remote_at, job.renamed_from);
 }
 
 // Downloads the node onto the local path, as long as the local file is still `expected`.
@@ -149,7 +156,7 @@ Status fetch_to_compare(const FileJob& job, const std::string& local_sha) {
     return job.write_record(job.node.id, SyncRecord{job.rel_path, sha, sha, sha});
   }
   return resolve_conflict(job.client, job.token, job.db, job.root, job.records, job.node,
-                          job.rel_path, local_sha, sha, job.remote_at);
+                          job.rel_path, local_sha, sha, job.remote_at, job.renamed_from);
 }
 
 // The user deleted the file here: it is deleted in the cloud. A read-only refusal brings it
@@ -169,10 +176,12 @@ Status delete_there(const FileJob& job, const LocalState& here, const std::strin
 
 // What decide_file needs to know about the local side.
 Result<FileFacts> gather_facts(const FileJob& job, const std::optional<SyncRecord>& record,
-                               const LocalState& here, const std::string& remote_sha) {
+                               const LocalState& here, const std::string& remote_sha,
+                               bool new_place_taken) {
   FileFacts facts;
   facts.record = record;
   facts.record_elsewhere = record && record->rel_path != job.rel_path;
+  facts.new_place_taken = new_place_taken;
   facts.remote_sha = remote_sha;
   facts.writable = job.node.writable;
   if (!here.exists) {
@@ -193,7 +202,8 @@ Result<FileFacts> gather_facts(const FileJob& job, const std::optional<SyncRecor
     return facts;
   }
   facts.local = here.is_regular ? LocalKind::file : LocalKind::other;
-  if (here.is_regular && !remote_sha.empty()) {
+  // The cache speaks of the renamed file, not of another item at its new name.
+  if (here.is_regular && !remote_sha.empty() && !new_place_taken) {
     auto cached = lookup_file_hash(job.node.id);
     facts.unchanged_since_cached = here.modified_ms != 0 && cached &&
                                    cached->modified_ms == here.modified_ms &&
@@ -240,10 +250,16 @@ Status reconcile_file(HttpClient& client, const std::string& token, StateDb& db,
                       const std::filesystem::path& sync_folder, RecordMap& records,
                       const RemoteNode& node, const std::string& rel_path, std::uint32_t pending,
                       const RemoteLookup& remote_at) {
-  const FileJob job{client, token, db, sync_folder, records, node, rel_path, pending, remote_at};
+  FileJob job{client, token, db, sync_folder, records, node, rel_path, pending, remote_at};
   const std::optional<SyncRecord> record = record_of(records, node.id);
+  bool new_place_taken = false;
   if (record && record->rel_path != rel_path) {
-    if (Status ok = follow_remote_rename(job, *record); !ok) return ok;
+    auto taken = follow_remote_rename(job, *record);
+    if (!taken) return std::move(taken).take_error();
+    new_place_taken = *taken;
+    // Renamed in the cloud onto the name of another local item: its old copy here may become
+    // the kept cloud version when the two are kept apart.
+    if (new_place_taken) job.renamed_from = &record->rel_path;
   }
   const std::string remote_sha = remote_hash(node);
 
@@ -255,7 +271,7 @@ Status reconcile_file(HttpClient& client, const std::string& token, StateDb& db,
     if (Status ok = make_folders_below(sync_folder, *folder); !ok) return ok;
   }
 
-  auto facts = gather_facts(job, record, *here, remote_sha);
+  auto facts = gather_facts(job, record, *here, remote_sha, new_place_taken);
   if (!facts) return std::move(facts).take_error();
   const std::string& local_sha = facts->local_sha;
   const std::string& id = node.id;
@@ -289,7 +305,7 @@ Status reconcile_file(HttpClient& client, const std::string& token, StateDb& db,
       return fetch_to_compare(job, local_sha);
     case FileAction::keep_both:
       return resolve_conflict(client, token, db, sync_folder, records, node, rel_path, local_sha,
-                              remote_sha, remote_at);
+                              remote_sha, remote_at, job.renamed_from);
     case FileAction::release_copies_and_delete_there:
       if (Status ok = release_kept_copies(db, records, record->rel_path); !ok) return ok;
       return delete_there(job, *here, remote_sha);

@@ -8,7 +8,10 @@
 //
 // Local files are looked at and moved without following links (safe_fs). A download is given
 // the state of the local file as it was hashed, so an edit saved meanwhile is never replaced:
-// it turns into a conflict that keeps both versions. An upload whose reply carries no content
+// it turns into a conflict that keeps both versions. A rename in the cloud onto the name of
+// another local item (the renamed file still at its old path here) meets that item as a first
+// sync would: equal contents agree, different ones keep both, the renamed file's old copy
+// serving as the kept cloud version when it holds it. An upload whose reply carries no content
 // hash is an error and records nothing, so the next run compares again.
 #pragma once
 

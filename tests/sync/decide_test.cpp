@@ -74,6 +74,26 @@ TEST(DecideFile, Matrix) {
                                                  f.record_elsewhere = true;
                                                }),
        repath_record},
+      // Renamed in the cloud onto the name of another local file, the renamed one still at
+      // its old path here: they meet as on a first sync, whatever the record or cache say.
+      {"cloud rename onto another local file",
+       with(here(synced(A), B, A), [](FileFacts& f) {
+         f.record_elsewhere = true;
+         f.new_place_taken = true;
+       }),
+       keep_both},
+      {"cloud rename onto another local file of the same content",
+       with(here(synced(A), A, A), [](FileFacts& f) {
+         f.record_elsewhere = true;
+         f.new_place_taken = true;
+       }),
+       record_agreement},
+      {"cloud rename of a conflict onto another local file",
+       with(here(conflict(B, C), C, B), [](FileFacts& f) {
+         f.record_elsewhere = true;
+         f.new_place_taken = true;
+       }),
+       keep_both},
       {"link or special file is hashed like a file",
        with(here(synced(A), B, A), [](FileFacts& f) { f.local = LocalKind::other; }), upload},
       // Conflict rows: nothing is ever sent while a conflict stands.

@@ -1,4 +1,5 @@
-// End-to-end: a folder renamed or deleted here while its contents changed.
+// End-to-end: a folder renamed or deleted here while its contents changed, and a cloud rename
+// onto a name an unrelated local file already holds.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -253,6 +254,61 @@ TEST_F(E2eFolderDelete, ItemsNeverSeenHereKeepTheFolder) {
   EXPECT_EQ(trashed, (std::set<std::string>{"x.txt", "y.txt", "Sub", "z.txt"}));
   expect_converged();
 }
+
+struct RenameOntoCase {
+  const char* name;
+  // Done here before the cloud renames a.txt to b.txt.
+  std::function<void(EngineTest&)> local;
+  Tree local_after;
+  Tree remote_after;
+};
+
+void PrintTo(const RenameOntoCase& row, std::ostream* out) { *out << row.name; }
+
+class E2eCloudRenameOntoLocalFile : public EngineTest,
+                                    public ::testing::WithParamInterface<RenameOntoCase> {};
+
+// A first sync keeps both versions of a name that differs on the two sides; a cloud rename
+// onto a local file's name is the same meeting.
+TEST_P(E2eCloudRenameOntoLocalFile, KeepsBothVersions) {
+  const RenameOntoCase& row = GetParam();
+  put_remote({{"a.txt", "alpha"}});
+  ASSERT_TRUE(sync().result.ok());
+  write_local("b.txt", "bravo here");
+  row.local(*this);
+  rename_remote("a.txt", "b.txt");
+
+  const RunReport run = sync();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(run.status.errors, std::vector<std::string>{});
+  EXPECT_EQ(run.count("replace"), 0u);
+  EXPECT_TRUE(same_tree(local_tree(), row.local_after));
+  EXPECT_TRUE(same_tree(remote_tree(), row.remote_after));
+  expect_converged();
+}
+
+const RenameOntoCase kRenameOntoCases[] = {
+    // The renamed file's old copy becomes the kept cloud version: nothing to fetch.
+    {"renamed_file_unchanged_here",
+     [](EngineTest&) {},
+     {{"b.txt", "bravo here"},
+      {"b (vesperon).txt", "alpha"},
+      {"b (this computer).txt", "bravo here"}},
+     {{"b.txt", "alpha"}, {"b (this computer).txt", "bravo here"}}},
+    // Edited here as well: the edit stays under its own name and goes up as a new file.
+    {"renamed_file_edited_here",
+     [](EngineTest& t) { t.write_local("a.txt", "alpha edited"); },
+     {{"a.txt", "alpha edited"},
+      {"b.txt", "bravo here"},
+      {"b (vesperon).txt", "alpha"},
+      {"b (this computer).txt", "bravo here"}},
+     {{"a.txt", "alpha edited"}, {"b.txt", "alpha"}, {"b (this computer).txt", "bravo here"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, E2eCloudRenameOntoLocalFile, ::testing::ValuesIn(kRenameOntoCases),
+                         [](const ::testing::TestParamInfo<RenameOntoCase>& row) {
+                           return std::string(row.param.name);
+                         });
 
 }  // namespace
 }  // namespace vesperon::testing
