@@ -128,6 +128,13 @@ class Walker {
       if (child < 0) {
         const int failed = errno;
         if (failed == ENOENT) continue;  // gone since the listing
+        // Its identity can still be read from the folder that lists it.
+        if (struct stat info {};
+            ::fstatat(top.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(info.st_mode)) {
+          folder_ids_[rel_path] = FolderIdentity{static_cast<std::uint64_t>(info.st_dev),
+                                                 static_cast<std::uint64_t>(info.st_ino)};
+        }
         folder_paths_.push_back(rel_path);
         unreadable_.push_back({std::move(rel_path), os_error_text(failed)});
         continue;

@@ -25,9 +25,9 @@
 // or below an unreadable item as unknown: neither present nor gone. An entry or folder that
 // vanishes between its listing and its opening is simply left out.
 //
-// Each listed folder that could be opened has its identity (device and inode, from an fstat of
-// the descriptor the walk opens anyway) in `folder_ids`, so a folder renamed here can be told
-// by more than its name.
+// Each listed folder has its identity (device and inode, from an fstat of the descriptor the
+// walk opens anyway, or of its entry when it cannot be opened) in `folder_ids`, so a folder
+// renamed here can be told by more than its name.
 //
 // Errors: only the scanned folder itself ends the scan: when it cannot be opened, listed or
 // searched, the result is "<system message> (os error N)" and the lists are empty.
@@ -56,7 +56,7 @@ struct LocalScan {
   std::vector<std::string> file_paths;
   // No item here lies below another one.
   std::vector<UnreadableItem> unreadable;
-  // Folder path -> identity, for every listed folder that could be opened.
+  // Folder path -> identity, for every listed folder whose identity could be read.
   FolderIdentities folder_ids;
 };
 

@@ -315,6 +315,8 @@ Status send_local_folder_moves(HttpClient& client, const std::string& token, Sta
       shared_identities.insert(identity->second);
     }
   }
+  std::unordered_set<std::string> unreadable;
+  for (const auto& item : scan.unreadable) unreadable.insert(item.rel_path);
   std::unordered_map<std::string, std::string> found;  // id -> local folder path
   std::unordered_set<std::string> found_paths;
   for (const auto& [id, listed] : vanished) {
@@ -324,6 +326,12 @@ Status send_local_folder_moves(HttpClient& client, const std::string& token, Sta
     }
     const auto local = folder_by_identity.find(recorded->second);
     if (local == folder_by_identity.end()) continue;
+    if (unreadable.contains(local->second)) {
+      // Renamed into a folder the scan could not look into: its contents cannot be checked,
+      // and it is not deleted for its vanished old path either.
+      held_ids.insert(id);
+      continue;
+    }
     if (!contents_agree(seen_child_names(seen, listed), children_of(local->second))) continue;
     found.emplace(id, local->second);
     found_paths.insert(local->second);
@@ -346,6 +354,7 @@ Status send_local_folder_moves(HttpClient& client, const std::string& token, Sta
     // A parent moved earlier in this loop has carried this folder's seen path along.
     const std::string from = seen.at(id);
     if (from != listed && nothing_at(root, from) != true) continue;
+    if (held_ids.contains(id)) continue;
     if (below_held(id)) {
       held_ids.insert(id);
       continue;

@@ -24,8 +24,8 @@
 // differs from its seen path when the service renamed it as well). When the service already
 // has the folder where the local folder stands (a lost reply, the same move on both sides),
 // only the stored paths follow. Several fits, a parent the service lacks, a name the service
-// would not give back, another item of the service at the new place, or a failed request
-// (error line): the id is held.
+// would not give back, another item of the service at the new place, a new place the scan
+// could not look into, or a failed request (error line): the id is held.
 //
 // local_move_pass: recorded files whose local copy vanished are looked for by their recorded
 // local hash among new local files (paths neither the tree nor a record holds); nothing is

@@ -223,6 +223,15 @@ TEST(LocalScan, UnreadableSubfolderIsNamedAndTheWalkGoesOn) {
     EXPECT_EQ(scan.unreadable,
               (std::vector<UnreadableItem>{{"locked", "Permission denied (os error 13)"}}))
         << c.what;
+    // Every listed folder, readable or not, is known by its identity.
+    FolderIdentities identities;
+    for (const auto& rel : scan.folder_paths) {
+      struct stat info {};
+      ASSERT_EQ(::lstat(tree.path(rel).c_str(), &info), 0) << rel;
+      identities[rel] = {static_cast<std::uint64_t>(info.st_dev),
+                         static_cast<std::uint64_t>(info.st_ino)};
+    }
+    EXPECT_EQ(scan.folder_ids, identities) << c.what;
   }
 }
 

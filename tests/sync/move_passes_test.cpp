@@ -469,6 +469,8 @@ struct IdentityRow {
   std::optional<std::string> forge;  // a local folder's path, or "" for an identity nobody has
   std::vector<RenameSent> sent;
   std::set<std::string> held;
+  // A local folder the scan could not look into, as it reports one: listed, nothing below it.
+  std::optional<std::string> unreadable = std::nullopt;
 };
 
 void PrintTo(const IdentityRow& row, std::ostream* out) { *out << row.name; }
@@ -500,6 +502,14 @@ TEST_P(IdentityMove, FindsTheFolderByIdentityCheckedAgainstItsContents) {
   service_->clear_log();
 
   RunMaps run = begin_run();
+  if (row.unreadable) {
+    const std::string below = *row.unreadable + "/";
+    for (auto* list : {&run.scan.folder_paths, &run.scan.file_paths}) {
+      std::erase_if(*list, [&](const std::string& p) { return p.starts_with(below); });
+    }
+    std::erase_if(run.scan.folder_ids, [&](const auto& e) { return e.first.starts_with(below); });
+    run.scan.unreadable.push_back({*row.unreadable, "Permission denied (os error 13)"});
+  }
   auto held = run_move_pass(run);
   ASSERT_TRUE(held) << held.error();
 
@@ -517,6 +527,7 @@ TEST_P(IdentityMove, FindsTheFolderByIdentityCheckedAgainstItsContents) {
   for (const auto& path : row.held) held_expected.insert(ids.at(path));
   EXPECT_EQ(*held, held_expected);
   EXPECT_TRUE(status_errors().empty()) << status_errors().front();
+  if (row.unreadable) return;  // the scan was made to differ from the disk
   std::set<std::string> gone;
   for (const auto& [id, path] : run.seen) {
     if (!fs::exists(local(path))) gone.insert(path);
@@ -578,7 +589,15 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     std::nullopt,
                     {},
-                    {"Docs", "Docs/Sub"}}),
+                    {"Docs", "Docs/Sub"}},
+        // Renamed into a folder the scan could not look into: nothing to check it against, and
+        // nothing deleted for its old path.
+        IdentityRow{"RenamedAndUnreadable",
+                    [](const fs::path& s) { fs::rename(s / "Docs", s / "Papers"); },
+                    std::nullopt,
+                    {},
+                    {"Docs", "Docs/Sub"},
+                    "Papers"}),
     [](const auto& row_info) { return std::string(row_info.param.name); });
 
 TEST_F(MoveFixture, LocalFolderRenameRefusedByTheServiceHoldsIt) {
