@@ -265,6 +265,7 @@ struct Run {
   bool cloud_agreed_below(const std::string& folder_id) const;
   std::vector<std::string> ids_at_or_below(const std::string& id) const;
   Status drop_deleted(const std::string& id);
+  Status forget_and_unmap(const std::string& id);
   Result<bool> may_delete_conflict_original(const std::string& id, const RemoteNode& node);
   void retry_kept_folders();
   Status new_local_folders();
@@ -393,18 +394,25 @@ Status Run::local_replacements() {
   return {};
 }
 
+// Drops the id's rows and its entry in the reverse path map; its forward path stays for the
+// caller to drop or move.
+Status Run::forget_and_unmap(const std::string& id) {
+  if (Status ok = forget_remote_id(db, id); !ok) return ok;
+  records.erase(id);
+  seen.erase(id);
+  if (auto mapped = paths.find(id); mapped != paths.end()) {
+    auto back = ids_by_path.find(mapped->second);
+    if (back != ids_by_path.end() && back->second == id) ids_by_path.erase(back);
+  }
+  return {};
+}
+
 // The id and everything below it left the cloud in this run: their rows and places go.
 Status Run::drop_deleted(const std::string& id) {
   for (const auto& gone : ids_at_or_below(id)) {
     deleted_ids.insert(gone);
-    if (Status ok = forget_remote_id(db, gone); !ok) return ok;
-    records.erase(gone);
-    seen.erase(gone);
-    auto mapped = paths.find(gone);
-    if (mapped == paths.end()) continue;
-    auto back = ids_by_path.find(mapped->second);
-    if (back != ids_by_path.end() && back->second == gone) ids_by_path.erase(back);
-    paths.erase(mapped);
+    if (Status ok = forget_and_unmap(gone); !ok) return ok;
+    paths.erase(gone);
   }
   return {};
 }
@@ -465,13 +473,9 @@ Status Run::settle_replaced(const RemoteNode& node, const std::string& rel,
   const std::vector<std::string> moved = ids_at_or_below(node.id);
   for (const auto& id : moved) {
     // Without rows, the items at their new place are new to this computer and come down.
-    if (Status ok = forget_remote_id(db, id); !ok) return ok;
-    records.erase(id);
-    seen.erase(id);
+    if (Status ok = forget_and_unmap(id); !ok) return ok;
     auto mapped = paths.find(id);
     if (mapped == paths.end()) continue;
-    auto back = ids_by_path.find(mapped->second);
-    if (back != ids_by_path.end() && back->second == id) ids_by_path.erase(back);
     mapped->second = *copy + mapped->second.substr(rel.size());
   }
   for (const auto& id : moved) {
