@@ -84,6 +84,7 @@ class Walker {
         file_paths_(scan.file_paths),
         unreadable_(scan.unreadable),
         folder_ids_(scan.folder_ids),
+        clear_leftovers_(scan.clear_leftover_partials),
         buffer_(kListingBufferSize) {}
 
   ~Walker() {
@@ -193,6 +194,15 @@ class Walker {
     stack_.pop_back();
   }
 
+  // A download's partial file left by a killed process. Only a regular file goes, never a
+  // folder or link that happens to carry such a name.
+  static void remove_leftover(int folder, const char* name) {
+    struct stat info {};
+    if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
+      ::unlinkat(folder, name, 0);
+    }
+  }
+
   // Reads the whole listing into the frame; 0 or the errno value of the failure.
   int list(Frame& frame) {
     if (const int failed = search_error(frame.fd); failed != 0) return failed;
@@ -212,7 +222,12 @@ class Walker {
         const auto* record = reinterpret_cast<const struct dirent64*>(buffer_.data() + at);
         at += record->d_reclen;
         const std::string_view name(record->d_name);
-        if (is_skipped_local_name(name)) continue;
+        if (is_skipped_local_name(name)) {
+          if (clear_leftovers_ && is_download_partial_name(name)) {
+            remove_leftover(frame.fd, record->d_name);
+          }
+          continue;
+        }
         bool folder = false;
         switch (record->d_type) {
           case DT_DIR:
@@ -330,6 +345,7 @@ class Walker {
   std::vector<std::string>& file_paths_;
   std::vector<UnreadableItem>& unreadable_;
   FolderIdentities& folder_ids_;
+  const bool clear_leftovers_;
   // A folder became unreadable after part of it was listed.
   bool pruned_ = false;
   std::vector<char> buffer_;
@@ -342,6 +358,19 @@ class Walker {
 };
 
 }  // namespace
+
+bool is_download_partial_name(std::string_view name) {
+  // ".<name>.<16 hex digits>.vesprpart"
+  constexpr std::size_t kRandomDigits = 16;
+  if (!name.starts_with('.') || !name.ends_with(kPartialSuffix)) return false;
+  name.remove_suffix(kPartialSuffix.size());
+  if (name.size() < 2 + 1 + kRandomDigits) return false;
+  const std::string_view random = name.substr(name.size() - kRandomDigits);
+  if (name[name.size() - kRandomDigits - 1] != '.') return false;
+  return std::all_of(random.begin(), random.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+}
 
 bool is_skipped_local_name(std::string_view name) {
   return !is_valid_utf8(name) || name.starts_with('.') || name == "Thumbs.db" ||

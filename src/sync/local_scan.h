@@ -58,6 +58,10 @@ struct LocalScan {
   std::vector<UnreadableItem> unreadable;
   // Folder path -> identity, for every listed folder whose identity could be read.
   FolderIdentities folder_ids;
+  // Set only by a run that holds the run lock: no other run can be writing a download then, so
+  // every download partial file the walk meets ("." name, 16 hex digits, ".vesprpart") was left
+  // by a killed process and is removed.
+  bool clear_leftover_partials = false;
 };
 
 // Walks `folder` (links followed for this top folder only) and appends what it finds to the
@@ -67,6 +71,9 @@ Status scan_local_folder(const std::filesystem::path& folder, std::string_view p
 
 // scan_local_folder(folder, "", scan).
 Status scan_local_folder(const std::filesystem::path& folder, LocalScan& scan);
+
+// True for the hidden name a download gives its partial file: ".<name>.<16 hex>.vesprpart".
+bool is_download_partial_name(std::string_view name);
 
 // True when the skip rules on names leave `name` out (the type rules need the entry itself).
 bool is_skipped_local_name(std::string_view name);

@@ -940,6 +940,7 @@ Status sync_once(const ClientLimits& limits) {
   }
 
   if (Status ok = run.remote_deletions(); !ok) return ok;
+  run.scan.clear_leftover_partials = true;  // the run lock is held
   if (Status ok = scan_local_folder(run.root, run.scan); !ok) return ok;
   run.note_unreadable();
   if (Status ok = run.local_replacements(); !ok) return ok;

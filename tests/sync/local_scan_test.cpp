@@ -124,6 +124,32 @@ TEST(LocalScan, LinksAndSpecialFilesAreNeitherListedNorEntered) {
   EXPECT_EQ(scan.file_paths, (std::vector<std::string>{"real.txt"}));
 }
 
+TEST(LocalScan, ARunHoldingTheLockRemovesOnlyPartialFilesLeftByDownloads) {
+  ScratchTree tree;
+  const char* leftover = "sub/.e.txt.7f16f8ec64aa015a.vesprpart";
+  // Names a user may have: none is a download's own partial file.
+  const std::vector<std::string> kept = {
+      "sub/e.txt.vesprpart", "sub/.e.txt.vesprpart", "sub/.e.txt.7F16F8EC64AA015A.vesprpart",
+      "sub/.e.txt.7f16f8ec64aa015.vesprpart", "sub/.7f16f8ec64aa015a.vesprpart"};
+  tree.write_file(leftover);
+  for (const std::string& name : kept) tree.write_file(name);
+  tree.write_file(".x.0123456789abcdef.vesprpart/inner.txt");  // a folder of that name stays
+  fs::create_symlink(tree.path("sub/e.txt.vesprpart"),
+                     tree.path("sub/.l.0123456789abcdef.vesprpart"));
+
+  LocalScan plain = scan_ok(tree.root());
+  EXPECT_TRUE(fs::exists(tree.path(leftover))) << "a scan alone must not remove anything";
+
+  LocalScan locked;
+  locked.clear_leftover_partials = true;
+  ASSERT_TRUE(scan_local_folder(tree.root(), locked).ok());
+  EXPECT_FALSE(fs::exists(tree.path(leftover)));
+  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(tree.path(name))) << name;
+  EXPECT_TRUE(fs::exists(tree.path(".x.0123456789abcdef.vesprpart/inner.txt")));
+  EXPECT_TRUE(fs::is_symlink(tree.path("sub/.l.0123456789abcdef.vesprpart")));
+  EXPECT_EQ(locked.file_paths, plain.file_paths);
+}
+
 // The order the scan must produce, from a plain recursive walk over the same listings.
 void reference_walk(const fs::path& folder, const std::string& prefix,
                     std::vector<std::string>& folders, std::vector<std::string>& files) {
