@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cloud/result.h"
+#include "platform/desktop_launch.h"
 
 namespace vesperon {
 
@@ -37,6 +38,9 @@ class AppHandle {
   // `by_user` the run counts as the user's "Sync now". Never blocks; does nothing once the
   // program is quitting. Unlike the requests above it takes effect at once.
   virtual void request_sync(bool by_user) = 0;
+  // How bodies open, show and browse things on the desktop; the program's is
+  // desktop_launcher(). Any thread; requests go out at once.
+  virtual DesktopLauncher& launcher() = 0;
 };
 
 struct CommandReply {

@@ -18,9 +18,9 @@
 #include "app/status_commands.h"
 #include "cloud/folders.h"
 #include "cloud/status.h"
+#include "platform/desktop_launch.h"
 #include "shell/app_context.h"
 #include "shell/command_worker.h"
-#include "shell/launcher.h"
 #include "shell/main_loop.h"
 #include "shell/tray_indicator.h"
 #include "shell/web_view.h"
@@ -132,6 +132,7 @@ class ShellHandle final : public AppHandle {
       g_shell->engine.request_sync();
     }
   }
+  DesktopLauncher& launcher() override { return desktop_launcher(); }
 };
 
 ShellHandle g_handle;
@@ -179,7 +180,7 @@ void on_tray_action(TrayAction action) {
       request_quit(0);
       return;
     case TrayAction::kOpenOnline:
-      if (auto address = online_app_address()) (void)open_web_address(*address);
+      if (auto address = online_app_address()) (void)desktop_launcher().open_address(*address);
       return;
     case TrayAction::kSignOut:
       // The sign-out body may wait for the service; it runs off the main loop, in turn with
@@ -191,7 +192,7 @@ void on_tray_action(TrayAction action) {
       emit_event(kShowUninstallEvent, "true");
       return;
     case TrayAction::kOpenFolder:
-      if (auto folder = ensure_sync_folder()) (void)open_local_path(*folder);
+      if (auto folder = ensure_sync_folder()) (void)desktop_launcher().open_path(*folder);
       return;
   }
 }

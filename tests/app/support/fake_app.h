@@ -1,6 +1,8 @@
 // An application handle that records what the bodies ask of the shell.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,17 +11,47 @@
 
 namespace vesperon::testing {
 
+// Records what would have been handed to the desktop; `failure`, when set, is every call's
+// error.
+class RecordingLauncher : public DesktopLauncher {
+ public:
+  Status open_path(const std::filesystem::path& path) override {
+    return record("open", path.native());
+  }
+  Status show_item(const std::filesystem::path& path) override {
+    return record("show", path.native());
+  }
+  Status open_address(const std::string& address) override { return record("browse", address); }
+
+  struct Call {
+    std::string what;  // "open", "show" or "browse"
+    std::string target;
+    bool operator==(const Call&) const = default;
+  };
+  std::vector<Call> calls;
+  std::optional<std::string> failure;
+
+ private:
+  Status record(std::string what, std::string target) {
+    calls.push_back({std::move(what), std::move(target)});
+    if (failure) return make_error(*failure);
+    return {};
+  }
+};
+
 class FakeApp : public AppHandle {
  public:
   void request_exit(int code) override { exit_codes.push_back(code); }
   void show_main_window() override { ++shows; }
   void emit_event(std::string_view event) override { events.emplace_back(event); }
   void request_sync(bool by_user) override { sync_requests.push_back(by_user); }
+  DesktopLauncher& launcher() override { return desktop; }
 
   std::vector<int> exit_codes;
   int shows = 0;
   std::vector<std::string> events;
   std::vector<bool> sync_requests;  // by_user of each request
+  RecordingLauncher desktop;
 };
 
 }  // namespace vesperon::testing
