@@ -201,12 +201,16 @@ bool new_parent_in_place(const std::string& id, const NodeIndex& index, const Re
   return true;
 }
 
-Status apply_remote_folder_moves(StateDb& db, const std::filesystem::path& root,
-                                 const std::vector<RemoteNode>& nodes, const NodeIndex& index,
-                                 const RemotePathMap& paths, SeenMap& seen, RecordMap& records,
-                                 LocalScan& scan, RunErrors& errors) {
+Status apply_remote_folder_moves(RunContext& run, const NodeIndex& index) {
+  StateDb& db = run.db;
+  const std::filesystem::path& root = run.root;
+  const RemotePathMap& paths = run.paths;
+  SeenMap& seen = run.seen;
+  RecordMap& records = run.records;
+  LocalScan& scan = run.scan;
+  RunErrors& errors = run.log;
   std::vector<std::string> pending;
-  for (const auto& id : ids_of_kind(nodes, index, kFolderKind)) {
+  for (const auto& id : ids_of_kind(run.nodes, index, kFolderKind)) {
     const auto tree = paths.find(id);
     const auto was = seen.find(id);
     if (tree != paths.end() && was != seen.end() && tree->second != was->second) {
@@ -269,13 +273,15 @@ Status apply_remote_folder_moves(StateDb& db, const std::filesystem::path& root,
 
 // ---- local folder moves, sent to the service -------------------------------------------------
 
-Status send_local_folder_moves(HttpClient& client, const std::string& token, StateDb& db,
-                               const std::filesystem::path& root,
-                               const std::vector<RemoteNode>& nodes, const NodeIndex& index,
-                               RemotePathMap& paths, ReversePathMap& ids_by_path, SeenMap& seen,
-                               const FolderIdentities& seen_folder_ids, RecordMap& records,
-                               const LocalScan& scan, IdSet& held_ids, PathSet* unsettled_paths,
-                               RunErrors& errors) {
+Status send_local_folder_moves(RunContext& run, const NodeIndex& index) {
+  StateDb& db = run.db;
+  const std::filesystem::path& root = run.root;
+  RemotePathMap& paths = run.paths;
+  ReversePathMap& ids_by_path = run.ids_by_path;
+  SeenMap& seen = run.seen;
+  RecordMap& records = run.records;
+  const LocalScan& scan = run.scan;
+  IdSet& held_ids = run.held_ids;
   // Child names of every local folder, from one walk over the scan.
   std::unordered_map<std::string, std::set<std::string>> local_children;
   for (const auto* list : {&scan.folder_paths, &scan.file_paths}) {
@@ -294,7 +300,7 @@ Status send_local_folder_moves(HttpClient& client, const std::string& token, Sta
   };
 
   std::vector<std::pair<std::string, std::string>> vanished;  // (id, seen path)
-  for (const auto& id : ids_of_kind(nodes, index, kFolderKind)) {
+  for (const auto& id : ids_of_kind(run.nodes, index, kFolderKind)) {
     const auto was = seen.find(id);
     if (was == seen.end()) continue;
     if (local_folders.contains(was->second)) continue;  // the scan saw it there
@@ -320,8 +326,8 @@ Status send_local_folder_moves(HttpClient& client, const std::string& token, Sta
   std::unordered_map<std::string, std::string> found;  // id -> local folder path
   std::unordered_set<std::string> found_paths;
   for (const auto& [id, listed] : vanished) {
-    const auto recorded = seen_folder_ids.find(id);
-    if (recorded == seen_folder_ids.end() || shared_identities.contains(recorded->second)) {
+    const auto recorded = run.seen_folders.find(id);
+    if (recorded == run.seen_folders.end() || shared_identities.contains(recorded->second)) {
       continue;
     }
     const auto local = folder_by_identity.find(recorded->second);
@@ -414,11 +420,11 @@ Status send_local_folder_moves(HttpClient& client, const std::string& token, Sta
     // A reply that does not read is an error here too: the service may or may not have moved
     // the folder, so nothing is rewritten and the next run settles it. Until then its new
     // place is nobody's new folder.
-    if (auto renamed = remote_rename(client, token, id, new_name, parent_id); !renamed) {
-      errors.line(new_name, renamed.failure());
+    if (auto renamed = remote_rename(run.client, run.token, id, new_name, parent_id); !renamed) {
+      run.log.line(new_name, renamed.failure());
       held_ids.insert(id);
       claimed.insert(to);
-      if (unsettled_paths != nullptr) unsettled_paths->insert(to);
+      run.unsettled_moves.insert(to);
       continue;
     }
     claimed.insert(to);
@@ -469,39 +475,21 @@ Status rebase_seen_paths(StateDb& db, SeenMap& seen, RecordMap& records,
   return {};
 }
 
-Result<IdSet> move_pass(HttpClient& client, const std::string& token, StateDb& db,
-                        const std::filesystem::path& sync_folder,
-                        const std::vector<RemoteNode>& nodes, RemotePathMap& paths,
-                        ReversePathMap& ids_by_path, SeenMap& seen,
-                        const FolderIdentities& seen_folder_ids, RecordMap& records,
-                        LocalScan& scan, PathSet* unsettled_paths, RunErrors* errors) {
-  RunErrors own_errors;
-  RunErrors& report = errors != nullptr ? *errors : own_errors;
-  IdSet held_ids;
-  const NodeIndex index = index_nodes(nodes);
-  if (auto applied = apply_remote_folder_moves(db, sync_folder, nodes, index, paths, seen, records,
-                                               scan, report);
-      !applied) {
-    return std::move(applied).take_error();
-  }
-  if (auto sent = send_local_folder_moves(client, token, db, sync_folder, nodes, index, paths,
-                                          ids_by_path, seen, seen_folder_ids, records, scan,
-                                          held_ids, unsettled_paths, report);
-      !sent) {
-    return std::move(sent).take_error();
-  }
-  return held_ids;
+Status move_pass(RunContext& run) {
+  const NodeIndex index = index_nodes(run.nodes);
+  if (Status applied = apply_remote_folder_moves(run, index); !applied) return applied;
+  return send_local_folder_moves(run, index);
 }
 
-Status local_move_pass(HttpClient& client, const std::string& token, StateDb& db,
-                       const std::filesystem::path& sync_folder,
-                       const std::vector<RemoteNode>& nodes, RemotePathMap& paths,
-                       ReversePathMap& ids_by_path, SeenMap& seen, RecordMap& records,
-                       LocalScan& scan, IdSet& held_ids, PathSet* unsettled_paths,
-                       RunErrors* errors) {
-  RunErrors own_errors;
-  RunErrors& report = errors != nullptr ? *errors : own_errors;
-  const NodeIndex index = index_nodes(nodes);
+Status local_move_pass(RunContext& run) {
+  StateDb& db = run.db;
+  const std::filesystem::path& sync_folder = run.root;
+  RemotePathMap& paths = run.paths;
+  ReversePathMap& ids_by_path = run.ids_by_path;
+  SeenMap& seen = run.seen;
+  RecordMap& records = run.records;
+  const LocalScan& scan = run.scan;
+  const NodeIndex index = index_nodes(run.nodes);
 
   // Recorded files whose local copy is gone. Sorted so that, of two records competing for one
   // new file, the same one wins every time.
@@ -528,8 +516,7 @@ Status local_move_pass(HttpClient& client, const std::string& token, StateDb& db
   for (const auto& [id, record] : records) recorded_paths.insert(record.rel_path);
   std::unordered_map<std::string, std::vector<std::string>> new_files_by_sha;
   const auto unsettled = [&](const std::string& path) {
-    if (unsettled_paths == nullptr) return false;
-    return std::any_of(unsettled_paths->begin(), unsettled_paths->end(),
+    return std::any_of(run.unsettled_moves.begin(), run.unsettled_moves.end(),
                        [&](const std::string& top) { return is_at_or_below(path, top); });
   };
   for (const auto& path : scan.file_paths) {
@@ -567,19 +554,19 @@ Status local_move_pass(HttpClient& client, const std::string& token, StateDb& db
     if (candidates.empty()) continue;
     auto target = move_target(candidates, id, ids_by_path);
     if (!target) {
-      held_ids.insert(id);
+      run.held_ids.insert(id);
       continue;
     }
     const std::string& to = target->rel;
     const std::string& new_name = target->name;
     const std::optional<std::string>& parent_id = target->parent_id;
-    if (auto renamed = remote_rename(client, token, id, new_name, parent_id); !renamed) {
+    if (auto renamed = remote_rename(run.client, run.token, id, new_name, parent_id); !renamed) {
       // The service may have moved it all the same: the file is no candidate for another
       // record, and the run does not upload it as new.
-      report.line(new_name, renamed.failure());
-      held_ids.insert(id);
+      run.log.line(new_name, renamed.failure());
+      run.held_ids.insert(id);
       std::erase(found->second, to);
-      if (unsettled_paths != nullptr) unsettled_paths->insert(to);
+      run.unsettled_moves.insert(to);
       continue;
     }
     std::erase(found->second, to);

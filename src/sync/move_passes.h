@@ -33,46 +33,30 @@
 // candidate: "rename"; a file already at its place in the tree with the recorded content is only
 // re-pathed. Held as in move_pass.
 //
-// Error lines of single items go to `errors` when given (else straight to the status).
-//
-// Both passes also name, in `unsettled_paths` when given, the new local place of every item
-// whose rename request failed: the service may have applied it all the same (a lost reply), so
-// the rest of the run must not create or upload anything at or below such a path as new; the
-// next run finds the item there on both sides and settles it. local_move_pass also takes no
-// file at or below a path already listed there as the new place of a vanished one.
+// Both passes work on the run's context: error lines of single items go to its log, held ids
+// to `held_ids`, and the new local place of every item whose rename request failed to
+// `unsettled_moves`: the service may have applied it all the same (a lost reply), so the rest
+// of the run must not create or upload anything at or below such a path as new; the next run
+// finds the item there on both sides and settles it. local_move_pass also takes no file at or
+// below a path already listed there as the new place of a vanished one.
 #pragma once
 
-#include <filesystem>
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
-#include "cloud/http.h"
-#include "cloud/records.h"
 #include "cloud/result.h"
-#include "sync/folder_identity.h"
-#include "sync/local_scan.h"
 #include "sync/path_map.h"
-#include "sync/run_errors.h"
+#include "sync/run_context.h"
 #include "sync/state_db.h"
 
 namespace vesperon {
 
-using IdSet = std::unordered_set<std::string>;
-using PathSet = std::unordered_set<std::string>;
-
-// Returns held_ids: remote ids whose recorded local copy vanished but whose new place was not
-// settled in this run; the run never deletes them on the service.
-// `seen_folder_ids`: the identities the seen rows recorded (load_seen_folder_ids).
-Result<IdSet> move_pass(HttpClient& client, const std::string& token, StateDb& db,
-                        const std::filesystem::path& sync_folder,
-                        const std::vector<RemoteNode>& nodes, RemotePathMap& paths,
-                        ReversePathMap& ids_by_path, SeenMap& seen,
-                        const FolderIdentities& seen_folder_ids, RecordMap& records,
-                        LocalScan& scan, PathSet* unsettled_paths = nullptr,
-                        RunErrors* errors = nullptr);
+// Adds to `run.held_ids` the remote ids whose recorded local copy vanished but whose new place
+// was not settled in this run; the run never deletes them on the service. Uses the identities
+// the seen rows recorded (`run.seen_folders`).
+Status move_pass(RunContext& run);
 
 // Rewrites seen and record paths at or below `old_rel` to lie below `new_rel`.
 Status rebase_seen_paths(StateDb& db, SeenMap& seen, RecordMap& records,
@@ -83,12 +67,7 @@ Status rebase_seen_paths(StateDb& db, SeenMap& seen, RecordMap& records,
 // do not count. Names compare byte for byte.
 std::set<std::string> child_names(const std::vector<std::string>& paths, std::string_view folder);
 
-// May extend `held_ids` and `unsettled_paths`.
-Status local_move_pass(HttpClient& client, const std::string& token, StateDb& db,
-                       const std::filesystem::path& sync_folder,
-                       const std::vector<RemoteNode>& nodes, RemotePathMap& paths,
-                       ReversePathMap& ids_by_path, SeenMap& seen, RecordMap& records,
-                       LocalScan& scan, IdSet& held_ids, PathSet* unsettled_paths = nullptr,
-                       RunErrors* errors = nullptr);
+// May extend `run.held_ids` and `run.unsettled_moves`.
+Status local_move_pass(RunContext& run);
 
 }  // namespace vesperon

@@ -186,22 +186,9 @@ void reset_run_status(const std::string& folder_text) {
   }
 }
 
-struct Run {
-  std::string token;
-  std::filesystem::path root;
-  HttpClient client;
-  StateDb db;
-  std::vector<RemoteNode> nodes;
+struct Run : RunContext {
   TreeIndex tree;
-  RemotePathMap paths;
-  ReversePathMap ids_by_path;
   std::vector<PathRefusal> refused;
-  SeenMap seen;
-  // The local folder identities the seen rows recorded, by remote id.
-  FolderIdentities seen_folders;
-  RecordMap records;
-  LocalScan scan;
-  IdSet held_ids;
   std::unordered_set<std::string> deleted_ids;
   std::unordered_set<std::string> retry_deletion;
   // Items replaced here by one of the other kind whose change the cloud did not take in this
@@ -210,10 +197,6 @@ struct Run {
   // Seen paths of nodes that have no usable path now (a refused name, below one, a loop): what
   // lies there locally is neither created nor uploaded in this run.
   PathSet protected_paths;
-  // New local places of items whose rename request failed in a move pass: the service may have
-  // moved them there all the same, so nothing at or below them is created or uploaded as new
-  // in this run (that would double them under "(this computer)" names); the next run settles.
-  PathSet unsettled_moves;
   // Local folders the run will not create in the cloud (an unusable name), with their contents.
   PathSet blocked_folders;
   // Folders deleted in the cloud that still held something local.
@@ -227,16 +210,12 @@ struct Run {
   // Items this run made in the cloud from local ones (id, path, kind): present here, so they
   // get their seen rows with the rest.
   std::vector<SeenEntry> created;
-  RunErrors log;
 
   Run(std::string token_in, std::filesystem::path root_in, HttpClient client_in, StateDb db_in,
       std::vector<RemoteNode> nodes_in)
-      : token(std::move(token_in)),
-        root(std::move(root_in)),
-        client(std::move(client_in)),
-        db(std::move(db_in)),
-        nodes(std::move(nodes_in)),
-        tree(nodes) {}
+      : RunContext(std::move(token_in), std::move(root_in), std::move(client_in),
+                   std::move(db_in)),
+        tree((nodes = std::move(nodes_in))) {}
 
   bool held(const std::string& id) const { return tree.at_or_below_any(id, held_ids); }
   bool unknown_here(const std::string& id) const {
@@ -945,19 +924,12 @@ Status sync_once(const ClientLimits& limits) {
   run.note_unreadable();
   if (Status ok = run.local_replacements(); !ok) return ok;
 
-  auto held = move_pass(run.client, run.token, run.db, run.root, run.nodes, run.paths,
-                        run.ids_by_path, run.seen, run.seen_folders, run.records, run.scan,
-                        &run.unsettled_moves, &run.log);
-  if (!held) return std::move(held).take_error();
-  run.held_ids = std::move(*held);
+  if (Status ok = move_pass(run); !ok) return ok;
   run.retry_kept_folders();
 
   if (Status ok = run.new_local_folders(); !ok) return ok;
 
-  Status moved = local_move_pass(run.client, run.token, run.db, run.root, run.nodes, run.paths,
-                                 run.ids_by_path, run.seen, run.records, run.scan, run.held_ids,
-                                 &run.unsettled_moves, &run.log);
-  if (!moved) return moved;
+  if (Status ok = local_move_pass(run); !ok) return ok;
 
   for (const auto& refusal : run.refused) push_status_error(refusal.name, refusal.message);
 

@@ -21,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using testing::MoveFixture;
-using testing::RunMaps;
 using testing::Listing;
 
 // Both sides of every test start from this tree, as a completed run left it.
@@ -124,7 +123,7 @@ TEST_P(RemoteFolderMove, MovesTheLocalFolderWithItsContents) {
   const Listing remote_before = remote_tree();
   service_->clear_log();
 
-  RunMaps run = begin_run();
+  RunContext run = begin_run();
   auto held = run_move_pass(run);
   ASSERT_TRUE(held) << held.error();
 
@@ -206,7 +205,7 @@ TEST_F(MoveFixture, RemoteFolderRenameCarriesLocalEditsAndKeptCopiesAlong) {
   write_local("Docs/new.txt", "never uploaded");
   remote_rename("Docs", "Papers");
 
-  RunMaps run = begin_run();
+  RunContext run = begin_run();
   const std::string old_sha = run.records.at(id_at("Papers/a.txt")).local_sha;
   auto held = run_move_pass(run);
   ASSERT_TRUE(held) << held.error();
@@ -233,7 +232,7 @@ TEST_P(RemoteMoveTargetTaken, KeepsBothAndWritesAnErrorLine) {
     write_local("Papers/own.txt", "mine");
   }
   remote_rename("Docs", "Papers");
-  RunMaps run = begin_run();
+  RunContext run = begin_run();
   const SeenMap seen_before = run.seen;
 
   auto held = run_move_pass(run);
@@ -267,7 +266,7 @@ TEST_F(MoveFixture, RemoteMoveThroughALinkIsRefusedAndLeavesTheOutsideAlone) {
   fs::remove_all(local("Photos"));
   fs::create_directory_symlink(outside, local("Photos"));
 
-  RunMaps run = begin_run();
+  RunContext run = begin_run();
   auto held = run_move_pass(run);
   ASSERT_TRUE(held) << held.error();
 
@@ -294,7 +293,7 @@ TEST_F(MoveFixture, AFolderThatIsALinkLocallyIsNotMoved) {
   fs::create_directory_symlink(outside, local("Docs"));
   remote_rename("Docs", "Papers");
 
-  RunMaps run = begin_run();
+  RunContext run = begin_run();
   auto held = run_move_pass(run);
   ASSERT_TRUE(held) << held.error();
 
@@ -309,7 +308,7 @@ TEST_F(MoveFixture, AFolderThatIsALinkLocallyIsNotMoved) {
 TEST_F(MoveFixture, ADatabaseFailureEndsThePassAndTheMoveOnDiskStays) {
   seed(kFiles, kEmptyFolders);
   remote_rename("Docs", "Papers");
-  RunMaps run = begin_run();
+  RunContext run = begin_run();
   {
     // Another connection takes the seen table away under the run.
     sqlite3* raw = nullptr;
@@ -384,7 +383,7 @@ TEST_P(LocalFolderMove, SendsTheMoveOrHoldsTheFolder) {
   row.change(sync_);
   service_->clear_log();
 
-  RunMaps run = begin_run();
+  RunContext run = begin_run();
   auto held = run_move_pass(run);
   ASSERT_TRUE(held) << held.error();
 
@@ -501,7 +500,7 @@ TEST_P(IdentityMove, FindsTheFolderByIdentityCheckedAgainstItsContents) {
   }
   service_->clear_log();
 
-  RunMaps run = begin_run();
+  RunContext run = begin_run();
   if (row.unreadable) {
     const std::string below = *row.unreadable + "/";
     for (auto* list : {&run.scan.folder_paths, &run.scan.file_paths}) {
@@ -607,8 +606,8 @@ TEST_F(MoveFixture, LocalFolderRenameRefusedByTheServiceHoldsIt) {
   const auto fault = service_->control("fault", {{"kind", "error"}, {"match", "rename"}});
   ASSERT_FALSE(fault.contains("error")) << fault.dump();
 
-  RunMaps run = begin_run();
-  const RunMaps before = run;
+  RunContext run = begin_run();
+  const RunSides before = run;
   auto held = run_move_pass(run);
   ASSERT_TRUE(held) << held.error();
 
@@ -631,7 +630,7 @@ TEST_F(MoveFixture, LocalFolderRenameWithAnUnreadableReplyIsSettledByTheNextRun)
   const auto fault = service_->control("fault", {{"kind", "body"}, {"match", "rename"}});
   ASSERT_FALSE(fault.contains("error")) << fault.dump();
 
-  RunMaps run = begin_run();
+  RunContext run = begin_run();
   auto held = run_move_pass(run);
   ASSERT_TRUE(held) << held.error();
   EXPECT_EQ(*held, (IdSet{docs, id_at("Papers/Sub")}));
@@ -641,7 +640,7 @@ TEST_F(MoveFixture, LocalFolderRenameWithAnUnreadableReplyIsSettledByTheNextRun)
   // The next run finds the service and the disk agreeing; only the stored paths follow.
   reset_status();
   service_->clear_log();
-  RunMaps next = begin_run();
+  RunContext next = begin_run();
   auto next_held = run_move_pass(next);
   ASSERT_TRUE(next_held) << next_held.error();
   EXPECT_TRUE(next_held->empty());
@@ -658,7 +657,7 @@ TEST_F(MoveFixture, FolderRenamedOnBothSidesTakesTheLocalNameAndRewritesTheTreeM
   remote_rename("Docs", "Remote");
   fs::rename(local("Docs"), local("Local"));
 
-  RunMaps run = begin_run();
+  RunContext run = begin_run();
   auto held = run_move_pass(run);
   ASSERT_TRUE(held) << held.error();
 
@@ -681,7 +680,7 @@ TEST_P(LocalFileMove, SendsTheMoveOrHoldsTheFile) {
   row.change(sync_);
   service_->clear_log();
 
-  RunMaps run = begin_run();
+  RunContext run = begin_run();
   IdSet held;
   ASSERT_TRUE(run_local_move_pass(run, held));
 
@@ -751,7 +750,7 @@ TEST_F(MoveFixture, TwoVanishedFilesWithOneMatchLeaveTheSecondUnheld) {
   write_local("found.txt", "same");
   service_->clear_log();
 
-  RunMaps run = begin_run();
+  RunContext run = begin_run();
   IdSet held;
   ASSERT_TRUE(run_local_move_pass(run, held));
 
@@ -771,7 +770,7 @@ TEST_F(MoveFixture, ARecordWithoutALocalHashIsNotLookedFor) {
   fs::rename(local("Docs/a.txt"), local("Docs/r.txt"));
   service_->clear_log();
 
-  RunMaps run = begin_run();
+  RunContext run = begin_run();
   IdSet held;
   ASSERT_TRUE(run_local_move_pass(run, held));
   EXPECT_TRUE(service_->requests("rename").empty());
@@ -802,8 +801,8 @@ TEST_F(MoveFixture, LocalFileRenameFailuresHoldTheFileAndTheNextRunSettlesALostR
     }
     ASSERT_FALSE(service_->control("fault", fault).contains("error"));
 
-    RunMaps run = begin_run();
-    const RunMaps before = run;
+    RunContext run = begin_run();
+    const RunSides before = run;
     IdSet held;
     ASSERT_TRUE(run_local_move_pass(run, held));
     EXPECT_EQ(held, IdSet{a});
@@ -816,7 +815,7 @@ TEST_F(MoveFixture, LocalFileRenameFailuresHoldTheFileAndTheNextRunSettlesALostR
     // Next run: a lost reply is settled without a request; a refused one is sent again.
     reset_status();
     service_->clear_log();
-    RunMaps next = begin_run();
+    RunContext next = begin_run();
     IdSet next_held;
     ASSERT_TRUE(run_local_move_pass(next, next_held));
     EXPECT_TRUE(next_held.empty());
@@ -833,7 +832,7 @@ TEST_F(MoveFixture, AHeldFolderFilesFollowOneByOneOnceItsNewPlaceExists) {
   fs::create_directory(local("New"));
   fs::rename(local("Docs"), local("New/Docs"));
 
-  RunMaps run = begin_run();
+  RunContext run = begin_run();
   auto held = run_move_pass(run);
   ASSERT_TRUE(held) << held.error();
   ASSERT_EQ(*held, (IdSet{id_at("Docs"), id_at("Docs/Sub")}));

@@ -98,8 +98,11 @@ void MoveFixture::settle() {
   }
 }
 
-RunMaps MoveFixture::begin_run() {
-  RunMaps run;
+RunContext MoveFixture::begin_run() {
+  // A connection and a database handle of the run's own, as a run has.
+  auto db = open_state_db();
+  EXPECT_TRUE(db) << db.error();
+  RunContext run(token_, sync_, api_client(), std::move(db).value());
   auto tree = fetch_tree(client_, token_, std::chrono::seconds(60));
   EXPECT_TRUE(tree) << tree.error();
   if (!tree) return run;
@@ -118,14 +121,16 @@ RunMaps MoveFixture::begin_run() {
   return run;
 }
 
-Result<IdSet> MoveFixture::run_move_pass(RunMaps& run) {
-  return move_pass(client_, token_, *db_, sync_, run.nodes, run.paths, run.ids_by_path, run.seen,
-                   run.seen_folders, run.records, run.scan);
+Result<IdSet> MoveFixture::run_move_pass(RunContext& run) {
+  if (Status ok = move_pass(run); !ok) return std::move(ok).take_error();
+  return run.held_ids;
 }
 
-Status MoveFixture::run_local_move_pass(RunMaps& run, IdSet& held) {
-  return local_move_pass(client_, token_, *db_, sync_, run.nodes, run.paths, run.ids_by_path,
-                         run.seen, run.records, run.scan, held);
+Status MoveFixture::run_local_move_pass(RunContext& run, IdSet& held) {
+  run.held_ids = held;
+  Status ok = local_move_pass(run);
+  held = run.held_ids;
+  return ok;
 }
 
 std::string MoveFixture::id_at(const std::string& path) {
@@ -196,7 +201,7 @@ Listing MoveFixture::remote_tree() {
 std::vector<std::string> MoveFixture::status_errors() const { return status_snapshot().errors; }
 std::vector<std::string> MoveFixture::status_done() const { return status_snapshot().done; }
 
-void MoveFixture::expect_consistent(const RunMaps& run, const IdSet& held,
+void MoveFixture::expect_consistent(const RunSides& run, const IdSet& held,
                                     const std::set<std::string>& gone) {
   LocalScan fresh;
   ASSERT_TRUE(scan_local_folder(sync_, fresh));

@@ -49,17 +49,6 @@ class TestService {
   bool started_ = false;
 };
 
-// The working values a run hands the move passes.
-struct RunMaps {
-  std::vector<RemoteNode> nodes;
-  RemotePathMap paths;
-  ReversePathMap ids_by_path;
-  SeenMap seen;
-  FolderIdentities seen_folders;
-  RecordMap records;
-  LocalScan scan;
-};
-
 using Listing = std::set<std::string>;
 
 class MoveFixture : public ::testing::Test {
@@ -75,9 +64,11 @@ class MoveFixture : public ::testing::Test {
   void settle();
 
   // The run's maps as a run would build them now: tree, path maps, db rows, local scan.
-  RunMaps begin_run();
-  Result<IdSet> run_move_pass(RunMaps& run);
-  Status run_local_move_pass(RunMaps& run, IdSet& held);
+  RunContext begin_run();
+  // The pass on `run`; its held ids, or the pass's error.
+  Result<IdSet> run_move_pass(RunContext& run);
+  // The pass on `run` with `held` as its held ids before; `held` gets them after.
+  Status run_local_move_pass(RunContext& run, IdSet& held);
 
   // The service as another device changes it.
   std::string id_at(const std::string& path);
@@ -98,7 +89,7 @@ class MoveFixture : public ::testing::Test {
   // After a pass: the scan lists what a fresh scan lists, the maps equal the db rows, both
   // path maps are each other's reverse, and every seen and record path that is not at or below
   // one of `gone` or a held id's seen path names an existing local item.
-  void expect_consistent(const RunMaps& run, const IdSet& held = {},
+  void expect_consistent(const RunSides& run, const IdSet& held = {},
                          const std::set<std::string>& gone = {});
 
   std::unique_ptr<TempHome> home_;
