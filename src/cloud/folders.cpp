@@ -35,45 +35,6 @@ constexpr const char* kNoHome = "The home folder was not found";
 constexpr const char* kNotOnThisPc = "This file is not on this PC yet.";
 constexpr const char* kOutsideSyncFolder = "That file is outside the Vesperon folder.";
 
-// ---- white space ----
-
-struct CodePoint {
-  std::size_t offset;  // of its first byte
-  char32_t value;
-};
-
-// The code points of `text`; none when it is not valid UTF-8.
-std::optional<std::vector<CodePoint>> code_points(std::string_view text) {
-  std::vector<CodePoint> points;
-  for (std::size_t at = 0; at < text.size();) {
-    const Utf8Step step = decode_utf8_at(text, at);
-    if (!step.valid) return std::nullopt;
-    points.push_back({at, step.value});
-    at += step.length;
-  }
-  return points;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-std::optional<std::string> trim_white_space(std::string_view text) {
-  auto points = code_points(text);
-  if (!points) return std::nullopt;
-  auto first = std::find_if(points->begin(), points->end(),
-                            [](const CodePoint& p) { return !is_white_space(p.value); });
-  if (first == points->end()) return std::string();
-  auto last = std::find_if(points->rbegin(), points->rend(),
-                           [](const CodePoint& p) { return !is_white_space(p.value); });
-  auto after_last = last.base();  // one past the last kept code point
-  std::size_t end = after_last == points->end() ? text.size() : after_last->offset;
-  return std::string(text.substr(first->offset, end - first->offset));
-}
-
 // ---- folders ----
 
 // Makes `path` with its missing parents; the last folder gets `mode` (before the umask). An
@@ -210,13 +171,14 @@ std::optional<std::string> read_device_token() {
   if (!folder) return std::nullopt;
   auto content = read_small_file(*folder / kTokenFileName);
   if (!content) return std::nullopt;
-  auto token = trim_white_space(*content);
-  if (!token || token->size() != kTokenBytes) return std::nullopt;
+  // Bytes that are not UTF-8 stay after trimming and fail the visible-ASCII check below.
+  const std::string_view token = trim_white_space(*content);
+  if (token.size() != kTokenBytes) return std::nullopt;
   // The token travels in a request header; anything but visible ASCII could split or bend it.
-  bool visible = std::all_of(token->begin(), token->end(),
+  bool visible = std::all_of(token.begin(), token.end(),
                              [](char c) { return c >= 0x21 && c <= 0x7E; });
   if (!visible) return std::nullopt;
-  return token;
+  return std::string(token);
 }
 
 Status write_device_token(const std::string& token) {

@@ -85,4 +85,24 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const Utf8Step step = decode_utf8_at(text, at);
+    if (!step.valid || !is_white_space(step.value)) {
+      if (begin == text.size()) begin = at;
+      end = at + step.length;
+    }
+    at += step.length;
+  }
+  return begin == text.size() ? std::string_view{} : text.substr(begin, end - begin);
+}
+
 }  // namespace vesperon

@@ -1,5 +1,6 @@
-// UTF-8 text: checking it, decoding one code point, encoding one, and the lossy repair used
-// wherever outside bytes (file names, paths) become text that is shown or sent.
+// UTF-8 text: checking it, decoding one code point, encoding one, the lossy repair used
+// wherever outside bytes (file names, paths) become text that is shown or sent, and trimming
+// Unicode white space.
 //
 // "Valid" is the Unicode rule for well-formed sequences: shortest form only (no overlongs such
 // as C0 80), no surrogates (U+D800..U+DFFF), nothing above U+10FFFF, no sequence cut short.
@@ -33,5 +34,13 @@ std::string lossy_utf8(std::string_view text);
 // Appends the UTF-8 form of `c`, which must be a code point (<= U+10FFFF) that is not a
 // surrogate; other values are encoded by the same bit pattern and are not valid text.
 void append_utf8(std::string& out, char32_t c);
+
+// The Unicode White_Space property (the 25 code points of PropList.txt).
+bool is_white_space(char32_t c);
+
+// `text` without White_Space code points at either end: the one trimming of the program, for
+// tokens, remote names and the work group's ids alike. An ill-formed sequence is not white
+// space, so it stops the trimming and stays in the result. A view into `text`.
+std::string_view trim_white_space(std::string_view text);
 
 }  // namespace vesperon

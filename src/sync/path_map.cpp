@@ -34,28 +34,6 @@ bool has_separator(std::string_view s) {
   return s.find('/') != std::string_view::npos || s.find('\\') != std::string_view::npos;
 }
 
-// Unicode White_Space, as the service's own trimming of names understands blanks.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// `s` must be valid UTF-8.
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = s.size();
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const Utf8Step step = decode_utf8_at(s, i);
-    if (!is_white_space(step.value)) {
-      if (begin == s.size()) begin = i;
-      end = i + step.length;
-    }
-    i += step.length;
-  }
-  return begin == s.size() ? std::string_view{} : s.substr(begin, end - begin);
-}
-
 // A name fit for an error line: control characters and each byte that does not begin a valid
 // sequence become U+FFFD (one per byte, unlike lossy_utf8's one per ill-formed stretch).
 std::string shown_name(std::string_view s) {

@@ -86,5 +86,25 @@ TEST(Utf8, AppendRoundTripsAtEachLengthBoundary) {
   }
 }
 
+TEST(Utf8, TrimWhiteSpaceAtBothEnds) {
+  const struct Row {
+    const char* what;
+    std::string input;
+    std::string trimmed;
+  } rows[] = {
+      {"nothing to trim", "a b", "a b"},
+      {"ASCII blanks and line ends", " \t\r\n a b \v\f", "a b"},
+      {"only white space", " \xC2\xA0\xE3\x80\x80 ", ""},
+      {"NBSP, NEL, ideographic space", "\xC2\xA0\xC2\x85x\xE3\x80\x80", "x"},
+      {"en quad to hair space, line separator", "\xE2\x80\x80\xE2\x80\x8Ax\xE2\x80\xA8", "x"},
+      {"zero width space is not white space", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
+      {"Mongolian vowel separator is not either", "\xE1\xA0\x8Ex", "\xE1\xA0\x8Ex"},
+      {"an ill-formed byte stops the trimming", " \xFF a \xC2 ", "\xFF a \xC2"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(trim_white_space(row.input), row.trimmed) << row.what;
+  }
+}
+
 }  // namespace
 }  // namespace vesperon
