@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/file_commands.h"
 #include "app/status_commands.h"
 #include "cloud/folders.h"
 #include "cloud/status.h"
@@ -281,6 +282,12 @@ const CommandDispatcher& program_commands() {
       {"sync_folder", sync_folder_command},
       {"quit_app", quit_app_command},
       {"app_version", app_version_command},
+      {"list_files", list_files_command},
+      {"list_trash", list_trash_command},
+      {"restore_trash", restore_trash_command},
+      {"file_link", file_link_command},
+      {"save_member", save_member_command},
+      {"remove_member", remove_member_command},
   });
   return dispatcher;
 }
