@@ -35,6 +35,17 @@ ApiReply to_reply(const httplib::Result& result) {
   return reply;
 }
 
+// A client of the service under test. Its time limits are generous: under a sanitizer on a
+// loaded machine a login (a deliberate key derivation) takes seconds, and httplib's default of
+// five would turn that into a failure of the test rather than of the code.
+httplib::Client service_client(int port) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(60);
+  client.set_read_timeout(120);
+  client.set_write_timeout(120);
+  return client;
+}
+
 httplib::Headers token_header(const std::string& token) {
   httplib::Headers headers;
   if (!token.empty()) headers.emplace("X-Vesperon-Token", token);
@@ -73,7 +84,7 @@ std::string ServiceTest::login(const std::string& device) {
 }
 
 ApiReply ServiceTest::get(const std::vector<std::pair<std::string, std::string>>& query, const std::string& token) {
-  httplib::Client client("127.0.0.1", service_->port());
+  httplib::Client client = service_client(service_->port());
   std::string target = "/api/desktop.php";
   for (std::size_t i = 0; i < query.size(); ++i)
     target += (i == 0 ? "?" : "&") + query[i].first + "=" + httplib::detail::encode_query_param(query[i].second);
@@ -81,12 +92,12 @@ ApiReply ServiceTest::get(const std::vector<std::pair<std::string, std::string>>
 }
 
 ApiReply ServiceTest::post(const json& body, const std::string& token) {
-  httplib::Client client("127.0.0.1", service_->port());
+  httplib::Client client = service_client(service_->port());
   return to_reply(client.Post("/api/desktop.php", token_header(token), body.dump(), "application/json"));
 }
 
 ApiReply ServiceTest::form(const std::vector<FormField>& fields, const std::string& token) {
-  httplib::Client client("127.0.0.1", service_->port());
+  httplib::Client client = service_client(service_->port());
   httplib::MultipartFormDataItems items;
   for (const auto& f : fields) items.push_back({f.name, f.value, f.filename, ""});
   return to_reply(client.Post("/api/desktop.php", token_header(token), items));
