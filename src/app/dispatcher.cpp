@@ -11,6 +11,7 @@
 #include "cloud/folders.h"
 #include "cloud/status.h"
 #include "cloud/web_json.h"
+#include "thumbs/cloud_thumb.h"
 
 namespace vesperon {
 
@@ -139,6 +140,12 @@ Result<std::string> quit_app_command(const CommandArgs&, AppHandle& app) {
 
 Result<std::string> app_version_command(const CommandArgs&, AppHandle&) {
   return json_text(kAppVersion);
+}
+
+Result<std::string> cloud_thumb_command(const CommandArgs& args, AppHandle&) {
+  auto image = cloud_thumb_body(args.text("id"));
+  if (!image) return std::move(image).take_error();
+  return json_text(*image);
 }
 
 }  // namespace
@@ -288,6 +295,7 @@ const CommandDispatcher& program_commands() {
       {"file_link", file_link_command},
       {"save_member", save_member_command},
       {"remove_member", remove_member_command},
+      {"cloud_thumb", cloud_thumb_command},
   });
   return dispatcher;
 }

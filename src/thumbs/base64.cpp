@@ -1,0 +1,32 @@
+#include "thumbs/base64.h"
+
+#include <cstddef>
+
+namespace vesperon {
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned group = (unsigned{p[i]} << 16) | (unsigned{p[i + 1]} << 8) | p[i + 2];
+    text += kAlphabet[(group >> 18) & 0x3F];
+    text += kAlphabet[(group >> 12) & 0x3F];
+    text += kAlphabet[(group >> 6) & 0x3F];
+    text += kAlphabet[group & 0x3F];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 0) return text;
+  unsigned group = unsigned{p[i]} << 16;
+  if (rest == 2) group |= unsigned{p[i + 1]} << 8;
+  text += kAlphabet[(group >> 18) & 0x3F];
+  text += kAlphabet[(group >> 12) & 0x3F];
+  text += rest == 2 ? kAlphabet[(group >> 6) & 0x3F] : '=';
+  text += '=';
+  return text;
+}
+
+}  // namespace vesperon
