@@ -12,6 +12,7 @@
 #include "cloud/status.h"
 #include "cloud/web_json.h"
 #include "thumbs/cloud_thumb.h"
+#include "thumbs/file_thumbs.h"
 
 namespace vesperon {
 
@@ -146,6 +147,12 @@ Result<std::string> cloud_thumb_command(const CommandArgs& args, AppHandle&) {
   auto image = cloud_thumb_body(args.text("id"));
   if (!image) return std::move(image).take_error();
   return json_text(*image);
+}
+
+Result<std::string> file_thumbs_command(const CommandArgs& args, AppHandle&) {
+  auto entries = file_thumbs_body(args.texts("paths"));
+  if (!entries) return std::move(entries).take_error();
+  return thumb_entries_json(*entries);
 }
 
 }  // namespace
@@ -296,6 +303,7 @@ const CommandDispatcher& program_commands() {
       {"save_member", save_member_command},
       {"remove_member", remove_member_command},
       {"cloud_thumb", cloud_thumb_command},
+      {"file_thumbs", file_thumbs_command},
   });
   return dispatcher;
 }

@@ -1,0 +1,210 @@
+#include "thumbs/file_thumbs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include "cloud/folders.h"
+#include "platform/os_error.h"
+#include "platform/utf8.h"
+#include "sync/safe_fs.h"
+#include "thumbs/base64.h"
+
+namespace vesperon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kThumbsFolderName = "thumbs";
+constexpr std::size_t kCacheKeyBytes = 12;
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// "thumbs" in the application folder; an existing folder is no error.
+Status make_thumbs_folder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) == 0) return {};
+  const int saved = errno;
+  struct stat info {};
+  if (saved == EEXIST && ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
+  return make_error(os_error_text(saved));
+}
+
+// The whole regular file `name` in `folder`, opened without following a link; none when it is
+// anything else, larger than kLocalThumbLimit (also when it grows past it while being read) or
+// unreadable. Non-blocking open, so a FIFO put there cannot hang the command worker.
+std::optional<std::string> read_bounded(int folder, const std::string& name) {
+  const UniqueFd file(
+      ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
+      static_cast<std::uint64_t>(info.st_size) > kLocalThumbLimit) {
+    return std::nullopt;
+  }
+  // Regular files ignore O_NONBLOCK on local file systems; network ones might not.
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
+
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(info.st_size) + 1);
+  std::array<char, 64 * 1024> buffer;
+  for (;;) {
+    // One byte past the bound is enough to know the file outgrew it.
+    const std::size_t room = kLocalThumbLimit + 1 - bytes.size();
+    const ssize_t got = ::read(file.get(), buffer.data(), std::min(buffer.size(), room));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    bytes.append(buffer.data(), static_cast<std::size_t>(got));
+    if (bytes.size() > kLocalThumbLimit) return std::nullopt;
+  }
+  return bytes;
+}
+
+// One requested item, reached from the sync folder without links.
+struct ReachedItem {
+  fs::path canonical;
+  DirFd parent;      // the folder holding it, walked down with O_NOFOLLOW
+  std::string name;  // its name in `parent`
+};
+
+std::optional<ReachedItem> reach_item(const fs::path& sync_root, const std::string& text) {
+  auto canonical = resolve_in_sync_folder(text);
+  if (!canonical) return std::nullopt;
+  const fs::path rel = canonical->lexically_relative(sync_root);
+  // The sync folder itself is no picture; a root that moved since the check gives "..".
+  if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
+  auto parent = open_parent_below(sync_root, rel.native(), /*create=*/false);
+  if (!parent) return std::nullopt;
+  return ReachedItem{std::move(*canonical), std::move(parent->folder), std::move(parent->name)};
+}
+
+std::string data_url(std::string_view media_type, std::string_view bytes) {
+  std::string url = "data:";
+  url += media_type;
+  url += ";base64,";
+  url += base64_encode(bytes);
+  return url;
+}
+
+}  // namespace
+
+void cache_key_hex(std::string& out, std::span<const unsigned char> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (const unsigned char byte : bytes) {
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0x0F];
+  }
+}
+
+std::optional<std::string> cache_file_name(const fs::path& canonical_path,
+                                           std::uint64_t modified_ms) {
+  std::string key = "v4";
+  key += lossy_utf8(canonical_path.native());
+  key += std::to_string(modified_ms);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned size = 0;
+  if (EVP_Digest(key.data(), key.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
+      size < kCacheKeyBytes) {
+    return std::nullopt;
+  }
+  std::string name;
+  cache_key_hex(name, std::span<const unsigned char>(digest.data(), kCacheKeyBytes));
+  name += ".png";
+  return name;
+}
+
+std::optional<std::string_view> picture_media_type(const fs::path& path) {
+  const std::string name = path.filename().native();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  std::string extension = name.substr(dot + 1);
+  if (extension.empty() || !is_valid_utf8(extension)) return std::nullopt;
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (extension == "jpg" || extension == "jpeg") return "image/jpeg";
+  if (extension == "png") return "image/png";
+  if (extension == "gif") return "image/gif";
+  if (extension == "webp") return "image/webp";
+  return std::nullopt;
+}
+
+Result<std::vector<ThumbEntry>> file_thumbs_body(const std::vector<std::string>& paths) {
+  auto app = app_folder();
+  if (!app) return std::move(app).take_error();
+  const fs::path thumbs = *app / kThumbsFolderName;
+  if (Status made = make_thumbs_folder(thumbs); !made) return std::move(made).take_error();
+
+  std::vector<ThumbEntry> reply;
+  // resolve_in_sync_folder fails for every path when the sync folder cannot be had.
+  auto folder = ensure_sync_folder();
+  if (!folder) return reply;
+  std::error_code error;
+  const fs::path sync_root = fs::canonical(*folder, error);
+  if (error) return reply;
+
+  // A link in place of "thumbs" is not followed: no cache file is used then.
+  const UniqueFd cache(::open(thumbs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+
+  const std::size_t count = std::min(paths.size(), kMaxThumbPaths);
+  std::vector<const std::string*> waiting;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& text = paths[i];
+    auto item = reach_item(sync_root, text);
+    if (!item) continue;
+    // The item's own metadata, through the folder just walked: a link swapped in since the
+    // check is seen as a link and ends the path's turn.
+    struct stat info {};
+    if (::fstatat(item->parent.get(), item->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        S_ISLNK(info.st_mode)) {
+      continue;
+    }
+    const std::uint64_t modified = modified_ms_of(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+    std::optional<std::string> cached;
+    if (cache.get() >= 0) {
+      if (auto name = cache_file_name(item->canonical, modified)) {
+        cached = read_bounded(cache.get(), *name);
+      }
+    }
+    if (cached && !cached->empty()) {
+      reply.push_back({text, data_url("image/png", *cached)});
+    } else {
+      waiting.push_back(&text);
+    }
+  }
+
+  for (const std::string* text : waiting) {
+    auto item = reach_item(sync_root, *text);
+    if (!item) continue;
+    const auto media_type = picture_media_type(item->canonical);
+    if (!media_type) continue;
+    // Size and kind come from the descriptor that is read, so what is checked is what is sent.
+    auto bytes = read_bounded(item->parent.get(), item->name);
+    if (!bytes || bytes->empty()) continue;
+    reply.push_back({*text, data_url(*media_type, *bytes)});
+  }
+  return reply;
+}
+
+}  // namespace vesperon
