@@ -157,7 +157,11 @@ Result<fs::path> resolve_in_sync_folder(const std::string& path) {
 
   fs::path given(path);
   struct stat info {};
-  if (path.empty() || ::stat(given.c_str(), &info) != 0) return make_error(kNotOnThisPc);
+  // A text with a NUL names no file; the system would see only what comes before it.
+  if (path.empty() || path.find('\0') != std::string::npos ||
+      ::stat(given.c_str(), &info) != 0) {
+    return make_error(kNotOnThisPc);
+  }
   fs::path canonical_path = fs::canonical(given, error);
   if (error) return make_error(io_error_text(error));
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -241,6 +242,7 @@ class ResolveTest : public FoldersTest {
     write_file(home_.home() / "outside.txt", "o");
     fs::create_symlink(home_.home() / "outside.txt", home_.sync_folder() / "link-out");
     fs::create_symlink(home_.sync_folder() / "docs" / "a.txt", home_.sync_folder() / "link-in");
+    fs::create_symlink(home_.home() / "gone.txt", home_.sync_folder() / "dangling");
   }
   std::string in_home(const std::string& rel) { return (home_.home() / rel).native(); }
 };
@@ -274,12 +276,55 @@ TEST_F(ResolveTest, PathsOutsideOrMissingAreRefused) {
       {in_home("Vesperon/.."), "That file is outside the Vesperon folder."},
       {in_home("Vesperon/docs/missing.txt"), "This file is not on this PC yet."},
       {"", "This file is not on this PC yet."},
+      // Missing comes first: a missing item outside is "not on this PC" too.
+      {in_home("Vesperon2/missing.txt"), "This file is not on this PC yet."},
+      {"/nonexistent-vesperon-test/a.txt", "This file is not on this PC yet."},
+      {in_home("Vesperon/dangling"), "This file is not on this PC yet."},
+      // The system would see only the part before the NUL, an existing file.
+      {in_home("Vesperon/docs/a.txt") + std::string(1, '\0') + "/x",
+       "This file is not on this PC yet."},
   };
   for (const Row& row : rows) {
     auto resolved = resolve_in_sync_folder(row.given);
     ASSERT_FALSE(resolved.ok()) << row.given;
     EXPECT_EQ(resolved.error(), row.error) << row.given;
   }
+}
+
+// A relative text is taken from the working folder, never from the sync folder.
+TEST_F(ResolveTest, RelativePathsCountFromTheWorkingFolder) {
+  const fs::path before = fs::current_path();
+  fs::path folder = fs::canonical(home_.sync_folder());
+  struct Row {
+    fs::path working;
+    std::string given;
+    std::optional<fs::path> expected;  // none: refused as outside
+  } rows[] = {
+      {home_.home(), "Vesperon/docs/a.txt", folder / "docs" / "a.txt"},
+      {home_.sync_folder(), "docs/a.txt", folder / "docs" / "a.txt"},
+      {home_.sync_folder(), ".", folder},
+      {home_.sync_folder() / "docs", "../../outside.txt", std::nullopt},
+      {home_.home(), "Vesperon2/b.txt", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.working.string() + " + " + row.given);
+    fs::current_path(row.working);
+    auto resolved = resolve_in_sync_folder(row.given);
+    fs::current_path(before);
+    if (row.expected) {
+      ASSERT_TRUE(resolved.ok()) << resolved.error();
+      EXPECT_EQ(*resolved, *row.expected);
+    } else {
+      ASSERT_FALSE(resolved.ok());
+      EXPECT_EQ(resolved.error(), "That file is outside the Vesperon folder.");
+    }
+  }
+  // From anywhere else the same relative text names nothing.
+  fs::current_path(home_.root());
+  auto elsewhere = resolve_in_sync_folder("docs/a.txt");
+  fs::current_path(before);
+  ASSERT_FALSE(elsewhere.ok());
+  EXPECT_EQ(elsewhere.error(), "This file is not on this PC yet.");
 }
 
 }  // namespace
