@@ -1,8 +1,13 @@
 #include "platform/desktop_launch.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <memory>
+#include <string>
 
 namespace vesperon {
 
@@ -64,6 +69,59 @@ bool show_items(const char* uri) {
   return true;
 }
 
+// As much of a file's start as GIO's MIME database looks at.
+constexpr std::size_t kSniffBytes = 4096;
+
+// Their default handlers start programs (Wine, Java, the desktop's launcher) although their
+// types are not executables.
+constexpr const char* kLauncherTypes[] = {
+    "application/x-desktop",
+    "application/x-ms-dos-executable",
+    "application/x-msdownload",
+    "application/vnd.microsoft.portable-executable",
+    "application/x-msi",
+    "application/x-ms-shortcut",
+    "application/x-java-archive",
+};
+
+bool is_program_type(const char* type) {
+  // g_content_type_can_be_executable also answers yes for every text type (plain text, HTML,
+  // CSV), because a text file with an exec bit is a script; here the exec bit is tested
+  // apart, so only its other half counts, or no document could be opened.
+  if (g_content_type_is_a(type, "application/x-executable")) return true;
+  for (const char* launcher : kLauncherTypes) {
+    if (g_content_type_is_a(type, launcher)) return true;
+  }
+  return false;
+}
+
+bool has_exec_bit(const struct stat& info) { return (info.st_mode & 0111) != 0; }
+
+// Up to kSniffBytes of the file's start; empty when it cannot be read, so that only the name
+// decides (the default application could not read it either). False when what is open is not
+// the file `info` describes any more.
+bool read_head(const std::filesystem::path& path, const struct stat& info, std::string& head) {
+  // O_NOFOLLOW and O_NONBLOCK: a link or a FIFO put there meanwhile is neither followed nor
+  // waited for.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return errno == EACCES;
+  struct stat opened {};
+  bool same = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+              opened.st_dev == info.st_dev && opened.st_ino == info.st_ino &&
+              !has_exec_bit(opened);
+  head.resize(kSniffBytes);
+  std::size_t filled = 0;
+  while (same && filled < head.size()) {
+    ssize_t n = ::read(fd, head.data() + filled, head.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  head.resize(filled);
+  ::close(fd);
+  return same;
+}
+
 class GioLauncher final : public DesktopLauncher {
  public:
   Status open_path(const std::filesystem::path& path) override { return open_local(path); }
@@ -91,6 +149,20 @@ class GioLauncher final : public DesktopLauncher {
 DesktopLauncher& desktop_launcher() {
   static GioLauncher launcher;
   return launcher;
+}
+
+bool could_run_as_program(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return true;
+  if (S_ISDIR(info.st_mode)) return false;
+  if (!S_ISREG(info.st_mode) || has_exec_bit(info)) return true;
+  std::string head;
+  if (!read_head(path, info, head)) return true;
+  // The same guess GIO makes when it picks the default application. It takes a launcher by
+  // its ".desktop" name only, so one named otherwise is text there as well.
+  GText type(g_content_type_guess(path.c_str(), reinterpret_cast<const guchar*>(head.data()),
+                                  head.size(), nullptr));
+  return !type || is_program_type(type.get());
 }
 
 }  // namespace vesperon
