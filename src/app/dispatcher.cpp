@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/file_commands.h"
+#include "app/local_item_commands.h"
 #include "app/status_commands.h"
 #include "cloud/folders.h"
 #include "cloud/status.h"
@@ -294,6 +295,9 @@ const CommandDispatcher& program_commands() {
       {"desktop_status", desktop_status_command},
       {"sync_now", sync_now_command},
       {"sync_folder", sync_folder_command},
+      {"open_item", open_item_command},
+      {"reveal_item", reveal_item_command},
+      {"reveal_sync_folder", reveal_sync_folder_command},
       {"quit_app", quit_app_command},
       {"app_version", app_version_command},
       {"list_files", list_files_command},
