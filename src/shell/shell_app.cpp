@@ -192,7 +192,8 @@ void on_tray_action(TrayAction action) {
       emit_event(kShowUninstallEvent, "true");
       return;
     case TrayAction::kOpenFolder:
-      if (auto folder = ensure_sync_folder()) (void)desktop_launcher().open_path(*folder);
+      // The page's "reveal_sync_folder", in turn with its commands; a failure shows nothing.
+      g_shell->worker.post([] { (void)run_command("reveal_sync_folder", "{}"); });
       return;
   }
 }
