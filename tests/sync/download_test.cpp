@@ -106,16 +106,18 @@ TEST_F(DownloadTest, HashHeaderRule) {
 
 // Broken transfers: the target stays as it was and no partial file is left behind.
 TEST_F(DownloadTest, FailedTransfersLeaveTheTargetWhole) {
-  client_ = client_with_limit(std::chrono::milliseconds(400));
   struct Row {
     const char* name;
     json fault;
     std::string error;
+    // Only the stall needs a short inactivity limit; on a loaded machine the others must not
+    // trip over it.
+    bool stalls = false;
   };
   const std::vector<Row> rows = {
       {"truncated", json{{"kind", "truncate"}, {"match", "download"}}, std::string(kNotConnected)},
       {"stalled", json{{"kind", "delay"}, {"match", "download"}, {"midBody", true}, {"ms", 3000}},
-       std::string(kNotConnected)},
+       std::string(kNotConnected), true},
       {"dropped", json{{"kind", "drop"}, {"match", "download"}}, std::string(kNotConnected)},
       {"longer than listed", json{{"kind", "oversize"}, {"match", "download"}},
        "The download did not match"},
@@ -124,6 +126,8 @@ TEST_F(DownloadTest, FailedTransfersLeaveTheTargetWhole) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    client_ = client_with_limit(row.stalls ? std::chrono::milliseconds(400)
+                                           : std::chrono::milliseconds(30000));
     const std::string id = put_remote("t.bin", pattern_bytes(2000000, 3));
     write_local("t.bin", "old");
     inject(row.fault);
