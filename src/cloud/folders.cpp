@@ -175,14 +175,17 @@ std::optional<std::string> read_device_token() {
   if (!folder) return std::nullopt;
   auto content = read_small_file(*folder / kTokenFileName);
   if (!content) return std::nullopt;
-  // Bytes that are not UTF-8 stay after trimming and fail the visible-ASCII check below.
+  // Bytes that are not UTF-8 stay after trimming and fail the visible-ASCII check.
   const std::string_view token = trim_white_space(*content);
-  if (token.size() != kTokenBytes) return std::nullopt;
-  // The token travels in a request header; anything but visible ASCII could split or bend it.
-  bool visible = std::all_of(token.begin(), token.end(),
-                             [](char c) { return c >= 0x21 && c <= 0x7E; });
-  if (!visible) return std::nullopt;
+  if (!is_device_token(token)) return std::nullopt;
   return std::string(token);
+}
+
+bool is_device_token(std::string_view text) {
+  // The token travels in a request header; anything but visible ASCII could split or bend it.
+  return text.size() == kTokenBytes && std::all_of(text.begin(), text.end(), [](char c) {
+           return c >= 0x21 && c <= 0x7E;
+         });
 }
 
 Status write_device_token(const std::string& token) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cloud/result.h"
 
@@ -31,6 +32,9 @@ Result<std::filesystem::path> resolve_in_sync_folder(const std::string& path);
 // The stored device token: the file's text, trimmed of white space, exactly 64 bytes, every
 // byte visible ASCII; none otherwise. Never logged.
 std::optional<std::string> read_device_token();
+// True for what read_device_token can give back: exactly 64 bytes, every one visible ASCII.
+// Sign-in stores nothing else, so a token it writes is one the program counts as signed in.
+bool is_device_token(std::string_view text);
 // Writes the token file (owner-only); used by sign-in.
 Status write_device_token(const std::string& token);
 // Removes the token file; failures are ignored.
