@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/account_commands.h"
 #include "app/file_commands.h"
 #include "app/local_item_commands.h"
 #include "app/status_commands.h"
@@ -117,6 +118,17 @@ std::string invalid_type(std::string_view found, std::string_view wanted) {
 CommandReply rejected(std::string_view sentence) { return CommandReply{false, json_text(sentence)}; }
 
 // Body helpers of the served commands.
+Result<std::string> sign_in_command(const CommandArgs& args, AppHandle& app) {
+  auto status = sign_in_body(args.text("email"), args.text("password"),
+                             [&app] { app.request_sync(false); });
+  if (!status) return std::move(status).take_error();
+  return desktop_status_json(*status);
+}
+
+Result<std::string> sign_out_command(const CommandArgs&, AppHandle&) {
+  return desktop_status_json(sign_out_body());
+}
+
 Result<std::string> desktop_status_command(const CommandArgs&, AppHandle&) {
   desktop_status_body();
   return write_desktop_status();
@@ -292,6 +304,8 @@ std::optional<CommandReply> CommandDispatcher::dispatch(std::string_view name,
 
 const CommandDispatcher& program_commands() {
   static const CommandDispatcher dispatcher({
+      {"sign_in", sign_in_command},
+      {"sign_out", sign_out_command},
       {"desktop_status", desktop_status_command},
       {"sync_now", sync_now_command},
       {"sync_folder", sync_folder_command},

@@ -1,18 +1,43 @@
+#include "app/account_commands.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "app/dispatcher.h"
 #include "app/prepared_email.h"
+#include "app/support/fake_app.h"
+#include "cloud/api.h"
+#include "cloud/folders.h"
+#include "cloud/status.h"
 #include "platform/device_name.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
+#include "sync/folder_state.h"
+#include "sync/state_db.h"
+#include "testserver/digest.h"
+#include "testserver/service.h"
 
 namespace vesperon {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kRequired = "Email and password are required";
+constexpr const char* kOtherAccount = "This folder already belongs to another VESPERON account";
+
+// --- E-mail and device name ----------------------------------------------------------------
 
 TEST(PreparedEmailTest, BlanksGoAndLettersAreLowerCasedByTheFullMapping) {
   const struct Row {
@@ -92,6 +117,356 @@ TEST_F(DeviceNameTest, MachineInfoThatIsNotAFileCountsAsNone) {
   sources.machine_info = folder;
   sources.host_name = [] { return std::optional<std::string>("box"); };
   EXPECT_EQ(device_name(sources), "box");
+}
+
+// --- Sign-in and sign-out against the test service ------------------------------------------
+
+class AccountCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_status();
+    service_ = std::make_unique<testserver::Service>(home_.root() / "service");
+    auto started = service_->start();
+    ASSERT_TRUE(started.ok()) << started.refusal().error;
+    origin_.emplace("VESPERON_SERVICE_ORIGIN", service_->origin());
+  }
+
+  void TearDown() override {
+    service_.reset();
+    origin_.reset();
+    reset_status();
+  }
+
+  fs::path token_file() const { return home_.app_folder() / "device.token"; }
+
+  // The service's requests of one kind, in the order they came.
+  std::vector<json> requests(const std::string& action) const {
+    std::vector<json> found;
+    for (const auto& entry : service_->request_log()) {
+      if (entry.value("action", "") == action) found.push_back(json::parse(entry.dump()));
+    }
+    return found;
+  }
+
+  static bool has_header(const json& entry, std::string name) {
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    for (const auto& header : entry["headers"]) {
+      std::string seen = header.get<std::string>();
+      std::transform(seen.begin(), seen.end(), seen.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
+      if (seen == name) return true;
+    }
+    return false;
+  }
+
+  json call(std::string_view command, std::string_view args) {
+    auto reply = dispatch_command(command, args, app_);
+    EXPECT_TRUE(reply.has_value()) << command;
+    if (!reply) return nullptr;
+    EXPECT_TRUE(reply->resolved) << command << ": " << reply->json;
+    return json::parse(reply->json);
+  }
+
+  static std::string sign_in_args(const std::string& email, const std::string& password) {
+    return json{{"email", email}, {"password", password}}.dump();
+  }
+
+  // A status that a sign-in failure must leave exactly as it is.
+  static void set_some_status() {
+    with_status_lock([](DesktopStatus& status) {
+      status.phase = "signedout";
+      status.message = "Not connected";
+      status.email = "earlier@example.com";
+      status.errors = {"a.txt: Disk full"};
+      status.notice = "Your files are already synchronized.";
+    });
+  }
+
+  testing::TempHome home_;
+  std::unique_ptr<testserver::Service> service_;
+  std::optional<testing::ScopedEnv> origin_;
+  testing::FakeApp app_;
+};
+
+// Every refusal of sign-in, and what each leaves: nothing written, the status as it was, no
+// run asked for, and no login request where the refusal comes before it.
+TEST_F(AccountCommandsTest, SignInFailuresLeaveEverythingAsItWas) {
+  const std::string user =
+      R"("user":{"email":"user@example.com","name":"Test User","plan":"Pro"})";
+  const auto reply_with_token = [&](const std::string& token) {
+    return json{{"kind", "body"}, {"match", "login"},
+                {"body", R"({"token":")" + token + R"(",)" + user + "}"}};
+  };
+  const struct Row {
+    const char* what;
+    std::string email;
+    std::string password;
+    std::optional<json> fault;
+    std::optional<UserBody> profile;  // stored before the call
+    std::optional<std::string> origin;
+    std::string sentence;
+    std::size_t logins;
+  } rows[] = {
+      {"empty e-mail", "", "password", {}, {}, {}, kRequired, 0},
+      {"e-mail of blanks only", " \u3000\u00A0", "password", {}, {}, {}, kRequired, 0},
+      {"empty password", "user@example.com", "", {}, {}, {}, kRequired, 0},
+      {"e-mail that is not UTF-8", "user\xFF@example.com", "password", {}, {}, {}, kRequired, 0},
+      {"folder of another account", "user@example.com", "password", {},
+       UserBody{"Ann", "ann@example.com", "Free"}, {}, kOtherAccount, 0},
+      {"stored address differs only in case", "user@example.com", "password", {},
+       UserBody{"Test User", "User@example.com", "Pro"}, {}, kOtherAccount, 0},
+      {"wrong password: the service's sentence", "user@example.com", "wrong", {}, {}, {},
+       "The e-mail address or the password is not correct", 1},
+      {"error reply with a text", "user@example.com", "password",
+       json{{"kind", "error"}, {"match", "login"}, {"status", 401}, {"error", "Account locked"}},
+       {}, {}, "Account locked", 1},
+      {"error reply that is not JSON", "user@example.com", "password",
+       json{{"kind", "error"}, {"match", "login"}, {"status", 502}, {"body", "<html>"},
+            {"contentType", "text/html"}},
+       {}, {}, std::string(kNotConnected), 1},
+      {"connection dropped", "user@example.com", "password",
+       json{{"kind", "drop"}, {"match", "login"}}, {}, {}, std::string(kNotConnected), 1},
+      {"service origin refused: nothing sent", "user@example.com", "password", {}, {},
+       "ftp://127.0.0.1", std::string(kNotConnected), 0},
+      {"success reply without user", "user@example.com", "password",
+       json{{"kind", "body"}, {"match", "login"}, {"body", R"({"token":")" +
+                                                              std::string(64, 'a') + "\"}"}},
+       {}, {}, std::string(kNotConnected), 1},
+      {"success reply that is not JSON", "user@example.com", "password",
+       json{{"kind", "body"}, {"match", "login"}, {"body", "OK"}}, {}, {},
+       std::string(kNotConnected), 1},
+      // A token the program could never count as signed in is refused, not written.
+      {"token of 63 bytes", "user@example.com", "password", reply_with_token(std::string(63, 'a')),
+       {}, {}, std::string(kNotConnected), 1},
+      {"token of 65 bytes", "user@example.com", "password", reply_with_token(std::string(65, 'a')),
+       {}, {}, std::string(kNotConnected), 1},
+      {"token with a blank", "user@example.com", "password",
+       reply_with_token(std::string(32, 'a') + " " + std::string(31, 'a')), {}, {},
+       std::string(kNotConnected), 1},
+      {"token of 64 bytes with a non-ASCII letter", "user@example.com", "password",
+       reply_with_token(std::string(62, 'a') + "é"), {}, {}, std::string(kNotConnected), 1},
+      {"token with a line end", "user@example.com", "password",
+       reply_with_token(std::string(64, 'a') + "\\n"), {}, {}, std::string(kNotConnected), 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    service_->clear_faults();
+    service_->clear_request_log();
+    reset_status();
+    set_some_status();
+    if (row.profile) {
+      ASSERT_TRUE(upsert_profile(*row.profile).ok());
+    }
+    if (row.fault) {
+      ASSERT_TRUE(service_->inject(*row.fault).ok());
+    }
+    std::optional<testing::ScopedEnv> origin;
+    if (row.origin) origin.emplace("VESPERON_SERVICE_ORIGIN", *row.origin);
+    const std::optional<Profile> profile_before = load_profile();
+    const std::string status_before = write_desktop_status();
+
+    auto signed_in = sign_in_body(row.email, row.password, [this] { app_.request_sync(false); });
+
+    ASSERT_FALSE(signed_in.ok());
+    EXPECT_EQ(signed_in.error(), row.sentence);
+    EXPECT_EQ(requests("login").size(), row.logins);
+    EXPECT_FALSE(fs::exists(token_file()));
+    EXPECT_EQ(load_profile(), profile_before);
+    EXPECT_EQ(write_desktop_status(), status_before);
+    EXPECT_TRUE(app_.sync_requests.empty());
+
+    fs::remove(home_.app_folder() / "sync.db");
+  }
+}
+
+// The login request in its wire form; on success the token, the profile, the status and one
+// sync run follow.
+TEST_F(AccountCommandsTest, SignInSendsTheLoginAndSignsIn) {
+  const std::string password = "  pass word ";  // sent exactly as typed
+  ASSERT_TRUE(
+      service_->control("account", {{"email", "user@example.com"}, {"password", password}}).ok());
+  // The stored profile matches once the typed address is prepared.
+  ASSERT_TRUE(upsert_profile(UserBody{"Old Name", "user@example.com", "Free"}).ok());
+  set_some_status();
+
+  const json status = call("sign_in", sign_in_args("\u3000 User@EXAMPLE.com\u00A0", password));
+
+  const std::vector<json> logins = requests("login");
+  ASSERT_EQ(logins.size(), 1u);
+  const json& login = logins[0];
+  EXPECT_EQ(login["method"], "POST");
+  EXPECT_EQ(login["path"], "/api/desktop.php");
+  EXPECT_NE(login["contentType"].get<std::string>().find("application/json"), std::string::npos);
+  EXPECT_FALSE(has_header(login, std::string(kTokenHeader)));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : login["body"].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"action", "device", "email", "password"}));
+  EXPECT_EQ(login["body"]["action"], "login");
+  EXPECT_EQ(login["body"]["device"], device_name());
+  EXPECT_EQ(login["body"]["email"], "user@example.com");
+  EXPECT_EQ(login["body"]["password"], "sha256:" + testserver::sha256_hex(password));
+
+  EXPECT_EQ(status["signedIn"], true);
+  EXPECT_EQ(status["phase"], "syncing");
+  EXPECT_EQ(status["message"], "Synchronizing files");
+  EXPECT_EQ(status["email"], "user@example.com");
+  EXPECT_EQ(status["name"], "Test User");
+  EXPECT_EQ(status["plan"], "Pro");
+  EXPECT_EQ(status["errors"], json::array());
+  EXPECT_EQ(status["notice"], "Your files are already synchronized.") << "stays";
+  EXPECT_EQ(app_.sync_requests, std::vector<bool>{false});
+
+  EXPECT_EQ(load_profile(), (Profile{"user@example.com", "Test User", "Pro"}));
+  struct stat info {};
+  ASSERT_EQ(::stat(token_file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_size, 64);
+  EXPECT_TRUE(ping_server().ok()) << "the stored token is the one the service gave";
+}
+
+TEST_F(AccountCommandsTest, ProfileWithoutEmailBindsNothing) {
+  ASSERT_TRUE(upsert_profile(UserBody{"", "", ""}).ok());
+  const json status = call("sign_in", sign_in_args("user@example.com", "password"));
+  EXPECT_EQ(status["signedIn"], true);
+  EXPECT_EQ(load_profile()->email, "user@example.com");
+}
+
+// The profile is stored before the token: when it cannot be, the program stays signed out.
+TEST_F(AccountCommandsTest, FailedProfileWriteLeavesNoToken) {
+  fs::create_directories(home_.app_folder() / "sync.db");  // a database that cannot be opened
+  set_some_status();
+  const std::string status_before = write_desktop_status();
+
+  auto signed_in = sign_in_body("user@example.com", "password", [this] {
+    app_.request_sync(false);
+  });
+
+  ASSERT_FALSE(signed_in.ok());
+  EXPECT_FALSE(signed_in.error().empty());
+  EXPECT_NE(signed_in.error(), kNotConnected);
+  EXPECT_EQ(requests("login").size(), 1u);
+  EXPECT_FALSE(fs::exists(token_file()));
+  EXPECT_FALSE(read_device_token().has_value());
+  EXPECT_EQ(write_desktop_status(), status_before);
+  EXPECT_TRUE(app_.sync_requests.empty());
+}
+
+// The account the service vouched for keeps the folder; nothing else changes.
+TEST_F(AccountCommandsTest, FailedTokenWriteKeepsTheStatusAndAsksForNoRun) {
+  fs::create_directories(token_file());  // the rename onto it fails
+  set_some_status();
+  const std::string status_before = write_desktop_status();
+
+  auto signed_in = sign_in_body("user@example.com", "password", [this] {
+    app_.request_sync(false);
+  });
+
+  ASSERT_FALSE(signed_in.ok());
+  EXPECT_NE(signed_in.error().find("os error"), std::string::npos) << signed_in.error();
+  EXPECT_FALSE(read_device_token().has_value());
+  EXPECT_EQ(write_desktop_status(), status_before);
+  EXPECT_TRUE(app_.sync_requests.empty());
+  EXPECT_EQ(load_profile(), (Profile{"user@example.com", "Test User", "Pro"}));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(home_.app_folder())) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"device.token", "sync.db"})) << "no temporary file";
+}
+
+TEST_F(AccountCommandsTest, SignInThenSignOutThroughTheDispatcher) {
+  call("sign_in", sign_in_args("user@example.com", "password"));
+  const std::string token = read_device_token().value();
+  // What a run would have filled in meanwhile.
+  with_status_lock([](DesktopStatus& status) {
+    status.phase = "ready";
+    status.pending = 3;
+    status.active = "a.txt";
+    status.errors = {"b.txt: Disk full"};
+    status.done = {"c.txt"};
+    status.devices = {AccountDevice{"desktop", "Test PC", 1, true}};
+    status.usedBytes = 10;
+    status.quotaBytes = 100;
+    status.maxUsers = 5;
+    status.members = {GroupMember{}};
+    status.folders = {GroupFolder{}};
+    status.passwordNote = "note";
+    status.notice = "notice";
+    status.shareNotice = "Bob changed d.txt";
+    status.progress = 42;
+  });
+  const json before = call("desktop_status", "{}");
+  EXPECT_EQ(before["signedIn"], true);
+  EXPECT_EQ(before["phase"], "ready");
+
+  const json after = call("sign_out", "{}");
+
+  EXPECT_EQ(after["signedIn"], false);
+  EXPECT_EQ(after["phase"], "signedout");
+  EXPECT_EQ(after["message"], "Not connected");
+  for (const char* key : {"pending", "usedBytes", "quotaBytes", "maxUsers"}) {
+    EXPECT_EQ(after[key], 0) << key;
+  }
+  for (const char* key : {"active", "passwordNote", "notice"}) EXPECT_EQ(after[key], "") << key;
+  for (const char* key : {"errors", "done", "devices", "members", "folders"}) {
+    EXPECT_EQ(after[key], json::array()) << key;
+  }
+  for (const char* key : {"email", "name", "plan", "folder", "shareNotice", "progress"}) {
+    EXPECT_EQ(after[key], before[key]) << key << " stays";
+  }
+  EXPECT_EQ(after["email"], "user@example.com");
+
+  const std::vector<json> logouts = requests("logout");
+  ASSERT_EQ(logouts.size(), 1u);
+  EXPECT_TRUE(has_header(logouts[0], std::string(kTokenHeader)));
+  EXPECT_EQ(logouts[0]["body"].dump(), R"({"action":"logout"})");
+  EXPECT_EQ(logouts[0]["status"], 200);
+  HttpClient client = api_client();
+  EXPECT_FALSE(check_changes(client, token).ok()) << "the service dropped the token";
+  EXPECT_FALSE(fs::exists(token_file()));
+  EXPECT_EQ(current_folder_mark(), "plain");
+
+  const json refreshed = call("desktop_status", "{}");
+  EXPECT_EQ(refreshed["signedIn"], false);
+  EXPECT_EQ(refreshed["email"], "user@example.com") << "the profile outlives sign-out";
+
+  // Without a token nothing is sent, and the answer is the same.
+  service_->clear_request_log();
+  const json again = call("sign_out", "{}");
+  EXPECT_TRUE(service_->request_log().empty());
+  EXPECT_EQ(again["phase"], "signedout");
+  EXPECT_EQ(app_.sync_requests, std::vector<bool>{false}) << "sign-out asks for no run";
+}
+
+// The logout's outcome is ignored: the token goes and the status is reset whatever the service
+// does.
+TEST_F(AccountCommandsTest, SignOutIgnoresAFailedLogout) {
+  const struct Row {
+    const char* what;
+    json fault;
+  } rows[] = {
+      {"connection dropped", json{{"kind", "drop"}, {"match", "logout"}}},
+      {"error reply", json{{"kind", "error"}, {"match", "logout"}, {"status", 500}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(write_device_token(std::string(64, 'a')).ok());
+    with_status_lock([](DesktopStatus& status) {
+      status.signedIn = true;
+      status.phase = "error";
+    });
+    ASSERT_TRUE(service_->inject(row.fault).ok());
+    service_->clear_request_log();
+
+    const json status = call("sign_out", "{}");
+
+    EXPECT_EQ(requests("logout").size(), 1u);
+    EXPECT_EQ(status["signedIn"], false);
+    EXPECT_EQ(status["phase"], "signedout");
+    EXPECT_FALSE(fs::exists(token_file()));
+  }
 }
 
 }  // namespace

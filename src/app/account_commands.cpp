@@ -1,0 +1,78 @@
+#include "app/account_commands.h"
+
+#include <optional>
+
+#include "app/prepared_email.h"
+#include "cloud/api.h"
+#include "cloud/folders.h"
+#include "cloud/status.h"
+#include "platform/device_name.h"
+#include "sync/folder_state.h"
+#include "sync/state_db.h"
+
+namespace vesperon {
+
+namespace {
+
+constexpr const char* kRequired = "Email and password are required";
+constexpr const char* kOtherAccount = "This folder already belongs to another VESPERON account";
+
+}  // namespace
+
+Result<DesktopStatus> sign_in_body(const std::string& email, const std::string& password,
+                                   const std::function<void()>& request_sync) {
+  const std::optional<std::string> prepared = prepare_email(email);
+  if (!prepared || prepared->empty() || password.empty()) return make_error(kRequired);
+
+  // The folder stays with the account that filled it; a profile that cannot be read binds
+  // nothing.
+  if (const std::optional<Profile> profile = load_profile()) {
+    if (!profile->email.empty() && profile->email != *prepared) return make_error(kOtherAccount);
+  }
+
+  HttpClient client = api_client();
+  auto login = send_login(client, *prepared, password, device_name());
+  if (!login) return std::move(login).take_error();
+  if (!is_device_token(login->token)) return not_connected_error();
+
+  // The profile first: a token written before a failed profile write would leave the program
+  // signed in after a refusal, with the folder bound to no account.
+  if (Status stored = upsert_profile(login->user); !stored) return std::move(stored).take_error();
+  if (Status written = write_device_token(login->token); !written) {
+    return std::move(written).take_error();
+  }
+
+  set_signed_in(login->user);
+  request_sync();
+  return status_snapshot();
+}
+
+DesktopStatus sign_out_body() {
+  if (const std::optional<std::string> token = read_device_token()) {
+    HttpClient client = api_client();
+    send_logout(client, *token);
+  }
+  remove_device_token();
+
+  with_status_lock([](DesktopStatus& status) {
+    status.signedIn = false;
+    status.phase = "signedout";
+    status.message = "Not connected";
+    status.pending = 0;
+    status.usedBytes = 0;
+    status.quotaBytes = 0;
+    status.maxUsers = 0;
+    status.active.clear();
+    status.passwordNote.clear();
+    status.notice.clear();
+    status.errors.clear();
+    status.done.clear();
+    status.devices.clear();
+    status.members.clear();
+    status.folders.clear();
+  });
+  set_folder_status("plain");
+  return status_snapshot();
+}
+
+}  // namespace vesperon
