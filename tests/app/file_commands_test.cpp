@@ -21,6 +21,7 @@
 #include "cloud/web_json.h"
 #include "platform/os_error.h"
 #include "support/scoped_env.h"
+#include "app/support/signed_in_service.h"
 #include "support/temp_home.h"
 #include "testserver/service.h"
 
@@ -53,22 +54,11 @@ class FileCommandsTest : public ::testing::Test {
  protected:
   FileCommandsTest() { reset_status(); }
   ~FileCommandsTest() override {
-    service_.reset();
+    service_.stop();
     reset_status();
   }
 
-  void SetUp() override {
-    service_ = std::make_unique<testserver::Service>(home_.root() / "service");
-    auto started = service_->start();
-    ASSERT_TRUE(started.ok()) << started.refusal().error;
-    origin_.emplace("VESPERON_SERVICE_ORIGIN", service_->origin());
-    HttpClient client = api_client();
-    const testserver::AccountSpec account;
-    auto login = send_login(client, account.email, account.password, "Test PC");
-    ASSERT_TRUE(login.ok()) << login.error();
-    ASSERT_TRUE(write_device_token(login->token).ok());
-    service_->clear_request_log();
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(service_.start(home_.root() / "service")); }
 
   Answer call(std::string_view name, const json& args = json::object()) {
     auto reply = dispatch_command(name, args.dump(), app_);
@@ -109,8 +99,7 @@ class FileCommandsTest : public ::testing::Test {
   }
 
   testing::TempHome home_;
-  std::unique_ptr<testserver::Service> service_;
-  std::optional<testing::ScopedEnv> origin_;
+  testing::SignedInService service_;
   testing::FakeApp app_;
 };
 

@@ -12,6 +12,7 @@
 #include "cloud/api.h"
 #include "cloud/folders.h"
 #include "support/scoped_env.h"
+#include "app/support/signed_in_service.h"
 #include "support/temp_home.h"
 #include "testserver/service.h"
 
@@ -25,22 +26,10 @@ constexpr const char* kPrefix = "data:image/jpeg;base64,";
 // `cloud_thumb` through the real dispatcher against the in-process test service, signed in.
 class CloudThumbTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    service_ = std::make_unique<testserver::Service>(home_.root() / "service");
-    auto started = service_->start();
-    ASSERT_TRUE(started.ok()) << started.refusal().error;
-    origin_.emplace("VESPERON_SERVICE_ORIGIN", service_->origin());
-    HttpClient client = api_client();
-    const testserver::AccountSpec account;
-    auto login = send_login(client, account.email, account.password, "Test PC");
-    ASSERT_TRUE(login.ok()) << login.error();
-    ASSERT_TRUE(write_device_token(login->token).ok());
-    service_->clear_request_log();
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(service_.start(home_.root() / "service")); }
 
   void TearDown() override {
-    service_.reset();
-    origin_.reset();
+    service_.stop();
   }
 
   std::optional<CommandReply> call(const std::string& id) {
@@ -73,8 +62,7 @@ class CloudThumbTest : public ::testing::Test {
   }
 
   testing::TempHome home_;
-  std::unique_ptr<testserver::Service> service_;
-  std::optional<testing::ScopedEnv> origin_;
+  testing::SignedInService service_;
   testing::FakeApp app_;
 };
 
