@@ -19,6 +19,8 @@
 //            go ("prefix N"/"file M.txt", each file `size` bytes of its own) -> {nodes: count}
 //   notice  {folderId?, name?, actor?}; clear-notices                    -> {}
 //   release {version, title, notes, ...} or {raw: text}   offer on the update endpoint -> {}
+//   installer {name, content|contentBase64}  a file the site serves at /downloads/<name>
+//            (request name "installer" for faults and the log) -> {url}
 //   fault   {kind, match, count, ...} (see faults.h) -> {number}; faults -> {faults:[...]};
 //   clear-faults
 //   log -> {requests:[...]}; clear-log
@@ -355,6 +357,24 @@ struct Control {
     return ojson::object();
   }
 
+  Outcome<ojson> installer() {
+    const auto name = text_arg(args, "name");
+    if (!name || name->empty() || name->find('/') != std::string::npos) return bad("Give the file's \"name\"");
+    std::string bytes;
+    if (auto text = text_arg(args, "content")) {
+      bytes = *text;
+    } else if (auto encoded = text_arg(args, "contentBase64")) {
+      auto decoded = base64_decode(*encoded);
+      if (!decoded) return bad("\"contentBase64\" is not Base64");
+      bytes = std::move(*decoded);
+    } else {
+      return bad("Give \"content\" or \"contentBase64\"");
+    }
+    std::lock_guard lock(service.site_mutex);
+    service.site_files[*name] = std::move(bytes);
+    return ojson{{"url", service.origin() + "/downloads/" + *name}};
+  }
+
   Outcome<ojson> make_account() {
     AccountSpec seed;
     const auto email = text_arg(args, "email");
@@ -406,6 +426,7 @@ Outcome<nlohmann::ordered_json> Service::Impl::control(std::string_view op, cons
     return ojson::object();
   }
   if (op == "release") return c.release();
+  if (op == "installer") return c.installer();
   if (op == "fault") {
     auto fault = parse_fault(args);
     if (!fault) return fault.refusal();

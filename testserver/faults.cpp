@@ -54,7 +54,7 @@ Outcome<Fault> parse_fault(const nlohmann::json& desc) {
       }
       if (f.match.empty()) return bad("\"match\" is empty");
     } else if (key == "id" || key == "name" || key == "error" || key == "body" || key == "contentType" ||
-               key == "sha") {
+               key == "sha" || key == "location") {
       if (!value.is_string()) return bad("\"" + key + "\" is a text");
       const auto text = value.get<std::string>();
       if (key == "id") f.id = text;
@@ -63,6 +63,7 @@ Outcome<Fault> parse_fault(const nlohmann::json& desc) {
       if (key == "body") f.body = text;
       if (key == "contentType") f.content_type = text;
       if (key == "sha") f.sha = text;
+      if (key == "location") f.location = text;
     } else if (key == "count" || key == "status" || key == "ms" || key == "bytes") {
       if (!value.is_number_integer() || value.get<std::int64_t>() < 0) return bad("\"" + key + "\" is a whole number");
       const auto number = value.get<std::int64_t>();
@@ -97,6 +98,7 @@ nlohmann::json describe_fault(const Fault& f) {
   switch (f.kind) {
     case FaultKind::error:
       out["status"] = f.status;
+      if (f.location) out["location"] = *f.location;
       if (f.body) {
         out["body"] = *f.body;
         out["contentType"] = f.content_type;

@@ -7,7 +7,8 @@
 //
 // Kinds and what the service then does:
 //   error           answers `status` with {"error": error} or, when `body` is set, that raw body
-//                   (with `contentType`); the change is not applied.
+//                   (with `contentType`), and a "Location" header when `location` is set (a
+//                   redirect); the change is not applied.
 //   delay           waits `ms` before handling, or with `midBody` after sending half of the body.
 //   drop            closes the connection without a reply, before the change is applied or, with
 //                   `after`, once it is applied.
@@ -51,6 +52,7 @@ struct Fault {
   std::string error = "The service is not available";
   std::optional<std::string> body;
   std::string content_type = "text/html";
+  std::optional<std::string> location;  // error: a "Location" header, for redirects
   int ms = 0;
   bool mid_body = false;
   bool after = false;

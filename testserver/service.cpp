@@ -318,6 +318,7 @@ void Service::Impl::serve_api(const httplib::Request& req, httplib::Response& re
       case FaultKind::error:
         drop_file();
         res.status = fault->status;
+        if (fault->location) res.set_header("Location", *fault->location);
         if (fault->body) {
           res.set_content(*fault->body, fault->content_type.c_str());
         } else {
@@ -345,7 +346,7 @@ void Service::Impl::serve_api(const httplib::Request& req, httplib::Response& re
   }
 
   Reply reply;
-  if (r.update_endpoint || r.name == "login") {
+  if (r.update_endpoint || r.site_file || r.name == "login") {
     reply = run_action(r, Caller{}, fault);
   } else {
     const auto token = req.get_header_value("X-Vesperon-Token");
@@ -443,6 +444,7 @@ const std::map<std::string, Shape>& shapes() {
   static const std::map<std::string, Shape> table{
       {"tree", Shape::get},         {"trash", Shape::get},        {"thumb", Shape::get},
       {"download", Shape::get},     {"ping", Shape::get},         {"update", Shape::get},
+      {"installer", Shape::get},
       {"login", Shape::json_post},  {"logout", Shape::json_post}, {"link", Shape::json_post},
       {"restore", Shape::json_post}, {"group", Shape::json_post}, {"mkdir", Shape::json_post},
       {"delete", Shape::json_post}, {"rename", Shape::json_post}, {"upload", Shape::form_post},
@@ -582,6 +584,17 @@ struct Actions {
         for (auto& c : *sha) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
     if (sha) reply.headers.emplace_back("x-content-sha256", *sha);
+    return reply;
+  }
+
+  // A file of the site, as a browser or the desktop program downloads it.
+  Reply installer() {
+    std::lock_guard lock(service.site_mutex);
+    const auto found = service.site_files.find(r.site_name);
+    if (found == service.site_files.end()) return refused(404, "There is no such download");
+    Reply reply;
+    reply.content_type = "application/octet-stream";
+    reply.body = found->second;
     return reply;
   }
 
@@ -785,7 +798,9 @@ struct Actions {
 
 Reply Service::Impl::run_action(ApiRequest& r, const Caller& caller, const std::optional<Fault>& fault) {
   const auto found = shapes().find(r.name);
-  if (found == shapes().end() || (r.name == "update") != r.update_endpoint) return refused(400, "Unknown action");
+  if (found == shapes().end() || (r.name == "update") != r.update_endpoint ||
+      (r.name == "installer") != r.site_file)
+    return refused(400, "Unknown action");
   const Shape shape = found->second;
   const bool is_get = r.method == "GET";
   if (is_get != (shape == Shape::get)) return refused(405, is_get ? "Use POST for this request" : "Use GET for this request");
@@ -800,6 +815,7 @@ Reply Service::Impl::run_action(ApiRequest& r, const Caller& caller, const std::
   if (name == "download") return a.download(fault);
   if (name == "ping") return a.ping();
   if (name == "update") return a.update();
+  if (name == "installer") return a.installer();
   if (name == "login") return a.login();
   if (name == "logout") return a.logout();
   if (name == "link") return a.link();
@@ -914,6 +930,16 @@ void Service::Impl::install_routes() {
     r.query = ordered_query(req.target);
     r.name = "update";
     r.update_endpoint = true;
+    serve_api(req, res, r, {});
+  });
+
+  http.Get(R"(/downloads/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    ApiRequest r;
+    r.method = "GET";
+    r.query = ordered_query(req.target);
+    r.site_name = req.matches[1].str();
+    r.name = "installer";
+    r.site_file = true;
     serve_api(req, res, r, {});
   });
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -30,6 +31,8 @@ struct ApiRequest {
   std::vector<Field> fields;  // multipart requests, in order
   std::optional<Staged> file;  // the received file part
   bool update_endpoint = false;  // came to "/api/desktop-update.php", which takes no token
+  bool site_file = false;        // came to "/downloads/<name>", a file of the site, no token
+  std::string site_name;         // that <name>
 
   // The first value of `key` as text: query pair, JSON string member or multipart field.
   std::optional<std::string> arg(const std::string& key) const;
@@ -61,6 +64,9 @@ struct Service::Impl {
   bool started = false;
   FaultBook faults;
   RequestLog log;
+  // Files the site offers under "/downloads/<name>" (control op "installer").
+  std::mutex site_mutex;
+  std::map<std::string, std::string> site_files;
 
   std::mutex pause_mutex;
   std::condition_variable pause_cv;
