@@ -10,6 +10,7 @@
 #include "app/file_commands.h"
 #include "app/local_item_commands.h"
 #include "app/status_commands.h"
+#include "app/uninstall_command.h"
 #include "cloud/folders.h"
 #include "cloud/status.h"
 #include "cloud/web_json.h"
@@ -322,6 +323,7 @@ const CommandDispatcher& program_commands() {
       {"remove_member", remove_member_command},
       {"cloud_thumb", cloud_thumb_command},
       {"file_thumbs", file_thumbs_command},
+      {"uninstall", uninstall_command},
   });
   return dispatcher;
 }

@@ -41,6 +41,11 @@ class AppHandle {
   // How bodies open, show and browse things on the desktop; the program's is
   // desktop_launcher(). Any thread; requests go out at once.
   virtual DesktopLauncher& launcher() = 0;
+  // Stops the program's sync engine for good and returns once it has stopped: the quit flag
+  // is set, the folder-watch loop ends and a run going is let finish (nothing starts after).
+  // Blocks for as long as that run takes; for the uninstall, which must not remove folders a
+  // run could still write into. Call it from a command body, never from the main loop.
+  virtual void stop_sync() = 0;
 };
 
 struct CommandReply {

@@ -3,11 +3,13 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 #ifdef VESPERON_TEST_SEAMS
 #include <fstream>
@@ -133,6 +135,12 @@ class ShellHandle final : public AppHandle {
     }
   }
   DesktopLauncher& launcher() override { return desktop_launcher(); }
+  void stop_sync() override {
+    g_shell->engine.stop();
+    // A quit from the tray meanwhile may have taken the join over; the run is over only once
+    // the engine is let go.
+    while (g_shell->engine.busy()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 };
 
 ShellHandle g_handle;

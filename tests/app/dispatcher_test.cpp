@@ -274,7 +274,7 @@ TEST_F(ProgramCommandsTest, QuitAnswersNullAndAsksForExitCodeZeroOnce) {
 }
 
 TEST_F(ProgramCommandsTest, BodiesNotBuiltYetAreNotServed) {
-  for (const char* name : {"uninstall", "check_update", "open_update"}) {
+  for (const char* name : {"check_update", "open_update"}) {
     EXPECT_EQ(dispatch_command(name, "{}", app_), std::nullopt) << name;
   }
   EXPECT_TRUE(app_.exit_codes.empty());

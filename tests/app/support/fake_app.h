@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,12 +47,18 @@ class FakeApp : public AppHandle {
   void emit_event(std::string_view event) override { events.emplace_back(event); }
   void request_sync(bool by_user) override { sync_requests.push_back(by_user); }
   DesktopLauncher& launcher() override { return desktop; }
+  void stop_sync() override {
+    ++sync_stops;
+    if (on_stop_sync) on_stop_sync();
+  }
 
   std::vector<int> exit_codes;
   int shows = 0;
   std::vector<std::string> events;
   std::vector<bool> sync_requests;  // by_user of each request
   RecordingLauncher desktop;
+  int sync_stops = 0;
+  std::function<void()> on_stop_sync;  // runs inside stop_sync, to look at what came before
 };
 
 }  // namespace vesperon::testing

@@ -1,0 +1,34 @@
+// The body of `uninstall`: signs this computer out, stops syncing for good, removes the
+// program's data and, when asked, the sync folder, then ends the program.
+//
+// Order: the quit flag (no run starts from here on), the logout at the service when a token is
+// stored (its outcome ignored), the token file, then the sync engine is stopped and a run going
+// is let finish, and only then are folders removed: first the application folder (token,
+// "sync.db", thumbnails, the page's storage), so that files left in a sync folder whose removal
+// stopped part-way are never taken for deletions by a later sign-in, then the sync folder when
+// `delete_files` is set. The program's own files are not touched: they belong to the package
+// manager or the build tree.
+//
+// Removal follows no link and never leaves the folder (tree_removal.h). Before anything is
+// removed both folders are checked: a folder that is or holds the home folder, or the other
+// folder when that one stays, is refused with a sentence and nothing is removed. A removal that
+// fails part-way answers the system's error text naming the item; the program then keeps
+// running (signed out, no further sync until it starts again). On success the shell is asked to
+// end the program with exit code 0 after the answer.
+//
+// Runs on the command worker thread; blocks for the logout (20 s at most), the end of a run
+// going and the removal.
+#pragma once
+
+#include <string>
+
+#include "app/dispatcher.h"
+#include "cloud/result.h"
+
+namespace vesperon {
+
+Status uninstall_body(AppHandle& app, bool delete_files);
+// The command's row: "deleteFiles" in, null out.
+Result<std::string> uninstall_command(const CommandArgs& args, AppHandle& app);
+
+}  // namespace vesperon

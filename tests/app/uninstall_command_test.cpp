@@ -1,0 +1,225 @@
+#include "app/uninstall_command.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/dispatcher.h"
+#include "app/support/fake_app.h"
+#include "app/support/service_home.h"
+#include "cloud/folders.h"
+#include "cloud/status.h"
+#include "support/scoped_env.h"
+#include "support/unprivileged.h"
+#include "sync/run_flags.h"
+
+namespace vesperon {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+bool present(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+void write(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// A signed-in computer: the application folder with its token, database and thumbnails, a sync
+// folder with files, and a folder outside the home that links may point at.
+class UninstallTest : public ::testing::Test {
+ public:
+  UninstallTest() {
+    reset_status();
+    QUIT_REQUESTED.exchange(false);
+    token_ = env_.sign_in();
+    write(app_folder_path() / "sync.db", "db");
+    write(app_folder_path() / "thumbs" / "a.png", "png");
+    write(sync_path() / "Docs" / "report.txt", "report");
+    write(sync_path() / "top.txt", "top");
+    write(outside() / "keep.txt", "keep");
+  }
+  ~UninstallTest() override {
+    QUIT_REQUESTED.exchange(false);
+    reset_status();
+  }
+
+  fs::path home() { return env_.home().home(); }
+  fs::path app_folder_path() { return env_.home().app_folder(); }
+  fs::path sync_path() { return env_.home().sync_folder(); }
+  fs::path outside() { return env_.home().root() / "outside"; }
+
+  std::optional<CommandReply> uninstall(bool delete_files) {
+    return dispatch_command("uninstall",
+                            delete_files ? R"({"deleteFiles":true})" : R"({"deleteFiles":false})",
+                            app_);
+  }
+
+  // The sentence of a rejected call; fails the test for a resolved one.
+  static std::string rejection(const std::optional<CommandReply>& reply) {
+    EXPECT_TRUE(reply.has_value());
+    if (!reply) return {};
+    EXPECT_FALSE(reply->resolved) << reply->json;
+    return json::parse(reply->json).get<std::string>();
+  }
+
+  testing::ServiceHome env_;
+  testing::FakeApp app_;
+  std::string token_;
+};
+
+class UninstallKeepOrDelete : public UninstallTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UninstallKeepOrDelete, RemovesTheDataAndAskedForFilesOnlyAfterTheSyncHasStopped) {
+  const bool delete_files = GetParam();
+  // What stop_sync finds: the quit flag up, the logout done, the token gone, and the folders
+  // still there for a run that is ending.
+  struct Seen {
+    bool quitting = false, logged_out = false, token_gone = false, folders_there = false;
+  } seen;
+  app_.on_stop_sync = [&] {
+    seen.quitting = QUIT_REQUESTED.load();
+    seen.logged_out = !env_.service().store().caller_for_token(token_).has_value();
+    seen.token_gone = !read_device_token().has_value();
+    seen.folders_there = present(app_folder_path() / "sync.db") && present(sync_path() / "top.txt");
+  };
+
+  auto reply = uninstall(delete_files);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->resolved) << reply->json;
+  EXPECT_EQ(reply->json, "null");
+  EXPECT_EQ(app_.sync_stops, 1);
+  EXPECT_TRUE(seen.quitting);
+  EXPECT_TRUE(seen.logged_out);
+  EXPECT_TRUE(seen.token_gone);
+  EXPECT_TRUE(seen.folders_there);
+  EXPECT_EQ(app_.exit_codes, std::vector<int>{0});
+  const auto logouts = env_.requests("logout");
+  ASSERT_EQ(logouts.size(), 1u);
+  EXPECT_EQ(logouts[0]["method"], "POST");
+
+  EXPECT_FALSE(present(app_folder_path()));
+  EXPECT_EQ(present(sync_path()), !delete_files);
+  EXPECT_EQ(present(sync_path() / "Docs" / "report.txt"), !delete_files);
+  EXPECT_TRUE(present(home()));
+  EXPECT_TRUE(present(outside() / "keep.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Choice, UninstallKeepOrDelete, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& choice) {
+                           return choice.param ? "Delete" : "Keep";
+                         });
+
+TEST_F(UninstallTest, WithoutATokenNothingIsSentAndTheRestRuns) {
+  remove_device_token();
+  const auto before = env_.request_names().size();
+  auto reply = uninstall(false);
+  ASSERT_TRUE(reply && reply->resolved) << (reply ? reply->json : "");
+  EXPECT_EQ(env_.request_names().size(), before);
+  EXPECT_FALSE(present(app_folder_path()));
+  EXPECT_TRUE(present(sync_path() / "top.txt"));
+  EXPECT_EQ(app_.exit_codes, std::vector<int>{0});
+}
+
+TEST_F(UninstallTest, ASyncFolderThatIsALinkLosesTheLinkNotWhatItPointsAt) {
+  fs::remove_all(sync_path());
+  write(outside() / "synced" / "a.txt", "a");
+  fs::create_directory_symlink(outside() / "synced", sync_path());
+
+  auto reply = uninstall(true);
+  ASSERT_TRUE(reply && reply->resolved) << (reply ? reply->json : "");
+  EXPECT_FALSE(present(sync_path()));
+  EXPECT_TRUE(present(outside() / "synced" / "a.txt"));
+}
+
+TEST_F(UninstallTest, LinksInsideTheSyncFolderAreRemovedAsLinks) {
+  fs::create_directory_symlink(outside(), sync_path() / "Docs" / "to-outside");
+  fs::create_symlink(outside() / "keep.txt", sync_path() / "keep-link.txt");
+
+  auto reply = uninstall(true);
+  ASSERT_TRUE(reply && reply->resolved) << (reply ? reply->json : "");
+  EXPECT_FALSE(present(sync_path()));
+  EXPECT_TRUE(present(outside() / "keep.txt"));
+}
+
+// A sync folder that stands for the home folder, or for a folder above the home or the
+// application folder: refused before anything is removed, and the program keeps running.
+TEST_F(UninstallTest, ASyncFolderThatHoldsTheHomeOrTheDataIsRefusedAndNothingIsRemoved) {
+  const struct Row {
+    const char* name;
+    std::function<void(UninstallTest&)> arrange;
+  } rows[] = {
+      {"a link to the home folder",
+       [](UninstallTest& t) {
+         fs::remove_all(t.sync_path());
+         fs::create_directory_symlink(t.home(), t.sync_path());
+       }},
+      {"a link to the folder above the home",
+       [](UninstallTest& t) {
+         fs::remove_all(t.sync_path());
+         fs::create_directory_symlink(t.home().parent_path(), t.sync_path());
+       }},
+      {"a link to the application folder",
+       [](UninstallTest& t) {
+         fs::remove_all(t.sync_path());
+         fs::create_directory_symlink(t.app_folder_path(), t.sync_path());
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.arrange(*this);
+    write(home() / "notes.txt", "mine");
+
+    const std::string sentence = rejection(uninstall(true));
+    EXPECT_NE(sentence.find("Nothing was removed"), std::string::npos) << sentence;
+    EXPECT_TRUE(app_.exit_codes.empty());
+    EXPECT_TRUE(present(home() / "notes.txt"));
+    EXPECT_TRUE(present(app_folder_path() / "sync.db"));
+    EXPECT_TRUE(present(app_folder_path() / "thumbs" / "a.png"));
+    EXPECT_TRUE(present(outside() / "keep.txt"));
+    EXPECT_TRUE(present(sync_path()));
+  }
+}
+
+TEST_F(UninstallTest, ASyncFolderHoldingTheApplicationFolderIsRefused) {
+  testing::ScopedEnv data_env("XDG_DATA_HOME", (sync_path() / ".data").string());
+  write(sync_path() / ".data" / "VESPERON" / "sync.db", "db");
+
+  const std::string sentence = rejection(uninstall(true));
+  EXPECT_NE(sentence.find("Nothing was removed"), std::string::npos) << sentence;
+  EXPECT_TRUE(present(sync_path() / ".data" / "VESPERON" / "sync.db"));
+  EXPECT_TRUE(present(sync_path() / "top.txt"));
+  EXPECT_TRUE(app_.exit_codes.empty());
+}
+
+TEST_F(UninstallTest, AnItemThatCannotBeRemovedIsNamedAndTheProgramGoesOn) {
+  if (testing::rerun_unprivileged()) return;
+  write(sync_path() / "locked" / "inner.txt", "stays");
+  ASSERT_EQ(::chmod((sync_path() / "locked").c_str(), 0555), 0);
+
+  const std::string sentence = rejection(uninstall(true));
+  ::chmod((sync_path() / "locked").c_str(), 0755);
+  EXPECT_NE(sentence.find((sync_path() / "locked" / "inner.txt").string()), std::string::npos)
+      << sentence;
+  EXPECT_NE(sentence.find("Permission denied"), std::string::npos) << sentence;
+  EXPECT_TRUE(app_.exit_codes.empty());
+  EXPECT_TRUE(present(sync_path() / "locked" / "inner.txt"));
+  // Signed out and stopped all the same; the data went first.
+  EXPECT_FALSE(read_device_token().has_value());
+  EXPECT_TRUE(QUIT_REQUESTED.load());
+  EXPECT_FALSE(present(app_folder_path() / "sync.db"));
+}
+
+}  // namespace
+}  // namespace vesperon
