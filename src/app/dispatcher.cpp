@@ -11,6 +11,7 @@
 #include "app/local_item_commands.h"
 #include "app/status_commands.h"
 #include "app/uninstall_command.h"
+#include "app/update_commands.h"
 #include "cloud/folders.h"
 #include "cloud/status.h"
 #include "cloud/web_json.h"
@@ -324,6 +325,8 @@ const CommandDispatcher& program_commands() {
       {"cloud_thumb", cloud_thumb_command},
       {"file_thumbs", file_thumbs_command},
       {"uninstall", uninstall_command},
+      {"check_update", check_update_command},
+      {"open_update", open_update_command},
   });
   return dispatcher;
 }

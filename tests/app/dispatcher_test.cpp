@@ -273,13 +273,6 @@ TEST_F(ProgramCommandsTest, QuitAnswersNullAndAsksForExitCodeZeroOnce) {
   EXPECT_EQ(app_.exit_codes, std::vector<int>{0});
 }
 
-TEST_F(ProgramCommandsTest, BodiesNotBuiltYetAreNotServed) {
-  for (const char* name : {"check_update", "open_update"}) {
-    EXPECT_EQ(dispatch_command(name, "{}", app_), std::nullopt) << name;
-  }
-  EXPECT_TRUE(app_.exit_codes.empty());
-}
-
 TEST_F(ProgramCommandsTest, DesktopStatusRefreshesThenAnswersTheSnapshot) {
   json signed_out = resolved_json(dispatch_command("desktop_status", "", app_));
   EXPECT_EQ(signed_out["signedIn"], false);

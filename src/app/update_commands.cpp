@@ -1,0 +1,351 @@
+#include "app/update_commands.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <random>
+#include <utility>
+
+#include "cloud/api.h"
+#include "cloud/origin.h"
+#include "cloud/reply_reader.h"
+#include "cloud/web_json.h"
+#include "platform/known_folders.h"
+#include "platform/os_error.h"
+#include "platform/utf8.h"
+
+namespace vesperon {
+
+namespace {
+
+// The update reply is a handful of texts; a longer one is not the service's.
+constexpr std::size_t kReleaseReplyLimit = std::size_t{1} << 20;
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+bool blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+std::uint64_t version_part(std::string_view part) {
+  std::size_t digits = 0;
+  while (digits < part.size() && part[digits] >= '0' && part[digits] <= '9') ++digits;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(part.data(), part.data() + digits, value);
+  (void)end;
+  return error == std::errc() ? value : 0;
+}
+
+std::string with_version(std::string_view pattern, std::string_view version) {
+  std::string text(pattern);
+  const std::size_t at = text.find("{}");
+  if (at != std::string::npos) text.replace(at, 2, version);
+  return text;
+}
+
+std::string milliseconds_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return std::to_string(ms > 0 ? ms : 0);
+}
+
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd = -1) : fd_(fd) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+  int get() const { return fd_; }
+  void adopt(int fd) {
+    reset();
+    fd_ = fd;
+  }
+  int reset() {
+    const int rc = fd_ >= 0 ? ::close(fd_) : 0;
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+Result<int> open_download_folder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    // ~/Downloads may not exist yet on a fresh account; its parent must.
+    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return make_error(os_error_text(errno));
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) return make_error(os_error_text(errno));
+  return fd;
+}
+
+std::string random_hex() {
+  std::random_device device;
+  const std::uint64_t value = (std::uint64_t{device()} << 32) | device();
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// "name (n).ext" for the n-th choice of a taken name.
+std::string numbered(const std::string& name, int n) {
+  if (n == 1) return name;
+  const std::filesystem::path path(name);
+  return path.stem().string() + " (" + std::to_string(n) + ")" + path.extension().string();
+}
+
+// Moves the finished part file to a free name; never replaces a file already there.
+Result<std::string> publish(int dir, const std::string& part, const std::string& name) {
+  for (int n = 1; n <= 100; ++n) {
+    const std::string target = numbered(name, n);
+    if (::renameat2(dir, part.c_str(), dir, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return make_error(os_error_text(errno));
+    // A file system without RENAME_NOREPLACE: a hard link refuses a taken name as well.
+    if (::linkat(dir, part.c_str(), dir, target.c_str(), 0) == 0) {
+      ::unlinkat(dir, part.c_str(), 0);
+      return target;
+    }
+    if (errno != EEXIST) return make_error(os_error_text(errno));
+  }
+  return make_error(os_error_text(EEXIST));
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return make_error(os_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+std::optional<std::uint64_t> announced_length(const HttpResponse& head) {
+  const auto text = head.headers.find("Content-Length");
+  if (!text) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return value;
+}
+
+Status browse(AppHandle& app, const std::string& address) {
+  if (!app.launcher().open_address(address)) return make_error(std::string(kDownloadNotOpened));
+  return {};
+}
+
+}  // namespace
+
+VersionTriple parse_version(std::string_view text) {
+  std::uint64_t parts[3] = {0, 0, 0};
+  std::size_t start = 0;
+  for (int index = 0; index < 3; ++index) {
+    const std::size_t dot = text.find('.', start);
+    parts[index] = version_part(text.substr(start, dot == std::string_view::npos ? text.npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return {parts[0], parts[1], parts[2]};
+}
+
+UpdateStatus update_status_of(const ReleaseBody& release, ReleasePlatform platform) {
+  UpdateStatus status;
+  status.current = std::string(kAppVersion);
+  if (platform == ReleasePlatform::windows_desktop) {
+    status.latest = blank(release.windowsVersion) ? release.version : release.windowsVersion;
+    status.title = blank(release.windowsTitle) ? release.title : release.windowsTitle;
+    status.notes = release.windowsNotes.empty() ? release.notes : release.windowsNotes;
+    status.url = release.windowsUrl;
+  } else {
+    status.latest = release.version;
+    status.title = release.title;
+    status.notes = release.notes;
+    status.url = release.url;
+  }
+  status.available = parse_version(status.latest) > parse_version(kAppVersion);
+  if (!status.available) {
+    status.message = with_version("No updates available. Version {} is the newest.", kAppVersion);
+  } else if (!blank(status.url)) {
+    status.message = with_version("A newer version is ready. The new version is {}.", status.latest);
+  } else {
+    status.message = with_version(
+        "A newer version is listed. The new version is {}. The download is not published yet.",
+        status.latest);
+  }
+  return status;
+}
+
+std::string write_update_status(const UpdateStatus& status) {
+  std::string out = "{\"current\":";
+  write_json_string(out, status.current);
+  out += ",\"latest\":";
+  write_json_string(out, status.latest);
+  out += ",\"title\":";
+  write_json_string(out, status.title);
+  out += ",\"notes\":[";
+  for (std::size_t i = 0; i < status.notes.size(); ++i) {
+    if (i > 0) out += ',';
+    write_json_string(out, status.notes[i]);
+  }
+  out += "],\"url\":";
+  write_json_string(out, status.url);
+  out += ",\"available\":";
+  out += status.available ? "true" : "false";
+  out += ",\"message\":";
+  write_json_string(out, status.message);
+  out += '}';
+  return out;
+}
+
+Result<UpdateStatus> check_update_body() {
+  auto endpoint = update_endpoint();
+  if (!endpoint) return not_connected_error();
+  HttpRequest request;
+  request.url = std::move(*endpoint);
+  request.query = {{"t", milliseconds_now()}};
+  request.headers = {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
+  request.timeout = std::chrono::seconds(20);
+
+  std::string body;
+  BodySink sink;
+  sink.on_data = [&](std::string_view chunk) {
+    if (chunk.size() > kReleaseReplyLimit - body.size()) return false;
+    body.append(chunk);
+    return true;
+  };
+  HttpClient client = api_client();
+  const HttpResult reply = client.send(request, sink);
+  if (!reply.ok() || !is_success(reply.response.status)) return not_connected_error();
+  auto release = read_release_body(body);
+  if (!release) return not_connected_error();
+  return update_status_of(*release, kThisPlatform);
+}
+
+bool on_site(std::string_view address, std::string_view origin) {
+  return address.size() > origin.size() && address.substr(0, origin.size()) == origin &&
+         address[origin.size()] == '/';
+}
+
+std::optional<std::string> installer_name(std::string_view address) {
+  const std::size_t slash = address.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? address : address.substr(slash + 1);
+  name = name.substr(0, name.find('?'));
+  constexpr std::string_view kPrefix = "VESPERON-";
+  if (name.size() < 9 || name.size() > 79) return std::nullopt;
+  if (name.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  const std::string_view ending = name.substr(name.size() - 4);
+  if (ending != ".exe" && ending != ".dmg") return std::nullopt;
+  for (const char c : name) {
+    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+    if (!allowed) return std::nullopt;
+  }
+  return std::string(name);
+}
+
+Result<std::filesystem::path> download_installer(HttpClient& client, const std::string& address,
+                                                 const std::filesystem::path& folder,
+                                                 const std::string& name, std::uint64_t limit) {
+  auto opened = open_download_folder(folder);
+  if (!opened) return std::move(opened).take_error();
+  OwnedFd dir(*opened);
+
+  // Owner-only and never executable; a hidden name of its own until the whole body is in, so
+  // nobody opens half an installer.
+  std::string part;
+  OwnedFd file;
+  for (int attempt = 0; attempt < 8 && file.get() < 0; ++attempt) {
+    part = "." + name + "." + random_hex() + ".vesprpart";
+    const int fd = ::openat(dir.get(), part.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      file.adopt(fd);
+    } else if (errno != EEXIST) {
+      return make_error(os_error_text(errno));
+    }
+  }
+  if (file.get() < 0) return make_error(os_error_text(EEXIST));
+
+  struct Removal {
+    int dir;
+    const std::string& part;
+    bool armed = true;
+    ~Removal() {
+      if (armed) ::unlinkat(dir, part.c_str(), 0);
+    }
+  } removal{dir.get(), part};
+
+  std::uint64_t written = 0;
+  std::optional<std::uint64_t> announced;
+  Status write_failure;
+  BodySink sink;
+  sink.on_head = [&](const HttpResponse& head) {
+    if (!is_success(head.status)) return false;
+    announced = announced_length(head);
+    return !announced || *announced <= limit;
+  };
+  sink.on_data = [&](std::string_view chunk) {
+    if (chunk.size() > limit - written) return false;
+    if (Status ok = write_all(file.get(), chunk); !ok) {
+      write_failure = std::move(ok);
+      return false;
+    }
+    written += chunk.size();
+    return true;
+  };
+  HttpRequest request;
+  request.url = address;
+  request.timeout = std::chrono::seconds(600);
+  const HttpResult reply = client.send(request, sink);
+  if (!write_failure) return std::move(write_failure).take_error();
+  if (!reply.ok() || !is_success(reply.response.status)) return not_connected_error();
+  if (announced && *announced != written) return not_connected_error();
+  if (::fsync(file.get()) != 0 || file.reset() != 0) return make_error(os_error_text(errno));
+
+  auto published = publish(dir.get(), part, name);
+  if (!published) return std::move(published).take_error();
+  removal.armed = false;
+  return folder / *published;
+}
+
+Status open_update_body(AppHandle& app, const std::string& address) {
+  const std::string trimmed(trim_white_space(address));
+  const auto origin = service_origin();
+  if (!origin || !on_site(trimmed, *origin)) return make_error(std::string(kNotFromVesperon));
+
+  // Pages of the site and folder links of the web application are for the browser.
+  const auto name = installer_name(trimmed);
+  if (!name) return browse(app, trimmed);
+
+  if (const auto folder = download_folder()) {
+    HttpClient client = api_client();
+    if (auto saved = download_installer(client, trimmed, *folder, *name)) {
+      if (!app.launcher().show_item(*saved)) return make_error(std::string(kDownloadNotOpened));
+      return {};
+    }
+  }
+  return browse(app, trimmed);
+}
+
+Result<std::string> check_update_command(const CommandArgs&, AppHandle&) {
+  auto status = check_update_body();
+  if (!status) return std::move(status).take_error();
+  return write_update_status(*status);
+}
+
+Result<std::string> open_update_command(const CommandArgs& args, AppHandle& app) {
+  if (Status done = open_update_body(app, args.text("url")); !done) {
+    return std::move(done).take_error();
+  }
+  return std::string("null");
+}
+
+}  // namespace vesperon

@@ -1,0 +1,96 @@
+// The update commands: `check_update` asks the service's update endpoint which version is the
+// newest, and `open_update` fetches an installer from the service's site into the user's
+// download folder and shows it in the file manager.
+//
+// Nothing downloaded is ever run or opened with a program: the file is only shown selected, so
+// the user decides what to do with it. Addresses on the site that are not installers (ordinary
+// pages, folder links) go to the browser. Redirects are never followed (http.h), so a download
+// cannot be taken to another origin or to plain http.
+//
+// Errors are the page's sentences: "Not connected. Wait some minutes." for a failed check,
+// "That download is not from VESPERON" for an address off the site, "The download could not be
+// opened" when the desktop takes neither the file nor the address. A failed download is no
+// error: the address goes to the browser instead. Both bodies run on the command worker thread
+// and block it for their request (20 s, or up to 600 s for a download); no shared state.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/dispatcher.h"
+#include "cloud/http.h"
+#include "cloud/records.h"
+#include "cloud/result.h"
+
+namespace vesperon {
+
+inline constexpr std::string_view kNotFromVesperon = "That download is not from VESPERON";
+inline constexpr std::string_view kDownloadNotOpened = "The download could not be opened";
+
+// The longest installer kept; a longer one is abandoned and the address goes to the browser.
+inline constexpr std::uint64_t kInstallerLimit = std::uint64_t{1} << 30;
+
+struct VersionTriple {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  auto operator<=>(const VersionTriple&) const = default;
+};
+
+// The first three "."-separated parts, each read from its leading ASCII digits (none, or more
+// than 64 bits hold, read as 0); missing parts are 0. The text is not trimmed.
+VersionTriple parse_version(std::string_view text);
+
+// Which fields of the update reply describe the release for this system.
+enum class ReleasePlatform { linux_desktop, windows_desktop };
+inline constexpr ReleasePlatform kThisPlatform = ReleasePlatform::linux_desktop;
+
+struct UpdateStatus {
+  std::string current;
+  std::string latest;
+  std::string title;
+  std::vector<std::string> notes;
+  std::string url;
+  bool available = false;
+  std::string message;
+  bool operator==(const UpdateStatus&) const = default;
+};
+
+// The reply of check_update for `release`. Linux takes version, title, notes and url. Windows
+// takes windowsVersion and windowsTitle unless blank, windowsNotes unless empty (each else the
+// plain field) and windowsUrl whatever it holds. Pure.
+UpdateStatus update_status_of(const ReleaseBody& release, ReleasePlatform platform);
+// current, latest, title, notes, url, available, message, in this order.
+std::string write_update_status(const UpdateStatus& status);
+
+// The check: GET the update endpoint with "t" (now in ms), no-cache headers, 20 s.
+Result<UpdateStatus> check_update_body();
+
+// True when `address` begins with `origin` and "/", byte for byte.
+bool on_site(std::string_view address, std::string_view origin);
+// The installer name of an address: its last segment, cut at the first "?", when it is 9 to 79
+// bytes of ASCII letters, digits, "-", "." and "_", begins "VESPERON-" and ends ".exe" or
+// ".dmg"; none otherwise.
+std::optional<std::string> installer_name(std::string_view address);
+
+// Downloads `address` (no header of its own, no token, 600 s at most) into a new owner-only
+// file in `folder`, at most `limit` bytes, and gives it the name `name` (or "name (2).ext" and
+// on when that is taken: nothing there is replaced). Any failure removes what was written.
+Result<std::filesystem::path> download_installer(HttpClient& client, const std::string& address,
+                                                 const std::filesystem::path& folder,
+                                                 const std::string& name,
+                                                 std::uint64_t limit = kInstallerLimit);
+
+// The page's Download: an installer address on the site is downloaded into the download
+// folder and shown in the file manager; any other address on the site, and an installer whose
+// download failed, is opened in the browser.
+Status open_update_body(AppHandle& app, const std::string& address);
+
+// The commands' rows: check_update answers an UpdateStatus, open_update takes "url" and
+// answers null.
+Result<std::string> check_update_command(const CommandArgs& args, AppHandle& app);
+Result<std::string> open_update_command(const CommandArgs& args, AppHandle& app);
+
+}  // namespace vesperon
