@@ -296,7 +296,7 @@ TEST_F(UpdateCommandsTest, AnInstallerIsSavedToTheDownloadFolderAndShownNeverRun
 
   const auto fetched = env_.requests("installer");
   ASSERT_EQ(fetched.size(), 1u);
-  EXPECT_EQ(fetched[0]["query"], json::array({json::array({"from", "page"})}));
+  EXPECT_EQ(fetched[0]["query"].dump(), R"([["from","page"]])");
   std::vector<std::string> headers = fetched[0]["headers"];
   EXPECT_EQ(std::find(headers.begin(), headers.end(), "X-Vesperon-Token"), headers.end());
 }
