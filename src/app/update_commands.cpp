@@ -17,6 +17,7 @@
 #include "cloud/web_json.h"
 #include "platform/known_folders.h"
 #include "platform/os_error.h"
+#include "platform/unique_fd.h"
 #include "platform/utf8.h"
 
 namespace vesperon {
@@ -51,27 +52,6 @@ std::string milliseconds_now() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return std::to_string(ms > 0 ? ms : 0);
 }
-
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd = -1) : fd_(fd) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() { reset(); }
-  int get() const { return fd_; }
-  void adopt(int fd) {
-    reset();
-    fd_ = fd;
-  }
-  int reset() {
-    const int rc = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 Result<int> open_download_folder(const std::filesystem::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -256,12 +236,12 @@ Result<std::filesystem::path> download_installer(HttpClient& client, const std::
                                                  const std::string& name, std::uint64_t limit) {
   auto opened = open_download_folder(folder);
   if (!opened) return std::move(opened).take_error();
-  OwnedFd dir(*opened);
+  UniqueFd dir(*opened);
 
   // Owner-only and never executable; a hidden name of its own until the whole body is in, so
   // nobody opens half an installer.
   std::string part;
-  OwnedFd file;
+  UniqueFd file;
   for (int attempt = 0; attempt < 8 && file.get() < 0; ++attempt) {
     part = "." + name + "." + random_hex() + ".vesprpart";
     const int fd = ::openat(dir.get(), part.c_str(),

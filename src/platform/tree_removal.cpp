@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/os_error.h"
+#include "platform/unique_fd.h"
 #include "platform/utf8.h"
 
 namespace vesperon {
@@ -34,20 +35,6 @@ std::string shown(const std::filesystem::path& path) { return lossy_utf8(path.na
 Error item_error(const std::filesystem::path& item, int errnum) {
   return make_error(shown(item) + ": " + os_error_text(errnum));
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A folder that must stay: the folder itself and every folder above it up to "/", by device
 // and inode. A missing folder counts by its nearest existing ancestor.
@@ -167,7 +154,7 @@ Status empty_folder(int fd, const std::filesystem::path& shown_path, dev_t devic
       if (errno == ENOENT) continue;
       return item_error(item, errno == ENOTDIR ? ELOOP : errno);
     }
-    Fd child(child_fd);
+    UniqueFd child(child_fd);
     struct stat opened {};
     if (::fstat(child.get(), &opened) != 0) return item_error(item, errno);
     // Swapped between the look and the open: leave it for the user to see.
@@ -204,7 +191,7 @@ Status remove_folder_tree(const std::filesystem::path& folder,
   const std::filesystem::path parent_path = normal.has_parent_path() ? normal.parent_path() : ".";
   const int parent_fd = ::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent_fd < 0) return item_error(parent_path, errno);
-  Fd parent(parent_fd);
+  UniqueFd parent(parent_fd);
 
   struct stat st {};
   if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -221,7 +208,7 @@ Status remove_folder_tree(const std::filesystem::path& folder,
 
   const int folder_fd = ::openat(parent.get(), name.c_str(), kFolderFlags);
   if (folder_fd < 0) return item_error(normal, errno == ENOTDIR ? ELOOP : errno);
-  Fd opened(folder_fd);
+  UniqueFd opened(folder_fd);
   struct stat opened_st {};
   if (::fstat(opened.get(), &opened_st) != 0) return item_error(normal, errno);
   if (identity_of(opened_st) != identity_of(st)) return item_error(normal, ESTALE);

@@ -13,6 +13,7 @@
 
 #include "cloud/folders.h"
 #include "platform/os_error.h"
+#include "platform/unique_fd.h"
 #include "platform/utf8.h"
 #include "sync/safe_fs.h"
 #include "thumbs/base64.h"
@@ -25,20 +26,6 @@ namespace {
 
 constexpr const char* kThumbsFolderName = "thumbs";
 constexpr std::size_t kCacheKeyBytes = 12;
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // "thumbs" in the application folder; an existing folder is no error.
 Status make_thumbs_folder(const fs::path& folder) {
