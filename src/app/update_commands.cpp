@@ -297,9 +297,13 @@ Result<std::filesystem::path> download_installer(HttpClient& client, const std::
 }
 
 Status open_update_body(AppHandle& app, const std::string& address) {
-  const std::string trimmed(trim_white_space(address));
+  std::string trimmed(trim_white_space(address));
   const auto origin = service_origin();
-  if (!origin || !on_site(trimmed, *origin)) return make_error(std::string(kNotFromVesperon));
+  if (!origin) return make_error(std::string(kNotFromVesperon));
+  // The page cannot know the origin (a build setting, overridable at run time): it names the
+  // site's own pages by path.
+  if (trimmed.starts_with('/') && !trimmed.starts_with("//")) trimmed = *origin + trimmed;
+  if (!on_site(trimmed, *origin)) return make_error(std::string(kNotFromVesperon));
 
   // Pages of the site and folder links of the web application are for the browser.
   const auto name = installer_name(trimmed);

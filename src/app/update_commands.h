@@ -85,7 +85,8 @@ Result<std::filesystem::path> download_installer(HttpClient& client, const std::
 
 // The page's Download: an installer address on the site is downloaded into the download
 // folder and shown in the file manager; any other address on the site, and an installer whose
-// download failed, is opened in the browser.
+// download failed, is opened in the browser. An address that is a path ("/terms.html", not
+// "//host") means that path on the site.
 Status open_update_body(AppHandle& app, const std::string& address);
 
 // The commands' rows: check_update answers an UpdateStatus, open_update takes "url" and

@@ -1,3 +1,3 @@
 #include "shell/shell_app.h"
 
-int main() { vesperon::run_shell(); }
+int main(int argc, char** argv) { vesperon::run_shell(argc, argv); }

@@ -58,9 +58,11 @@ struct Shell {
   int exit_code = 0;
 #ifdef VESPERON_TEST_SEAMS
   // Test seam, only in builds with VESPERON_TEST_SEAMS: VESPERON_TEST_REPORT names a file that
-  // receives one line per answered command and per page title, so the smoke test can watch
+  // receives one line per answered command, so the smoke test can watch
   // the bridge from outside.
   std::string TEST_report_path;
+  // Test seam: started by WebKitWebDriver with --automation.
+  bool TEST_automation = false;
 #endif
 };
 
@@ -250,6 +252,7 @@ void create_main_window(GtkApplication* app) {
   options.background_rgba = settings.background_rgba;
 #ifdef VESPERON_TEST_SEAMS
   options.TEST_console_to_stdout = !g_shell->TEST_report_path.empty();
+  options.TEST_automation = g_shell->TEST_automation;
 #endif
   auto view = create_web_view(std::move(options));
   if (!view) fatal_stop("VESPERON failed to start: " + view.error());
@@ -271,13 +274,10 @@ void create_main_window(GtkApplication* app) {
   }
   g_signal_connect(window, "delete-event", G_CALLBACK(hide_on_close), nullptr);
 #ifdef VESPERON_TEST_SEAMS
-  if (!g_shell->TEST_report_path.empty()) {
-    g_signal_connect(g_shell->view, "notify::title",
-                     G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer) {
-                       const char* title = webkit_web_view_get_title(v);
-                       TEST_report(std::string("title ") + (title != nullptr ? title : ""));
-                     }),
-                     nullptr);
+  if (g_shell->TEST_automation) {
+    // The driver ends its session by closing the view: end as Quit does.
+    g_signal_connect(g_shell->view, "close",
+                     G_CALLBACK(+[](WebKitWebView*, gpointer) { request_quit(0); }), nullptr);
   }
 #endif
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_shell->view));
@@ -299,7 +299,7 @@ void on_activate(GtkApplication* app, gpointer /*data*/) {
 
 }  // namespace
 
-void run_shell() {
+void run_shell([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   auto context = build_app_context_on_startup_thread();
   if (!context) fatal_stop(context.error());
 
@@ -308,6 +308,9 @@ void run_shell() {
   shell.context = std::move(*context);
 #ifdef VESPERON_TEST_SEAMS
   if (const char* report = std::getenv("VESPERON_TEST_REPORT")) shell.TEST_report_path = report;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") shell.TEST_automation = true;
+  }
 #endif
 
   g_set_prgname("vesperon");

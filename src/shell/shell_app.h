@@ -5,10 +5,12 @@
 // run_shell runs on the main thread and does not return: the process ends with 0 after a quit
 // request, or 101 (message on standard error) when the start fails. Background threads are
 // never joined, so the end skips static destructors (they could run under a live thread).
+// Command-line arguments are ignored, except in builds with the test seams, where
+// "--automation" lets WebKitWebDriver drive the window.
 #pragma once
 
 namespace vesperon {
 
-[[noreturn]] void run_shell();
+[[noreturn]] void run_shell(int argc, char** argv);
 
 }  // namespace vesperon

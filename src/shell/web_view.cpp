@@ -190,6 +190,21 @@ gboolean on_script_message(WebKitUserContentManager* /*manager*/, JSCValue* valu
   return TRUE;
 }
 
+#ifdef VESPERON_TEST_SEAMS
+// The driver's session gets our one view, once; it never opens another.
+WebKitWebView* hand_over_view(WebKitAutomationSession* /*session*/, gpointer data) {
+  GObject* view = G_OBJECT(data);
+  if (g_object_get_data(view, "vesperon-handed-over") != nullptr) return nullptr;
+  g_object_set_data(view, "vesperon-handed-over", GINT_TO_POINTER(1));
+  return WEBKIT_WEB_VIEW(view);
+}
+
+void on_automation_started(WebKitWebContext* /*context*/, WebKitAutomationSession* session,
+                           gpointer view) {
+  g_signal_connect(session, "create-web-view", G_CALLBACK(hand_over_view), view);
+}
+#endif
+
 }  // namespace
 
 std::string page_address(std::string_view page) {
@@ -265,9 +280,20 @@ Result<WebKitWebView*> create_web_view(WebViewOptions options) {
                                                               options.TEST_console_to_stdout);
 #endif
 
+  bool automation = false;
+#ifdef VESPERON_TEST_SEAMS
+  automation = options.TEST_automation;
+  if (automation) webkit_web_context_set_automation_allowed(context, TRUE);
+#endif
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content, "settings",
-                                            settings, nullptr));
+                                            settings, "is-controlled-by-automation",
+                                            automation ? TRUE : FALSE, nullptr));
+#ifdef VESPERON_TEST_SEAMS
+  if (automation) {
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), view);
+  }
+#endif
   g_object_unref(settings);
   g_object_unref(context);  // the view keeps it
 

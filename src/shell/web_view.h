@@ -54,6 +54,8 @@ struct WebViewOptions {
 #ifdef VESPERON_TEST_SEAMS
   // Test seam: console messages to standard output.
   bool TEST_console_to_stdout = false;
+  // Test seam: the view is driven by WebKitWebDriver (the program's --automation switch).
+  bool TEST_automation = false;
 #endif
 };
 

@@ -371,14 +371,19 @@ TEST_F(UpdateCommandsTest, OtherAddressesOfTheSiteGoToTheBrowserAndOthersAreRefu
   const std::string lower = origin + "/downloads/vesperon-0.2.0.exe";
   ASSERT_TRUE(open_update(page)->resolved);
   ASSERT_TRUE(open_update(" " + lower)->resolved);
+  // A path names a page of the site (the page does not know the origin).
+  ASSERT_TRUE(open_update("/privacy.html")->resolved);
   EXPECT_EQ(app_.desktop.calls, (std::vector<testing::RecordingLauncher::Call>{
-                                    {"browse", page}, {"browse", lower}}));
+                                    {"browse", page},
+                                    {"browse", lower},
+                                    {"browse", origin + "/privacy.html"}}));
 
   app_.desktop.calls.clear();
   for (const std::string& address :
        {std::string("https://elsewhere.example/VESPERON-0.2.0.exe"),
         "HTTP" + origin.substr(4) + "/VESPERON-0.2.0.exe", origin, origin + "VESPERON-0.2.0.exe",
-        std::string("")}) {
+        std::string(""), std::string("//elsewhere.example/terms.html"),
+        std::string("terms.html")}) {
     auto reply = open_update(address);
     ASSERT_TRUE(reply);
     EXPECT_FALSE(reply->resolved) << address;

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Smoke test of the real program: under Xvfb with a D-Bus session, start `vesperon` in a
-# temporary home against the local test service, wait until the page has shown the answers of
-# app_version and desktop_status (seen through the report file, a seam only builds with
-# VESPERON_TEST_SEAMS have), check that a second start hands over to the first, that the
-# program ends with 0 and that the page's local storage outlives it, and save a screenshot
-# into the build folder.
+# temporary home against the local test service, wait until the page's calls of app_version and
+# desktop_status were answered (seen through the report file, a seam only builds with
+# VESPERON_TEST_SEAMS have), check that a second start hands over to the first and that the
+# program ends with 0 and starts again, and save a screenshot into the build folder. What the
+# page shows is tested through WebDriver (tests/page).
 #
 #   smoke.sh VESPERON_BIN TESTSERVER_BIN BUILD_DIR      exit 0 pass, 1 fail, 77 skipped
 set -uo pipefail
@@ -44,9 +44,10 @@ export VESPERON_SERVICE_ORIGIN="$origin" VESPERON_TEST_REPORT="$work/report.txt"
 export APP="$app" WORK="$work" SHOT="$build/shell-smoke.png"
 
 timeout 60 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash -c '
-  wait_for() {  # a title line matching $1, while the program runs
+  wait_for() {  # at least $2 report lines matching $1, while the program runs
     for _ in $(seq 1 150); do
-      grep -q "$1" "$WORK/report.txt" 2>/dev/null && return 0
+      n=$(grep -c "$1" "$WORK/report.txt" 2>/dev/null)
+      [ "${n:-0}" -ge "$2" ] && return 0
       kill -0 $pid 2>/dev/null || return 1
       sleep 0.2
     done
@@ -54,20 +55,20 @@ timeout 60 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash -c '
   }
   "$APP" >"$WORK/app.log" 2>&1 &
   pid=$!
-  wait_for "^title .*starts=1"
+  wait_for "^resolved desktop_status " 1
   sleep 2  # let it paint
   import -window root "$SHOT" 2>/dev/null
   # A second start finds the first one and ends at once with 0.
   timeout 15 "$APP" >"$WORK/second.log" 2>&1
   echo "second=$?" >"$WORK/steps.txt"
   kill -0 $pid 2>/dev/null && echo alive >>"$WORK/steps.txt"
-  # Ended politely, it quits with 0; started again, the page finds its local storage.
+  # Ended politely, it quits with 0; started again, its page calls the program again.
   kill -TERM $pid
   wait $pid
   echo "first=$?" >>"$WORK/steps.txt"
   "$APP" >>"$WORK/app.log" 2>&1 &
   pid=$!
-  wait_for "^title .*starts=2"
+  wait_for "^resolved app_version " 2
   kill -TERM $pid
   wait $pid
   echo "restart=$?" >>"$WORK/steps.txt"
@@ -77,13 +78,10 @@ report="$work/report.txt"
 [ -f "$report" ] || fail "the program wrote no report"
 grep -q '^resolved app_version "0.1.21"$' "$report" || fail "app_version did not answer 0.1.21"
 grep -q '^resolved desktop_status {"signedIn":false,' "$report" || fail "desktop_status did not answer"
-# The page itself received both answers and its style sheet applied.
-grep -q '^title VESPERON · version=0.1.21 signedIn=false phase=signedout styled=true starts=1$' "$report" ||
-  fail "the page did not show the answers"
 grep -q '^second=0$' "$work/steps.txt" || fail "the second start did not end with 0"
 grep -q '^alive$' "$work/steps.txt" || fail "the first instance did not survive the second start"
 grep -q '^first=0$' "$work/steps.txt" || fail "the program did not end with 0"
-grep -q '^title .*starts=2$' "$report" || fail "local storage did not outlive the program"
+[ "$(grep -c '^resolved app_version ' "$report")" -ge 2 ] || fail "the restarted page did not call"
 grep -q '^restart=0$' "$work/steps.txt" || fail "the restarted program did not end with 0"
 [ -d "$HOME/Vesperon" ] || fail "setup did not make the sync folder"
 [ -s "$SHOT" ] || fail "no screenshot"

@@ -1,0 +1,229 @@
+"""View tests: the page of ui/ in WebKitGTK's MiniBrowser, with the fake bridge in place of the
+program, driven through WebKitWebDriver on an Xvfb display of its own.
+
+The page is served from ui/ by a loopback HTTP server that answers like the program does (the
+same content security policy with a style nonce), and adds only the fake bridge in front of the
+page's script. Every request is logged, so a test can see that the page loads nothing else.
+"""
+import http.server
+import json
+import os
+import shutil
+import sys
+import threading
+import time
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import webdriver  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+UI_ROOT = os.environ.get("VESPERON_UI_ROOT", os.path.join(HERE, "..", "..", "ui"))
+NONCE = "dGVzdG5vbmNlMTIzNDU2Nw=="
+POLICY = ("default-src 'self'; style-src 'self' 'unsafe-inline' 'nonce-" + NONCE + "'; "
+          "img-src 'self' data:; script-src 'self'")
+TYPES = {".html": "text/html", ".js": "text/javascript", ".css": "text/css"}
+
+WINDOWS_UA = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/605.1.15 (KHTML, like Gecko)"
+MAC_UA = "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15 (KHTML, like Gecko)"
+LINUX_UA = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)"
+
+
+def tools_missing():
+    for tool in ("Xvfb", webdriver.DRIVER, webdriver.MINIBROWSER):
+        if not shutil.which(tool) and not os.path.exists(tool):
+            return tool
+    return None
+
+
+class PageServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self):
+        super().__init__(("127.0.0.1", 0), PageHandler)
+        self.requests = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    @property
+    def origin(self):
+        return f"http://127.0.0.1:{self.server_address[1]}"
+
+
+class PageHandler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        path = urllib.parse.urlsplit(self.path).path
+        with self.server.lock:
+            self.server.requests.append(path)
+        if path == "/test/fake-bridge.js":
+            file = os.path.join(HERE, "fake_bridge.js")
+        elif path in ("/", "/index.html"):
+            file = os.path.join(UI_ROOT, "index.html")
+        else:
+            file = os.path.normpath(os.path.join(UI_ROOT, path.lstrip("/")))
+            if not file.startswith(os.path.normpath(UI_ROOT) + os.sep) or not os.path.isfile(file):
+                self.send_error(404)
+                return
+        with open(file, "rb") as f:
+            body = f.read()
+        kind = TYPES.get(os.path.splitext(file)[1], "application/octet-stream")
+        headers = {"Content-Type": kind}
+        if kind == "text/html":
+            body = body.replace(b"%VESPERON_STYLE_NONCE%", NONCE.encode())
+            body = body.replace(b'<script type="module"',
+                                b'<script src="/test/fake-bridge.js"></script>\n'
+                                b'<script type="module"', 1)
+            headers["Content-Security-Policy"] = POLICY
+        self.send_response(200)
+        for k, v in headers.items():
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        self.wfile.write(body)
+
+
+def ok(value=None):
+    return {"ok": True, "value": value}
+
+
+def fail(error):
+    return {"ok": False, "error": error}
+
+
+HELD = {"pending": True}
+
+
+class PageTest(unittest.TestCase):
+    """One display, one page server and one MiniBrowser session per test class."""
+
+    @classmethod
+    def setUpClass(cls):
+        missing = tools_missing()
+        if missing:
+            raise unittest.SkipTest(f"{missing} is not installed")
+        cls.display = webdriver.Display()
+        cls.server = PageServer()
+        env = dict(os.environ, DISPLAY=cls.display.name)
+        env.pop("WAYLAND_DISPLAY", None)
+        out = os.environ.get("VESPERON_PAGE_OUT", "")
+        log = os.path.join(out, f"{cls.__name__}-driver.log") if out else None
+        try:
+            cls.driver = webdriver.Driver(webdriver.MINIBROWSER, ["--automation"], env, log)
+        except Exception:
+            cls.server.shutdown()
+            cls.display.close()
+            raise
+        cls.driver.set_window_size(1200, 860)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        cls.server.shutdown()
+        cls.display.close()
+
+    # --- loading the page ----------------------------------------------------------------
+
+    def open(self, answers=None, shell=True, ua=None, terms=None):
+        """Loads the page afresh. `answers` maps a command to ok(...), fail(...) or HELD; calls
+        without an answer are held until the test answers them."""
+        query = {}
+        if not shell:
+            query["shell"] = "0"
+        if ua is not None:
+            query["ua"] = ua
+        if terms is not None:
+            query["terms"] = terms
+        if answers:
+            query["answers"] = json.dumps(answers)
+        url = self.server.origin + "/index.html"
+        if query:
+            url += "?" + urllib.parse.urlencode(query)
+        with self.server.lock:
+            self.server.requests.clear()
+        self.driver.get(url)
+        self.wait_for("document.readyState === 'complete'")
+
+    # --- reading and acting --------------------------------------------------------------
+
+    def js(self, script, *args):
+        return self.driver.execute(script, *args)
+
+    def wait_for(self, expression, *args, timeout=10):
+        """Waits until a script expression is truthy; returns its value."""
+        deadline = time.monotonic() + timeout
+        while True:
+            value = self.js("return (" + expression + ");", *args)
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                self.fail(f"timed out waiting for: {expression}")
+            time.sleep(0.03)
+
+    def text(self, element_id):
+        return self.js("const e = document.getElementById(arguments[0]);"
+                       "return e ? e.textContent : null;", element_id)
+
+    def visible_text(self, element_id):
+        return self.driver.find("#" + element_id).text
+
+    def shown(self, element_id):
+        return self.driver.find("#" + element_id).displayed()
+
+    def click(self, element_id):
+        self.driver.find("#" + element_id).click()
+
+    def type(self, element_id, text):
+        element = self.driver.find("#" + element_id)
+        element.clear()
+        if text:
+            element.send_keys(text)
+
+    def attr(self, element_id, name):
+        return self.js("return document.getElementById(arguments[0]).getAttribute(arguments[1]);",
+                       element_id, name)
+
+    # --- the fake bridge -------------------------------------------------------------------
+
+    def calls(self, name=None):
+        calls = self.js("return window.__fake.calls;")
+        return [c for c in calls if name is None or c["name"] == name]
+
+    def answer(self, name, answer):
+        """Sets the standing answer of `name` and settles its held calls with it."""
+        self.js("window.__fake.answer(arguments[0], arguments[1]);", name, answer)
+
+    def answer_held(self, name, answer):
+        """Settles the held calls of `name` once; later calls are held again."""
+        return self.js("return window.__fake.answerHeld(arguments[0], arguments[1]);", name,
+                       answer)
+
+    def emit(self, event, payload=None):
+        self.js("window.__fake.emit(arguments[0], arguments[1]);", event, payload)
+
+    def settle(self):
+        """Lets replies already given reach the page (two animation frames)."""
+        self.driver.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+
+    def screenshot(self, name):
+        out = os.environ.get("VESPERON_PAGE_OUT")
+        if out:
+            self.driver.screenshot(os.path.join(out, name + ".png"))
+
+    def requested_paths(self):
+        with self.server.lock:
+            return list(self.server.requests)
+
+
+def main():
+    missing = tools_missing()
+    if missing:
+        print(f"skipped: {missing} is not installed")
+        sys.exit(77)
+    unittest.main(module="__main__", verbosity=2)

@@ -1,0 +1,168 @@
+"""A small W3C WebDriver client (standard library only) and the display it runs on.
+
+`Display` starts an Xvfb server of its own (-displayfd: no race for a display number).
+`Driver` starts WebKitWebDriver on a free loopback port and opens one session on a given
+WebKitGTK program (MiniBrowser for view tests, our own `vesperon` end to end).
+"""
+import base64
+import json
+import os
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
+MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
+DRIVER = "/usr/bin/WebKitWebDriver"
+
+
+class WebDriverError(Exception):
+    def __init__(self, status, error, message):
+        super().__init__(f"{status} {error}: {message}")
+        self.error = error
+
+
+class Display:
+    def __init__(self, width=1280, height=900):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
+             "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as pipe:
+            number = pipe.readline().strip()
+        if not number:
+            self.process.kill()
+            raise RuntimeError("Xvfb did not start")
+        self.name = ":" + number
+
+    def close(self):
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Element:
+    def __init__(self, driver, ref):
+        self.driver = driver
+        self.ref = ref
+
+    def click(self):
+        self.driver.request("POST", f"/element/{self.ref}/click", {})
+
+    def send_keys(self, text):
+        self.driver.request("POST", f"/element/{self.ref}/value", {"text": text})
+
+    def clear(self):
+        self.driver.request("POST", f"/element/{self.ref}/clear", {})
+
+    @property
+    def text(self):
+        return self.driver.request("GET", f"/element/{self.ref}/text")
+
+    def displayed(self):
+        return self.driver.request("GET", f"/element/{self.ref}/displayed")
+
+
+class Driver:
+    """One WebKitWebDriver process and one session on `binary` started with `args`."""
+
+    def __init__(self, binary, args, env=None, log_path=None):
+        self.port = free_port()
+        self.log = open(log_path or os.devnull, "ab")
+        self.process = subprocess.Popen([DRIVER, f"--port={self.port}", "--host=127.0.0.1"],
+                                        env=env, stdout=self.log, stderr=self.log)
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.session = None
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                self.raw("GET", "/status")
+                break
+            except (urllib.error.URLError, ConnectionError):
+                if time.monotonic() > deadline or self.process.poll() is not None:
+                    raise RuntimeError("WebKitWebDriver did not start")
+                time.sleep(0.05)
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}}}
+        reply = self.raw("POST", "/session", caps, timeout=60)
+        self.session = reply["sessionId"]
+
+    def raw(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.base + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as response:
+                payload = json.loads(response.read() or b"{}")
+        except urllib.error.HTTPError as e:
+            payload = json.loads(e.read() or b"{}")
+            value = payload.get("value", {})
+            raise WebDriverError(e.code, value.get("error"), value.get("message")) from None
+        value = payload.get("value")
+        return value if path != "/session" else value
+
+    def request(self, method, path, body=None, timeout=60):
+        return self.raw(method, f"/session/{self.session}{path}", body, timeout)
+
+    def get(self, url):
+        self.request("POST", "/url", {"url": url})
+
+    def execute(self, script, *args):
+        return self.request("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args):
+        return self.request("POST", "/execute/async", {"script": script, "args": list(args)})
+
+    def find(self, css):
+        value = self.request("POST", "/element", {"using": "css selector", "value": css})
+        return Element(self, value[ELEMENT_KEY])
+
+    def find_all(self, css):
+        values = self.request("POST", "/elements", {"using": "css selector", "value": css})
+        return [Element(self, v[ELEMENT_KEY]) for v in values]
+
+    def set_window_size(self, width, height):
+        self.request("POST", "/window/rect", {"width": width, "height": height})
+
+    def accept_alert(self):
+        self.request("POST", "/alert/accept", {})
+
+    def dismiss_alert(self):
+        self.request("POST", "/alert/dismiss", {})
+
+    def alert_text(self):
+        return self.request("GET", "/alert/text")
+
+    def screenshot(self, path):
+        # A screenshot right after a change can show the previous frame: wait two frames.
+        self.execute_async("const done = arguments[arguments.length - 1];"
+                           "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        png = base64.b64decode(self.request("GET", "/screenshot"))
+        with open(path, "wb") as out:
+            out.write(png)
+
+    def quit(self):
+        try:
+            if self.session:
+                self.request("DELETE", "", timeout=20)
+        except Exception:
+            pass
+        finally:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+            self.log.close()
