@@ -150,3 +150,31 @@ class AppTest(PageTest):
     def window_size(self, width, height):
         """Sets the window's inner size (the program's window has no browser chrome)."""
         self.driver.set_window_size(width, height)
+
+    # --- calling the program as the page does ----------------------------------------------
+
+    def invoke(self, name, args=None, timeout=60):
+        """Calls a command through the page's bridge; returns {"ok": bool, "value"|"error"}."""
+        return self.driver.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__VESPERON__.invoke(arguments[0], arguments[1]).then("
+            "  (value) => done({ok: true, value}), (error) => done({ok: false, error}));",
+            name, args or {})
+
+    def sign_in_quietly(self, email=EMAIL, password=PASSWORD):
+        """Signs in through the bridge (not the form) and waits for the first sync to end."""
+        reply = self.invoke("sign_in", {"email": email, "password": password})
+        self.assertTrue(reply["ok"], reply)
+        self.wait_synced()
+
+    def wait_synced(self, timeout=60):
+        deadline = time.monotonic() + timeout
+        while True:
+            reply = self.invoke("desktop_status")
+            status = reply.get("value") or {}
+            if reply["ok"] and status.get("signedIn") and status.get("phase") == "ready" \
+                    and not status.get("pending") and not status.get("active"):
+                return status
+            if time.monotonic() > deadline:
+                self.fail(f"the sync did not end: {reply}")
+            time.sleep(0.2)
