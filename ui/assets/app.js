@@ -151,7 +151,10 @@ function setupTermsGate() {
 function setupStatus() {}
 function setupSignOut() {}
 function setupNoticeBar() {}
-function renderStatus(status) {}
+function renderStatus(status) {
+  if (!status) return;
+  renderWorkGroup(status, status.signedIn === true);
+}
 function pollStatus() {
   if (inShell) invoke("desktop_status").then(renderStatus, () => {});
 }
