@@ -3,7 +3,8 @@
 //   shell=0            no bridge (the page outside the program)
 //   ua=TEXT            the user agent the page sees
 //   terms=none|TEXT    what local storage holds under "vesperon-terms" (default: accepted)
-//   answers=JSON       {command: {ok, value} | {ok, error} | {pending: true}} answered at once
+//   answers=JSON       {command: {ok, value} | {ok, error} | {ok, errorObject} | {pending: true}}
+//                      answered at once; errorObject rejects with new Error(errorObject)
 // window.__fake records every call ({name, args, at}) and lets the test answer held calls and
 // send events.
 (() => {
@@ -25,7 +26,9 @@
   const settle = (answer, resolve, reject) => {
     // A copy, so the page cannot change the table through a reply.
     const copy = (v) => (v === undefined ? null : JSON.parse(JSON.stringify(v)));
-    if (answer.ok === false) reject(copy(answer.error)); else resolve(copy(answer.value));
+    if (answer.ok === false && "errorObject" in answer) reject(new Error(answer.errorObject));
+    else if (answer.ok === false) reject(copy(answer.error));
+    else resolve(copy(answer.value));
   };
   fake.answer = (name, answer) => {
     fake.answers[name] = answer;

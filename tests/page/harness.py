@@ -95,6 +95,12 @@ def fail(error):
     return {"ok": False, "error": error}
 
 
+def fail_error_object(message):
+    """A rejection with an Error object (as the shell's own failures may come) in place of a
+    text."""
+    return {"ok": False, "errorObject": message}
+
+
 HELD = {"pending": True}
 
 
