@@ -148,15 +148,216 @@ function setupTermsGate() {
 
 // ===== Status, Transfers, Errors, Account =====
 
-function setupStatus() {}
-function setupSignOut() {}
-function setupNoticeBar() {}
-function renderStatus(status) {
-  if (!status) return;
-  renderWorkGroup(status, status.signedIn === true);
+// The text of the notice the user closed last: the same text never opens the bar again.
+let closedNotice = "";
+
+function textOf(value) {
+  return value === undefined || value === null ? "" : String(value);
 }
+
+function listOf(value) {
+  return Array.isArray(value) ? value : [];
+}
+
+// A count from the program: anything that is not a number counts as 0.
+function numberOf(value) {
+  const number = Number(value);
+  return Number.isFinite(number) ? number : 0;
+}
+
+function fillList(id, rows) {
+  const list = byId(id);
+  list.replaceChildren();
+  for (const row of rows) {
+    const item = document.createElement("li");
+    if (typeof row === "string") {
+      item.textContent = row;
+    } else {
+      item.append(...row);
+    }
+    list.append(item);
+  }
+}
+
+// A span whose text cannot turn the text after it around (right-to-left marks in a name).
+function isolated(text, className) {
+  const span = document.createElement("span");
+  span.className = className;
+  span.textContent = text;
+  return span;
+}
+
+function diskPercent(used, quota) {
+  const percent = quota > 0 ? Math.min((used / quota) * 100, 100) : 0;
+  const label = percent < 10
+    ? percent.toFixed(1).replace(/\.0$/, "") + "%"
+    : Math.round(percent) + "%";
+  return { percent, label };
+}
+
+function renderDisk(status, signedIn) {
+  const quota = numberOf(status.quotaBytes);
+  const used = Math.max(numberOf(status.usedBytes), 0);
+  const disk = byId("disk");
+  if (!signedIn || quota <= 0) {
+    disk.hidden = true;
+    setText("account-space", "");
+    return;
+  }
+  const { percent, label } = diskPercent(used, quota);
+  const detail = formatSize(used) + " of " + formatSize(quota);
+  disk.hidden = false;
+  setText("disk-label", label);
+  setText("disk-meta", detail);
+  byId("disk-fill").style.width = percent + "%";
+  setText("account-space", label + " of disk · " + detail);
+}
+
+function lastSeenText(seenAt) {
+  const seen = numberOf(seenAt);
+  if (seen === 0) return "";
+  const age = Date.now() - seen;
+  if (age < 120000) return "Active now";
+  const minutes = Math.round(age / 60000);
+  if (minutes < 60) return "Last seen " + minutes + "m ago";
+  const hours = Math.round(minutes / 60);
+  if (hours < 24) return "Last seen " + hours + "h ago";
+  return "Last seen";
+}
+
+function deviceRow(device) {
+  const entry = device && typeof device === "object" ? device : {};
+  const kindWord = entry.kind === "web" ? "Web" : "Computer";
+  let tail = " · " + kindWord;
+  if (entry.current === true) tail += " · This " + wording.deviceWord;
+  tail += " · " + lastSeenText(entry.seenAt);
+  return [isolated(textOf(entry.label) || kindWord, "device-label"),
+          isolated(tail, "device-meta")];
+}
+
+function noticeOf(status) {
+  const share = textOf(status.shareNotice);
+  const notice = textOf(status.notice);
+  if (status.phase === "ready" && share) return share;
+  return notice || share;
+}
+
+function renderStatus(status) {
+  const signedIn = Boolean(status && status.signedIn === true);
+  byId("signed-out").hidden = signedIn;
+  byId("signed-in").hidden = !signedIn;
+  byId("sign-out").hidden = !signedIn;
+  if (!status) return;
+
+  setText("sync-pill", textOf(status.message)
+    || (signedIn ? "Synced" : "Not connected. Wait some minutes."));
+  const icons = { syncing: "spin", deleting: "delete", ready: "check" };
+  byId("sync-icon").dataset.kind = icons[status.phase] || "off";
+  setText("folder-path", textOf(status.folder));
+
+  const active = textOf(status.active);
+  const errors = listOf(status.errors).map(textOf);
+  const done = listOf(status.done).map(textOf);
+  setText("stat-pending", String(numberOf(status.pending)));
+  setText("stat-active", active ? "1" : "0");
+  setText("stat-errors", String(errors.length));
+
+  const name = textOf(status.name);
+  const email = textOf(status.email);
+  const plan = textOf(status.plan);
+  setText("account-title", signedIn ? name || email : "Not connected");
+  setText("account-lead", signedIn
+    ? email + (plan ? " · " + plan : "")
+    : "Sign in from Status. The password is not stored on this computer.");
+
+  setText("transfer-title", active || (done.length ? "Recent files" : "Nothing is moving"));
+  fillList("transfer-list", done);
+  setText("error-title", errors.length ? "Needs attention" : "No errors");
+  fillList("error-list", errors);
+
+  const devices = listOf(status.devices);
+  if (signedIn && devices.length === 0) {
+    fillList("device-list", ["Checking computers and web browsers…"]);
+  } else {
+    fillList("device-list", devices.map(deviceRow));
+  }
+
+  renderDisk(status, signedIn);
+  renderWorkGroup(status, signedIn);
+  const passwordNote = textOf(status.passwordNote);
+  const groupError = byId("group-error");
+  if (passwordNote && groupError) groupError.textContent = passwordNote;
+  byId("files-alert").hidden = !textOf(status.shareNotice);
+
+  const notice = noticeOf(status);
+  const bar = byId("sync-alert");
+  if (!notice) {
+    bar.hidden = true;
+  } else if (notice !== closedNotice) {
+    setText("sync-alert-text", notice);
+    bar.hidden = false;
+  }
+}
+
 function pollStatus() {
-  if (inShell) invoke("desktop_status").then(renderStatus, () => {});
+  if (!inShell) {
+    setText("folder-path", "Open this screen from the VESPERON app.");
+    return;
+  }
+  invoke("desktop_status").then((status) => {
+    renderStatus(status);
+    const email = byId("email");
+    if (status && status.signedIn !== true && textOf(status.email) && !email.value) {
+      email.value = textOf(status.email);
+    }
+  }, (error) => {
+    setText("form-error", errorText(error));
+  });
+}
+
+function setupStatus() {
+  const form = byId("sign-form");
+  const button = byId("sign-in");
+  form.addEventListener("submit", (event) => {
+    event.preventDefault();
+    if (!inShell) return;
+    setText("form-error", "");
+    button.disabled = true;
+    const password = byId("password");
+    invoke("sign_in", { email: byId("email").value, password: password.value })
+      .then((status) => {
+        renderStatus(status);
+        password.value = "";
+      }, (error) => {
+        setText("form-error", errorText(error));
+      })
+      .finally(() => {
+        button.disabled = false;
+      });
+  });
+  byId("sync-now").addEventListener("click", () => {
+    if (!inShell) return;
+    invoke("sync_now").then(renderStatus, (error) => setText("form-error", errorText(error)));
+  });
+  // The next poll writes the path again.
+  byId("open-folder").addEventListener("click", () => {
+    if (!inShell) return;
+    invoke("reveal_sync_folder").catch((error) => setText("folder-path", errorText(error)));
+  });
+}
+
+function setupSignOut() {
+  byId("sign-out").addEventListener("click", () => {
+    if (!inShell) return;
+    invoke("sign_out").then(renderStatus, (error) => setText("form-error", errorText(error)));
+  });
+}
+
+function setupNoticeBar() {
+  byId("sync-alert-close").addEventListener("click", () => {
+    closedNotice = byId("sync-alert-text").textContent;
+    byId("sync-alert").hidden = true;
+  });
 }
 
 // ===== end Status, Transfers, Errors, Account =====
