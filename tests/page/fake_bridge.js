@@ -46,6 +46,13 @@
     for (const call of mine) settle(answer, call.resolve, call.reject);
     return mine.length;
   };
+  // Settles the held calls of one command whose arguments `match` accepts; others stay held.
+  fake.answerWhere = (name, match, answer) => {
+    const mine = fake.held.filter((call) => call.name === name && match(call.args));
+    fake.held = fake.held.filter((call) => !mine.includes(call));
+    for (const call of mine) settle(answer, call.resolve, call.reject);
+    return mine.length;
+  };
   fake.emit = (event, payload) => {
     for (const handler of fake.listeners[event] || []) handler({ event, payload });
   };
@@ -60,7 +67,8 @@
                       at: Date.now() });
     const answer = fake.answers[name];
     if (answer && !answer.pending) settle(answer, resolve, reject);
-    else fake.held.push({ name, resolve, reject });
+    else fake.held.push({ name, args: JSON.parse(JSON.stringify(args === undefined ? {} : args)),
+                          resolve, reject });
   });
   const listen = (event, handler) => {
     (fake.listeners[event] = fake.listeners[event] || []).push(handler);

@@ -374,9 +374,602 @@ function pollUpdateDot() {}
 
 // ===== My files =====
 
-function setupFiles() {}
-function loadFiles() {}
-function closeFileMenu() {}
+// The site's web application; the program puts its own origin in front of the path.
+const siteName = "vesperon.example";
+const photoExtensions = new Set(["jpg", "jpeg", "png", "gif", "webp", "heic", "tif", "tiff", "bmp",
+  "mp4", "mov", "m4v"]);
+const videoExtensions = new Set(["mp4", "mov", "m4v", "webm", "mkv"]);
+const cloudThumbsPerRender = 16;
+// The program reads no more than this many paths of one file_thumbs call.
+const localThumbsPerCall = 80;
+const menuWidth = 240;
+const menuHeight = 280;
+
+const files = {
+  entries: [],
+  current: null,
+  selected: null,
+  menuEntry: null,
+  layout: "icons",
+  search: "",
+  trash: false,
+  trashItems: [],
+  cloudPreviews: new Map(),
+  failedPreviews: new Set(),
+  localThumbs: new Map(),
+  generation: 0,
+  shareId: null,
+};
+
+function isFolder(entry) {
+  return entry.kind === "folder";
+}
+
+function extensionOf(name) {
+  const text = String(name);
+  const dot = text.lastIndexOf(".");
+  return dot > 0 ? text.slice(dot + 1).toLowerCase() : "";
+}
+
+function isPhoto(entry) {
+  return !isFolder(entry) && photoExtensions.has(extensionOf(entry.name));
+}
+
+function isVideo(entry) {
+  return !isFolder(entry) && videoExtensions.has(extensionOf(entry.name));
+}
+
+// Only pictures the program made go into an image: a data URL of an image, nothing that could
+// make the page load something.
+function isPicture(value) {
+  return typeof value === "string" && value.startsWith("data:image/");
+}
+
+function parentOf(entry) {
+  return entry.parentId === undefined || entry.parentId === null ? null : entry.parentId;
+}
+
+function entryById(id) {
+  return files.entries.find((entry) => entry.id === id) || null;
+}
+
+function setFileError(text) {
+  setText("file-error", text);
+}
+
+async function loadFiles() {
+  closeFileMenu();
+  if (!inShell) return;
+  setFileError("");
+  let reply;
+  try {
+    reply = await invoke("list_files");
+  } catch (error) {
+    setFileError(errorText(error));
+    return;
+  }
+  files.entries = Array.isArray(reply) ? reply.filter((entry) => entry && typeof entry === "object") : [];
+  if (files.current !== null && !entryById(files.current)) files.current = null;
+  renderFiles();
+}
+
+function crumbButton(label, onClick) {
+  const button = document.createElement("button");
+  button.type = "button";
+  button.className = "crumb";
+  button.textContent = label;
+  button.addEventListener("click", onClick);
+  return button;
+}
+
+function renderCrumbs() {
+  const crumbs = byId("file-crumbs");
+  crumbs.replaceChildren(crumbButton("My files", () => {
+    files.current = null;
+    files.selected = null;
+    renderFiles();
+  }));
+  const chain = [];
+  const met = new Set();
+  let id = files.current;
+  while (id !== null && !met.has(id)) {
+    met.add(id);
+    const folder = entryById(id);
+    if (!folder) break;
+    chain.unshift(folder);
+    id = parentOf(folder);
+  }
+  for (const folder of chain) {
+    crumbs.append(crumbButton(String(folder.name), () => {
+      files.current = folder.id;
+      files.selected = null;
+      renderFiles();
+    }));
+  }
+}
+
+function shownEntries() {
+  const term = files.search.trim().toLowerCase();
+  if (term) {
+    return files.entries.filter((entry) => String(entry.name).toLowerCase().includes(term));
+  }
+  const here = files.entries.filter((entry) => parentOf(entry) === files.current);
+  const compare = new Intl.Collator().compare;
+  return here.sort((a, b) => (isFolder(b) - isFolder(a)) || compare(String(a.name), String(b.name)));
+}
+
+function renderFiles() {
+  if (files.trash) {
+    renderTrash();
+    return;
+  }
+  renderCrumbs();
+  const board = byId("file-list");
+  board.className = "file-board " + files.layout;
+  board.replaceChildren();
+  const shown = shownEntries();
+  if (shown.length === 0) {
+    const empty = document.createElement("p");
+    empty.className = "file-empty";
+    empty.textContent = files.search.trim() ? "No matches." : "This folder is empty.";
+    board.append(empty);
+    return;
+  }
+  for (const entry of shown) board.append(fileItem(entry));
+  loadThumbs(shown);
+}
+
+function svgElement(name, attributes) {
+  const element = document.createElementNS("http://www.w3.org/2000/svg", name);
+  for (const [key, value] of Object.entries(attributes)) element.setAttribute(key, value);
+  return element;
+}
+
+function plainGlyph(entry) {
+  const glyph = document.createElement("span");
+  glyph.className = "glyph " + (isFolder(entry) ? "glyph-folder" : "glyph-file");
+  glyph.setAttribute("aria-hidden", "true");
+  return glyph;
+}
+
+function shareBadge() {
+  const badge = document.createElement("span");
+  badge.className = "share-badge";
+  badge.setAttribute("aria-hidden", "true");
+  const svg = svgElement("svg", { viewBox: "0 0 16 16" });
+  svg.append(svgElement("circle", { cx: "6", cy: "5.5", r: "2.2" }),
+    svgElement("circle", { cx: "11", cy: "6.2", r: "1.8" }),
+    svgElement("path", { d: "M2.2 12.6c.4-2.3 2-3.6 3.8-3.6s3.4 1.3 3.8 3.6z" }),
+    svgElement("path", { d: "M10.4 12.6c-.2-1.2-.7-2.2-1.4-2.9.6-.4 1.3-.6 2-.6 1.5 0 2.7 1.1 3 3.5z" }));
+  badge.append(svg);
+  return badge;
+}
+
+function pictureElement(entry, picture, area) {
+  const image = document.createElement("img");
+  image.alt = "";
+  image.decoding = "async";
+  image.addEventListener("error", () => {
+    if (area.dataset.previewKey) files.cloudPreviews.delete(area.dataset.previewKey);
+    if (area.dataset.localKey) files.localThumbs.delete(area.dataset.localKey);
+    area.replaceChildren(plainGlyph(entry));
+  });
+  image.src = picture;
+  if (!isVideo(entry)) return image;
+  const wrap = document.createElement("span");
+  wrap.className = "video";
+  const play = document.createElement("span");
+  play.className = "play-badge";
+  play.setAttribute("aria-hidden", "true");
+  wrap.append(image, play);
+  return wrap;
+}
+
+function placePicture(area, entry, picture) {
+  if (!isPicture(picture) || area.querySelector("img")) return;
+  area.replaceChildren(pictureElement(entry, picture, area));
+}
+
+function cachedPicture(entry) {
+  if (isFolder(entry)) return "";
+  return files.cloudPreviews.get(entry.id) || files.localThumbs.get(String(entry.localPath || "")) || "";
+}
+
+function markSelected() {
+  for (const item of byId("file-list").querySelectorAll(".file-tile, .file-row")) {
+    item.classList.toggle("on", files.selected !== null && item.dataset.id === String(files.selected));
+  }
+}
+
+function selectEntry(entry) {
+  files.selected = entry.id;
+  markSelected();
+}
+
+function fileItem(entry) {
+  const item = document.createElement("div");
+  item.className = files.layout === "list" ? "file-row" : "file-tile";
+  if (isFolder(entry)) item.classList.add("folder");
+  if (entry.shared === true) item.classList.add("shared");
+  if (isPhoto(entry)) item.classList.add("photo");
+  if (entry.id === files.selected) item.classList.add("on");
+  item.dataset.id = String(entry.id);
+
+  const area = document.createElement("span");
+  area.className = "file-pic";
+  area.dataset.localKey = String(entry.localPath || "");
+  area.dataset.previewKey = isFolder(entry) ? "" : String(entry.id);
+  if (isFolder(entry) && entry.shared === true) {
+    area.append(plainGlyph(entry), shareBadge());
+  } else {
+    const picture = cachedPicture(entry);
+    if (isPicture(picture)) area.append(pictureElement(entry, picture, area));
+    else area.append(plainGlyph(entry));
+  }
+
+  const name = document.createElement("span");
+  name.className = "file-name";
+  name.textContent = String(entry.name);
+  name.title = String(entry.name);
+  item.append(area, name);
+
+  if (files.layout === "list") {
+    const meta = document.createElement("span");
+    meta.className = "file-meta";
+    meta.textContent = isFolder(entry) ? "Folder" : formatSize(entry.size);
+    item.append(meta);
+  }
+
+  const more = document.createElement("button");
+  more.type = "button";
+  more.className = "file-more";
+  more.textContent = "\u00b7\u00b7\u00b7";
+  more.setAttribute("aria-label", "Actions for " + String(entry.name));
+  more.addEventListener("click", (event) => {
+    event.stopPropagation();
+    selectEntry(entry);
+    const box = more.getBoundingClientRect();
+    showFileMenu(entry, box.left, box.bottom + 6);
+  });
+  more.addEventListener("dblclick", (event) => event.stopPropagation());
+  item.append(more);
+
+  item.addEventListener("click", () => selectEntry(entry));
+  item.addEventListener("dblclick", () => openEntry(entry));
+  item.addEventListener("contextmenu", (event) => {
+    event.preventDefault();
+    selectEntry(entry);
+    showFileMenu(entry, event.clientX, event.clientY);
+  });
+  return item;
+}
+
+function renderTrash() {
+  byId("file-crumbs").replaceChildren(crumbButton("My files", () => {
+    files.trash = false;
+    renderFiles();
+  }));
+  const board = byId("file-list");
+  board.className = "file-board list";
+  board.replaceChildren();
+  if (files.trashItems.length === 0) {
+    const empty = document.createElement("p");
+    empty.className = "file-empty";
+    empty.textContent = "Trash is empty. A file deleted from the Vesperon folder can be restored here.";
+    board.append(empty);
+    return;
+  }
+  for (const item of files.trashItems) {
+    const row = document.createElement("div");
+    row.className = "file-row trash-row";
+    const area = document.createElement("span");
+    area.className = "file-pic";
+    area.append(plainGlyph(item));
+    const name = document.createElement("span");
+    name.className = "file-name";
+    name.textContent = String(item.name);
+    name.title = String(item.name);
+    const restore = document.createElement("button");
+    restore.type = "button";
+    restore.className = "btn ghost file-restore";
+    restore.textContent = "Restore";
+    restore.setAttribute("aria-label", "Restore " + String(item.name));
+    restore.addEventListener("click", () => restoreTrashItem(item));
+    row.append(area, name, restore);
+    board.append(row);
+  }
+}
+
+async function restoreTrashItem(item) {
+  setFileError("");
+  try {
+    await invoke("restore_trash", { id: item.id });
+  } catch (error) {
+    setFileError(errorText(error));
+    return;
+  }
+  // The sync run that the program starts brings the file back; no new listing here.
+  files.trashItems = files.trashItems.filter((other) => other !== item);
+  if (files.trash) renderFiles();
+}
+
+async function toggleTrash() {
+  files.trash = !files.trash;
+  files.search = "";
+  byId("file-search").value = "";
+  if (!files.trash) {
+    renderFiles();
+    return;
+  }
+  setFileError("");
+  try {
+    const reply = await invoke("list_trash");
+    files.trashItems = Array.isArray(reply) ? reply.filter((item) => item && typeof item === "object") : [];
+  } catch (error) {
+    files.trash = false;
+    setFileError(errorText(error));
+    return;
+  }
+  renderFiles();
+}
+
+async function loadThumbs(shown) {
+  if (!inShell) return;
+  files.generation += 1;
+  const generation = files.generation;
+  const stale = () => generation !== files.generation;
+  const fileEntries = shown.filter((entry) => !isFolder(entry));
+  const board = byId("file-list");
+
+  const cloudCandidates = fileEntries.filter((entry) => !files.cloudPreviews.has(entry.id)
+    && !files.failedPreviews.has(entry.id) && (entry.preview === true || isPhoto(entry)))
+    .slice(0, cloudThumbsPerRender);
+  if (cloudCandidates.length > 0) {
+    const replies = await Promise.allSettled(
+      cloudCandidates.map((entry) => invoke("cloud_thumb", { id: entry.id })));
+    if (stale()) return;
+    replies.forEach((reply, index) => {
+      const id = cloudCandidates[index].id;
+      if (reply.status === "fulfilled" && isPicture(reply.value)) files.cloudPreviews.set(id, reply.value);
+      else files.failedPreviews.add(id);
+    });
+    for (const area of board.querySelectorAll(".file-pic")) {
+      const entry = fileEntries.find((one) => one.id === area.dataset.previewKey);
+      if (entry && files.cloudPreviews.has(entry.id)) {
+        placePicture(area, entry, files.cloudPreviews.get(entry.id));
+      }
+    }
+  }
+
+  const localCandidates = fileEntries.filter((entry) => entry.present === true
+    && typeof entry.localPath === "string" && entry.localPath !== ""
+    && !files.localThumbs.has(entry.localPath) && !files.cloudPreviews.has(entry.id));
+  const paths = localCandidates.map((entry) => entry.localPath);
+  for (let start = 0; start < paths.length; start += localThumbsPerCall) {
+    const asked = paths.slice(start, start + localThumbsPerCall);
+    let reply;
+    try {
+      reply = await invoke("file_thumbs", { paths: asked });
+    } catch {
+      return;
+    }
+    if (stale()) return;
+    for (const thumb of Array.isArray(reply) ? reply : []) {
+      // Only the paths asked for are taken, so a reply cannot fill the cache for other files.
+      if (thumb && asked.includes(thumb.path) && isPicture(thumb.image)) {
+        files.localThumbs.set(thumb.path, thumb.image);
+      }
+    }
+    for (const area of board.querySelectorAll(".file-pic")) {
+      if (files.cloudPreviews.has(area.dataset.previewKey)) continue;
+      const picture = files.localThumbs.get(area.dataset.localKey);
+      const entry = fileEntries.find((one) => one.localPath === area.dataset.localKey);
+      if (picture && entry) placePicture(area, entry, picture);
+    }
+  }
+}
+
+function showFileMenu(entry, x, y) {
+  files.menuEntry = entry;
+  const menu = byId("file-menu");
+  menu.replaceChildren();
+  const items = [
+    ["Open", (chosen) => openEntry(chosen)],
+    ["Copy Vesperon link", (chosen) => requestLink(chosen, "")],
+    ["Share", (chosen) => openShareDialog(chosen)],
+    ["Open on " + siteName, (chosen) => openOnSite(chosen)],
+  ];
+  if (isFolder(entry)) items.push(["Manage access", () => showView("group")]);
+  items.push(["File information", (chosen) => showFileInfo(chosen)]);
+  items.push([wording.showIn, (chosen) => revealEntry(chosen)]);
+  for (const [label, action] of items) {
+    const button = document.createElement("button");
+    button.type = "button";
+    button.setAttribute("role", "menuitem");
+    button.textContent = label;
+    button.addEventListener("click", () => {
+      const chosen = files.menuEntry;
+      closeFileMenu();
+      if (chosen) action(chosen);
+    });
+    menu.append(button);
+  }
+  const left = Math.max(12, Math.min(x, window.innerWidth - menuWidth - 12));
+  const top = Math.max(12, Math.min(y, window.innerHeight - menuHeight));
+  menu.style.left = left + "px";
+  menu.style.top = top + "px";
+  menu.hidden = false;
+}
+
+function closeFileMenu() {
+  const menu = byId("file-menu");
+  if (!menu) return;
+  menu.hidden = true;
+  menu.replaceChildren();
+  files.menuEntry = null;
+}
+
+function openEntry(entry) {
+  closeFileMenu();
+  if (isFolder(entry)) {
+    files.current = entry.id;
+    renderFiles();
+    return;
+  }
+  if (entry.present !== true) {
+    setFileError("This file is not on " + thisComputer + " yet.");
+    return;
+  }
+  invoke("open_item", { path: String(entry.localPath || "") })
+    .catch((error) => setFileError(errorText(error)));
+}
+
+function revealEntry(entry) {
+  invoke("reveal_item", { path: String(entry.localPath || "") })
+    .catch((error) => setFileError(errorText(error)));
+}
+
+// The web application's page of the folder; the program opens it in the browser.
+function openOnSite(entry) {
+  const folderId = isFolder(entry) ? entry.id : parentOf(entry);
+  const path = folderId === null ? "/app/#files" : "/app/#files/" + encodeURIComponent(folderId);
+  invoke("open_update", { url: path }).catch((error) => setFileError(errorText(error)));
+}
+
+async function copyText(text) {
+  try {
+    await navigator.clipboard.writeText(text);
+    return;
+  } catch {
+    // No clipboard in this view, or it refused: the copy command still works.
+  }
+  const area = document.createElement("textarea");
+  area.className = "copy-area";
+  area.value = text;
+  area.setAttribute("readonly", "");
+  document.body.append(area);
+  area.select();
+  try {
+    document.execCommand("copy");
+  } catch {
+    // Nothing more to try; the link stays in the dialog's field.
+  }
+  area.remove();
+}
+
+async function requestLink(entry, email) {
+  setFileError("");
+  setText("file-share-error", email ? "Sending\u2026" : "");
+  let reply;
+  try {
+    reply = await invoke("file_link", { id: entry.id, email });
+  } catch (error) {
+    setFileError(errorText(error));
+    setText("file-share-error", errorText(error));
+    return null;
+  }
+  const link = reply && typeof reply === "object" ? reply : {};
+  const url = typeof link.url === "string" ? link.url : "";
+  const mailError = typeof link.mailError === "string" ? link.mailError : "";
+  byId("file-share-url").value = url;
+  setText("file-share-text", email
+    ? "The link for " + String(entry.name) + " is ready."
+    : "Anyone with this link can open " + String(entry.name) + ".");
+  if (mailError) setText("file-share-error", mailError);
+  if (!email) {
+    copyText(url);
+    setFileError("Link copied.");
+  }
+  return { url, mailError };
+}
+
+function openShareDialog(entry) {
+  setText("file-share-text", "Anyone with this link can open " + String(entry.name) + ".");
+  byId("file-share-url").value = "";
+  byId("file-share-email").value = "";
+  setText("file-share-error", "");
+  files.shareId = entry.id;
+  byId("file-share").hidden = false;
+  requestLink(entry, "");
+}
+
+async function sendShareLink() {
+  const entry = files.shareId === null ? null : entryById(files.shareId);
+  if (!entry) return;
+  const email = byId("file-share-email").value.trim();
+  if (!email) {
+    setText("file-share-error", "Enter the email that should receive the link");
+    return;
+  }
+  const reply = await requestLink(entry, email);
+  if (reply) setText("file-share-error", reply.mailError || "Sent.");
+}
+
+function copyShareLink() {
+  const url = byId("file-share-url").value;
+  if (!url) return;
+  copyText(url);
+  setText("file-share-error", "Link copied.");
+}
+
+function showFileInfo(entry) {
+  const folder = isFolder(entry);
+  setText("file-info-title", folder ? "Folder information" : "File information");
+  const rows = [
+    ["Name", String(entry.name)],
+    ["Kind", folder ? "Folder" : "File"],
+    ["Size", folder ? "Folder" : formatSize(entry.size)],
+  ];
+  const updated = Number(entry.updatedAt);
+  if (updated !== 0 && Number.isFinite(updated)) {
+    rows.push(["Updated", new Date(updated).toLocaleString()]);
+  }
+  rows.push(["Where", entry.present === true
+    ? "On " + thisComputer + " and on " + siteName
+    : "On " + siteName + "; it comes to the Vesperon folder when sync finishes"]);
+  rows.push(["Path", String(entry.localPath || "")]);
+  const body = byId("file-info-body");
+  body.replaceChildren();
+  for (const [term, value] of rows) {
+    const dt = document.createElement("dt");
+    dt.textContent = term;
+    const dd = document.createElement("dd");
+    dd.textContent = value;
+    body.append(dt, dd);
+  }
+  byId("file-info").hidden = false;
+}
+
+function setLayout(layout) {
+  files.layout = layout;
+  byId("file-view-icons").classList.toggle("on", layout === "icons");
+  byId("file-view-list").classList.toggle("on", layout === "list");
+  renderFiles();
+}
+
+function setupFiles() {
+  byId("file-search").addEventListener("input", () => {
+    files.search = byId("file-search").value;
+    files.trash = false;
+    renderFiles();
+  });
+  byId("file-trash").addEventListener("click", toggleTrash);
+  byId("file-view-icons").addEventListener("click", () => setLayout("icons"));
+  byId("file-view-list").addEventListener("click", () => setLayout("list"));
+  byId("file-share-send").addEventListener("click", sendShareLink);
+  byId("file-share-copy").addEventListener("click", copyShareLink);
+  byId("file-share-close").addEventListener("click", () => {
+    byId("file-share").hidden = true;
+  });
+  byId("file-info-close").addEventListener("click", () => {
+    byId("file-info").hidden = true;
+  });
+  const menu = byId("file-menu");
+  document.addEventListener("mousedown", (event) => {
+    if (!menu.hidden && !menu.contains(event.target)) closeFileMenu();
+  }, true);
+  window.addEventListener("blur", closeFileMenu);
+}
 
 // ===== end My files =====
 

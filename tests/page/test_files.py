@@ -1,0 +1,623 @@
+"""My files: the board drawn from the listing, the file menu, thumbnails, the link and share
+dialogs, file information, the trash, and names that must stay text."""
+import json
+
+from harness import HELD, LINUX_UA, MAC_UA, WINDOWS_UA, PageTest, fail, main, ok
+
+ROOT = "/home/user/Vesperon/"
+PNG = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8Dw" \
+      "HwAFAAH/iZk9HQAAAABJRU5ErkJggg=="
+
+
+def entry(id, name, parent=None, kind="file", size=1200, updated=0, present=True, shared=False,
+          preview=False, path=None):
+    return {"id": id, "parentId": parent, "name": name, "kind": kind, "size": size,
+            "updatedAt": updated, "localPath": ROOT + name if path is None else path,
+            "present": present, "shared": shared, "preview": preview}
+
+
+# Top: two folders and three files in an order the board must not keep.
+TREE = [
+    entry("f_zeta", "zeta.txt"),
+    entry("d_work", "Work", kind="folder", shared=True),
+    entry("f_alpha", "Alpha.pdf", size=2500000),
+    entry("d_docs", "Docs", kind="folder"),
+    entry("f_beta", "beta notes.txt", present=False),
+    entry("f_report", "Report.pdf", parent="d_docs", path=ROOT + "Docs/Report.pdf"),
+    entry("d_old", "Old", parent="d_docs", kind="folder", path=ROOT + "Docs/Old"),
+    entry("f_photo", "holiday photo.jpg", parent="d_old", path=ROOT + "Docs/Old/holiday photo.jpg"),
+    entry("d_empty", "Empty", kind="folder"),
+]
+
+QUIET = {"cloud_thumb": ok(""), "file_thumbs": ok([])}
+
+
+class FilesPage(PageTest):
+    """Opening My files and reading the board."""
+
+    def open_files(self, entries=TREE, answers=None, ua=LINUX_UA, wait=True):
+        table = dict(QUIET)
+        table["list_files"] = ok(entries)
+        table.update(answers or {})
+        self.open(answers=table, ua=ua)
+        self.js("document.querySelector('.nav-btn[data-view=files]').click();")
+        if wait:
+            self.wait_for("document.querySelector('#file-list').children.length > 0")
+
+    def names(self):
+        return self.js("return [...document.querySelectorAll('#file-list .file-name')]"
+                       ".map((e) => e.textContent);")
+
+    def crumbs(self):
+        return self.js("return [...document.querySelectorAll('#file-crumbs button')]"
+                       ".map((e) => e.textContent);")
+
+    def item_script(self, name):
+        return ("[...document.querySelectorAll('#file-list .file-tile, #file-list .file-row')]"
+                f".find((e) => e.querySelector('.file-name').textContent === {json.dumps(name)})")
+
+    def fire(self, name, kind, x=0, y=0):
+        self.js(f"const item = {self.item_script(name)};"
+                "item.dispatchEvent(new MouseEvent(arguments[0], {bubbles: true, cancelable: true,"
+                " clientX: arguments[1], clientY: arguments[2], button: arguments[0] === "
+                "'contextmenu' ? 2 : 0}));", kind, x, y)
+
+    def classes(self, name):
+        return self.js(f"return [...{self.item_script(name)}.classList].sort();")
+
+    def open_menu(self, name, x=100, y=100):
+        self.fire(name, "contextmenu", x, y)
+        self.wait_for("!document.getElementById('file-menu').hidden")
+        return self.js("return [...document.querySelectorAll('#file-menu button')]"
+                       ".map((e) => e.textContent);")
+
+    def choose(self, label):
+        self.js("[...document.querySelectorAll('#file-menu button')]"
+                ".find((e) => e.textContent === arguments[0]).click();", label)
+
+    def search(self, text):
+        self.js("const s = document.getElementById('file-search'); s.value = arguments[0];"
+                "s.dispatchEvent(new Event('input', {bubbles: true}));", text)
+
+    def count(self, name):
+        return self.js("return window.__fake.count(arguments[0]);", name)
+
+
+class BoardTest(FilesPage):
+    def test_top_sorts_folders_first_then_by_name_and_marks_kinds(self):
+        self.open_files()
+        self.assertEqual(self.names(), ["Docs", "Empty", "Work", "Alpha.pdf", "beta notes.txt",
+                                        "zeta.txt"])
+        self.assertEqual(self.crumbs(), ["My files"])
+        self.assertEqual(self.classes("Work"), ["file-tile", "folder", "shared"])
+        self.assertEqual(self.classes("Alpha.pdf"), ["file-tile"])
+        self.assertEqual(self.js(f"return {self.item_script('Work')}"
+                                 ".querySelectorAll('.share-badge svg').length;"), 1)
+        self.assertEqual(self.js("return document.getElementById('file-list').className;"),
+                         "file-board icons")
+        self.click("file-view-list")
+        self.assertEqual(self.js("return document.getElementById('file-list').className;"),
+                         "file-board list")
+        self.assertEqual(self.js("return [...document.querySelectorAll('#file-list .file-meta')]"
+                                 ".map((e) => e.textContent);"),
+                         ["Folder", "Folder", "Folder", "2.5 MB", "1.2 KB", "1.2 KB"])
+        self.assertEqual(self.js("return [document.getElementById('file-view-icons').className,"
+                                 " document.getElementById('file-view-list').className];"),
+                         ["", "on"])
+        self.assertEqual(self.js(f"return {self.item_script('Docs')}"
+                                 ".querySelector('.file-more').getAttribute('aria-label');"),
+                         "Actions for Docs")
+
+    def test_folders_open_by_double_click_and_the_breadcrumb_leads_back(self):
+        self.open_files()
+        self.fire("Docs", "dblclick")
+        self.assertEqual(self.names(), ["Old", "Report.pdf"])
+        self.fire("Old", "dblclick")
+        self.assertEqual(self.crumbs(), ["My files", "Docs", "Old"])
+        self.assertEqual(self.names(), ["holiday photo.jpg"])
+        self.js("document.querySelectorAll('#file-crumbs button')[1].click();")
+        self.assertEqual(self.names(), ["Old", "Report.pdf"])
+        self.js("document.querySelectorAll('#file-crumbs button')[0].click();")
+        self.assertEqual(self.crumbs(), ["My files"])
+        self.fire("Empty", "dblclick")
+        self.assertEqual(self.text("file-list"), "This folder is empty.")
+        self.assertEqual(self.count("open_item"), 0)
+
+    def test_click_selects_one_entry(self):
+        self.open_files()
+        self.fire("Docs", "click")
+        self.fire("zeta.txt", "click")
+        self.assertEqual(self.js("return [...document.querySelectorAll('#file-list .on')]"
+                                 ".map((e) => e.querySelector('.file-name').textContent);"),
+                         ["zeta.txt"])
+
+    def test_a_listing_without_the_current_folder_shows_the_top(self):
+        self.open_files()
+        self.fire("Docs", "dblclick")
+        self.answer("list_files", ok([e for e in TREE if e["id"] != "d_docs"]))
+        self.js("document.querySelector('.nav-btn[data-view=status]').click();")
+        self.js("document.querySelector('.nav-btn[data-view=files]').click();")
+        self.wait_for("window.__fake.count('list_files') === 2")
+        self.wait_for("document.querySelectorAll('#file-crumbs button').length === 1")
+        self.assertEqual(self.names(), ["Empty", "Work", "Alpha.pdf", "beta notes.txt",
+                                        "zeta.txt"])
+
+    def test_a_looping_parent_chain_shows_each_folder_once(self):
+        loop = [entry("d_a", "Aloop", parent="d_b", kind="folder"),
+                entry("d_b", "Bloop", parent="d_a", kind="folder")]
+        self.open_files(loop, wait=False)
+        self.wait_for("window.__fake.count('list_files') === 1")
+        self.search("aloop")
+        self.fire("Aloop", "dblclick")
+        self.search("")
+        self.assertEqual(self.crumbs(), ["My files", "Bloop", "Aloop"])
+        self.assertEqual(self.names(), ["Bloop"])
+
+    def test_search_over_all_names(self):
+        cases = [
+            ("   ", ["Docs", "Empty", "Work", "Alpha.pdf", "beta notes.txt", "zeta.txt"]),
+            ("PHOTO", ["holiday photo.jpg"]),
+            (".pdf", ["Alpha.pdf", "Report.pdf"]),   # the listing's order, any depth
+            ("t", ["zeta.txt", "beta notes.txt", "Report.pdf", "holiday photo.jpg", "Empty"]),
+            ("nothing like it", []),
+        ]
+        self.open_files()
+        for term, shown in cases:
+            with self.subTest(term=term):
+                self.search(term)
+                self.assertEqual(self.names(), shown)
+                if not shown:
+                    self.assertEqual(self.text("file-list"), "No matches.")
+
+    def test_failed_listing_shows_the_sentence_and_keeps_the_board(self):
+        self.open_files()
+        self.answer("list_files", fail("Sign in to VESPERON Desktop"))
+        self.js("document.querySelector('.nav-btn[data-view=files]').click();")
+        self.wait_for("document.getElementById('file-error').textContent !== ''")
+        self.assertEqual(self.text("file-error"), "Sign in to VESPERON Desktop")
+        self.assertEqual(len(self.names()), 6)
+
+    def test_outside_the_program_the_board_stays_empty(self):
+        self.open(shell=False)
+        self.js("document.querySelector('.nav-btn[data-view=files]').click();")
+        self.settle()
+        self.assertEqual(self.js("return document.getElementById('file-list').children.length;"),
+                         0)
+
+
+class OpenTest(FilesPage):
+    def test_a_file_not_on_the_computer_is_never_opened(self):
+        for ua, sentence in [(LINUX_UA, "This file is not on this computer yet."),
+                             (WINDOWS_UA, "This file is not on this PC yet."),
+                             (MAC_UA, "This file is not on this Mac yet.")]:
+            with self.subTest(ua=ua):
+                self.open_files(ua=ua)
+                self.fire("beta notes.txt", "dblclick")
+                self.assertEqual(self.text("file-error"), sentence)
+                self.open_menu("beta notes.txt")
+                self.choose("Open")
+                self.settle()
+                self.assertEqual(self.count("open_item"), 0)
+
+    def test_a_present_file_opens_through_the_program(self):
+        self.open_files(answers={"open_item": fail("That file is outside the Vesperon folder.")})
+        self.fire("zeta.txt", "dblclick")
+        self.wait_for("document.getElementById('file-error').textContent !== ''")
+        self.assertEqual(self.calls("open_item")[0]["args"], {"path": ROOT + "zeta.txt"})
+        self.assertEqual(self.text("file-error"), "That file is outside the Vesperon folder.")
+
+
+class MenuTest(FilesPage):
+    def test_entries_per_kind_and_system(self):
+        common = ["Open", "Copy Vesperon link", "Share", "Open on vesperon.example"]
+        for ua, show in [(LINUX_UA, "Show in Files"), (WINDOWS_UA, "Show in File Explorer"),
+                         (MAC_UA, "Show in Finder")]:
+            with self.subTest(ua=ua):
+                self.open_files(ua=ua)
+                self.assertEqual(self.open_menu("Docs"),
+                                 common + ["Manage access", "File information", show])
+                self.assertEqual(self.open_menu("zeta.txt"),
+                                 common + ["File information", show])
+
+    def test_menu_stays_inside_the_window(self):
+        self.open_files()
+        width, height = self.js("return [innerWidth, innerHeight];")
+        for x, y, left, top in [(width - 1, height - 1, width - 252, height - 280),
+                                (5, 5, 12, 12), (300, 200, 300, 200)]:
+            with self.subTest(x=x, y=y):
+                self.open_menu("zeta.txt", x, y)
+                self.assertEqual(self.js("const m = document.getElementById('file-menu');"
+                                         "return [m.style.left, m.style.top];"),
+                                 [f"{left}px", f"{top}px"])
+
+    def test_more_button_opens_the_menu_below_it_and_selects(self):
+        self.open_files()
+        self.js(f"{self.item_script('Alpha.pdf')}.querySelector('.file-more').click();")
+        self.wait_for("!document.getElementById('file-menu').hidden")
+        box = self.js(f"const r = {self.item_script('Alpha.pdf')}.querySelector('.file-more')"
+                      ".getBoundingClientRect(); return [r.left, r.bottom];")
+        self.assertEqual(self.js("const m = document.getElementById('file-menu');"
+                                 "return [parseFloat(m.style.left), parseFloat(m.style.top)];"),
+                         [max(12, box[0]), box[1] + 6])
+        self.assertIn("on", self.classes("Alpha.pdf"))
+
+    def test_menu_closes_on_a_press_outside_and_on_another_view(self):
+        self.open_files()
+        self.open_menu("zeta.txt")
+        self.js("document.querySelector('h1').dispatchEvent("
+                "new MouseEvent('mousedown', {bubbles: true}));")
+        self.assertTrue(self.js("const m = document.getElementById('file-menu');"
+                                "return m.hidden && m.children.length === 0;"))
+        self.open_menu("zeta.txt")
+        self.js("document.querySelector('.nav-btn[data-view=status]').click();")
+        self.assertTrue(self.js("return document.getElementById('file-menu').hidden;"))
+
+    def test_web_page_entry_hands_the_folder_path_to_the_program(self):
+        tree = TREE + [entry("d x/\u00e9", "a b c", kind="folder"),
+                       entry("f_in", "in.txt", parent="d x/\u00e9", path=ROOT + "a b c/in.txt")]
+        self.open_files(tree, answers={"open_update": fail("The download could not be opened")})
+        for name, url in [("Docs", "/app/#files/d_docs"), ("zeta.txt", "/app/#files"),
+                          ("in.txt", "/app/#files/d%20x%2F%C3%A9")]:
+            with self.subTest(name=name):
+                self.search(name)
+                self.open_menu(name)
+                self.choose("Open on vesperon.example")
+                self.wait_for("window.__fake.last('open_update') && "
+                              "window.__fake.last('open_update').url === arguments[0]", url)
+        self.assertEqual(self.text("file-error"), "The download could not be opened")
+        self.assertTrue(self.js("return location.pathname === '/index.html';"))
+
+    def test_show_in_files_hands_the_path_even_for_a_missing_file(self):
+        self.open_files(answers={"reveal_item": fail("This file is not on this computer yet.")})
+        self.open_menu("beta notes.txt")
+        self.choose("Show in Files")
+        self.wait_for("document.getElementById('file-error').textContent !== ''")
+        self.assertEqual(self.calls("reveal_item")[0]["args"], {"path": ROOT + "beta notes.txt"})
+        self.assertEqual(self.text("file-error"), "This file is not on this computer yet.")
+
+    def test_open_and_manage_access_on_a_folder(self):
+        self.open_files()
+        self.open_menu("Docs")
+        self.choose("Open")
+        self.assertEqual(self.crumbs(), ["My files", "Docs"])
+        self.open_menu("Old")
+        self.choose("Manage access")
+        self.assertTrue(self.js("return document.getElementById('view-group')"
+                                ".classList.contains('on');"))
+
+
+class ThumbsTest(FilesPage):
+    def photos(self, count, **extra):
+        return [entry(f"p_{i:02d}", f"img{i:02d}.jpg", **extra) for i in range(count)]
+
+    def test_cloud_pictures_only_for_photos_or_previews_and_16_per_render(self):
+        tree = self.photos(20) + [
+            entry("d_pics", "pics.jpg", kind="folder"),        # a folder is never asked
+            entry("f_plain", "plain.txt"),                     # neither photo nor preview
+            entry("f_prev", "scan.pdf", preview=True),
+            entry("f_webm", "a.webm"), entry("f_webm2", "b.webm", preview=True),
+            entry("f_dot", ".profile"), entry("f_mov", "clip.MOV"),
+        ]
+        self.open_files(tree, answers={"cloud_thumb": HELD, "file_thumbs": HELD})
+        self.wait_for("window.__fake.count('cloud_thumb') === 16")
+        first = [c["args"]["id"] for c in self.calls("cloud_thumb")]
+        # Board order: files by name.
+        self.assertEqual(first, ["f_webm2", "f_mov"] + [f"p_{i:02d}" for i in range(14)])
+        self.answer("cloud_thumb", ok(""))
+        self.wait_for("window.__fake.count('file_thumbs') === 1")
+        self.click("file-view-list")
+        self.wait_for("window.__fake.count('cloud_thumb') === 23")
+        later = [c["args"]["id"] for c in self.calls("cloud_thumb")][16:]
+        self.assertEqual(later, [f"p_{i:02d}" for i in range(14, 20)] + ["f_prev"])
+        self.settle()
+        self.click("file-view-icons")   # every id failed: none is asked again
+        self.settle()
+        self.assertEqual(self.count("cloud_thumb"), 23)
+        self.assertIn("photo", self.classes("clip.MOV"))
+        self.assertNotIn("photo", self.classes(".profile"))
+        self.assertNotIn("photo", self.classes("a.webm"))
+
+    def test_only_data_image_urls_reach_an_image(self):
+        cases = [
+            (PNG, True),
+            ("data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7", True),
+            ("https://example.com/x.png", False),
+            ("javascript:alert(1)", False),
+            ("data:text/html;base64,PHNjcmlwdD4=", False),
+            ("/assets/app.js", False),
+            ("", False),
+        ]
+        tree = [entry(f"p_{i}", f"pic{i}.png") for i in range(len(cases))]
+        self.open_files(tree, answers={"cloud_thumb": HELD, "file_thumbs": HELD})
+        self.wait_for("window.__fake.count('cloud_thumb') === arguments[0]", len(cases))
+        for i, (picture, _) in enumerate(cases):
+            self.js("window.__fake.answerWhere('cloud_thumb', (a) => a.id === arguments[0],"
+                    " {ok: true, value: arguments[1]});", f"p_{i}", picture)
+        self.wait_for("window.__fake.count('file_thumbs') === 1")
+        for i, (picture, shown) in enumerate(cases):
+            with self.subTest(picture=picture):
+                src = self.js(f"const i = {self.item_script(f'pic{i}.png')}.querySelector('img');"
+                              "return i ? i.getAttribute('src') : null;")
+                self.assertEqual(src, picture if shown else None)
+        # Files with a cloud picture are left out of the local request.
+        self.assertEqual(self.calls("file_thumbs")[0]["args"],
+                         {"paths": [ROOT + f"pic{i}.png" for i in range(2, len(cases))]})
+        reply = [{"path": ROOT + "pic2.png", "image": "https://example.com/x.png"},
+                 {"path": ROOT + "pic3.png", "image": PNG},
+                 {"path": ROOT + "elsewhere.png", "image": PNG}]
+        self.answer("file_thumbs", ok(reply))
+        self.wait_for(f"{self.item_script('pic3.png')}.querySelector('img')")
+        self.assertIsNone(self.js(f"return {self.item_script('pic2.png')}.querySelector('img');"))
+        self.assertEqual(set(self.requested_paths()) - {"/favicon.ico"},
+                         {"/index.html", "/test/fake-bridge.js", "/assets/app.js",
+                          "/assets/app.css"})
+
+    def test_local_pictures_for_present_files_at_most_80_paths_a_call(self):
+        tree = [entry(f"f_{i:03d}", f"n{i:03d}.txt") for i in range(170)] + [
+            entry("f_away", "away.txt", present=False), entry("f_nopath", "nopath.txt", path=""),
+            entry("d_dir", "dir", kind="folder")]
+        self.open_files(tree, answers={"file_thumbs": ok([])})
+        self.wait_for("window.__fake.count('file_thumbs') === 3")
+        calls = [c["args"]["paths"] for c in self.calls("file_thumbs")]
+        self.assertEqual([len(paths) for paths in calls], [80, 80, 10])
+        self.assertEqual(sum(calls, []), [ROOT + f"n{i:03d}.txt" for i in range(170)])
+
+    def test_replies_after_a_newer_render_are_dropped_and_asked_again(self):
+        self.open_files([entry("p_1", "one.jpg")], answers={"cloud_thumb": HELD})
+        self.wait_for("window.__fake.count('cloud_thumb') === 1")
+        self.click("file-view-list")
+        self.wait_for("window.__fake.count('cloud_thumb') === 2")
+        self.js("const f = window.__fake; const first = f.held.find((c) => c.name === "
+                "'cloud_thumb'); f.held = f.held.filter((c) => c !== first);"
+                "first.resolve(arguments[0]);", PNG)
+        self.settle()
+        self.assertIsNone(self.js(f"return {self.item_script('one.jpg')}.querySelector('img');"))
+        self.answer("cloud_thumb", ok(PNG))
+        self.wait_for(f"{self.item_script('one.jpg')}.querySelector('img')")
+
+    def test_a_picture_that_does_not_load_falls_back_to_the_glyph(self):
+        broken = "data:image/png;base64,AAAA"
+        self.open_files([entry("v_1", "clip.mp4")], answers={"cloud_thumb": ok(broken)})
+        self.wait_for("window.__fake.count('cloud_thumb') === 1")
+        self.wait_for(f"{self.item_script('clip.mp4')}.querySelector('.glyph-file')")
+        self.settle()
+        self.click("file-view-list")   # dropped from the cache, and the failed mark is not set
+        self.wait_for("window.__fake.count('cloud_thumb') === 2")
+        self.answer("cloud_thumb", ok(PNG))
+        self.click("file-view-icons")
+        self.wait_for(f"{self.item_script('clip.mp4')}.querySelector('.video img + .play-badge')")
+
+
+class LinkTest(FilesPage):
+    CLIPBOARD = {
+        "works": "navigator.clipboard.writeText = (t) => { window.__copied = t;"
+                 " return Promise.resolve(); };",
+        "missing": "Object.defineProperty(navigator, 'clipboard', {value: undefined,"
+                   " configurable: true});",
+        "refuses": "navigator.clipboard.writeText = () => Promise.reject(new Error('no'));",
+    }
+
+    def stub_copy(self, clipboard):
+        self.js("document.execCommand = (command) => { if (command === 'copy') window.__copied ="
+                " document.querySelector('textarea.copy-area').value; return true; };"
+                + self.CLIPBOARD[clipboard])
+
+    def test_copy_link_makes_a_link_and_copies_it(self):
+        url = "http://127.0.0.1:9/s/abc"
+        for clipboard in self.CLIPBOARD:
+            with self.subTest(clipboard=clipboard):
+                self.open_files(answers={"file_link": ok({"url": url, "expiresAt": 1,
+                                                          "mailError": ""})})
+                self.stub_copy(clipboard)
+                self.open_menu("zeta.txt")
+                self.choose("Copy Vesperon link")
+                self.wait_for("window.__copied === arguments[0]", url)
+                self.assertEqual(self.calls("file_link")[0]["args"],
+                                 {"id": "f_zeta", "email": ""})
+                self.assertEqual(self.text("file-error"), "Link copied.")
+                self.assertFalse(self.shown("file-share"))
+                self.assertIsNone(self.js("return document.querySelector('textarea.copy-area');"))
+
+    def test_share_dialog_sends_and_shows_what_happened(self):
+        self.open_files(answers={"file_link": HELD})
+        self.stub_copy("works")
+        self.open_menu("Docs")
+        self.choose("Share")
+        self.assertTrue(self.shown("file-share"))
+        self.assertEqual(self.text("file-share-text"), "Anyone with this link can open Docs.")
+        self.answer_held("file_link", ok({"url": "http://127.0.0.1:9/s/one", "expiresAt": 0,
+                                          "mailError": ""}))
+        self.wait_for("document.getElementById('file-share-url').value !== ''")
+        self.assertEqual(self.js("return document.getElementById('file-share-url').value;"),
+                         "http://127.0.0.1:9/s/one")
+        for typed in ["", "   "]:
+            with self.subTest(typed=typed):
+                self.type("file-share-email", typed)
+                self.click("file-share-send")
+                self.assertEqual(self.text("file-share-error"),
+                                 "Enter the email that should receive the link")
+                self.assertEqual(self.count("file_link"), 1)
+        cases = [
+            (ok({"url": "http://127.0.0.1:9/s/two", "expiresAt": 0, "mailError": ""}), "Sent.",
+             "", "http://127.0.0.1:9/s/two"),
+            (ok({"url": "http://127.0.0.1:9/s/three", "expiresAt": 0,
+                 "mailError": "The mail could not be sent"}), "The mail could not be sent", "",
+             "http://127.0.0.1:9/s/three"),
+            (fail("Not connected. Wait some minutes."), "Not connected. Wait some minutes.",
+             "Not connected. Wait some minutes.", "http://127.0.0.1:9/s/three"),
+        ]
+        for answer, line, error_line, url in cases:
+            with self.subTest(answer=answer):
+                self.type("file-share-email", "  friend@example.com ")
+                self.click("file-share-send")
+                self.wait_for("window.__fake.held.length && window.__fake.last('file_link')"
+                              ".email === 'friend@example.com'")
+                self.assertEqual(self.text("file-share-error"), "Sending\u2026")
+                self.answer_held("file_link", answer)
+                self.wait_for("document.getElementById('file-share-error').textContent !== "
+                              "'Sending\u2026'")
+                self.assertEqual(self.text("file-share-error"), line)
+                self.assertEqual(self.text("file-error"), error_line)
+                self.assertEqual(self.js("return document.getElementById('file-share-url')"
+                                         ".value;"), url)
+        self.assertEqual(self.text("file-share-text"), "The link for Docs is ready.")
+        self.click("file-share-copy")
+        self.assertEqual(self.js("return window.__copied;"), "http://127.0.0.1:9/s/three")
+        self.assertEqual(self.text("file-share-error"), "Link copied.")
+        self.screenshot("files-share")
+        self.click("file-share-close")
+        self.assertFalse(self.shown("file-share"))
+        self.assertTrue(self.js("return location.pathname === '/index.html';"))
+
+    def test_a_failed_link_shows_in_both_lines(self):
+        self.open_files(answers={"file_link": fail("That item was not found")})
+        self.open_menu("zeta.txt")
+        self.choose("Share")
+        self.wait_for("document.getElementById('file-share-error').textContent !== ''")
+        self.assertEqual(self.text("file-share-error"), "That item was not found")
+        self.assertEqual(self.text("file-error"), "That item was not found")
+        self.assertEqual(self.js("return document.getElementById('file-share-url').value;"), "")
+
+
+class InfoTest(FilesPage):
+    def rows(self):
+        return self.js("return [...document.querySelectorAll('#file-info-body dt')]"
+                       ".map((e) => [e.textContent, e.nextElementSibling.textContent]);")
+
+    def test_rows_per_kind(self):
+        stamp = 1765432100000
+        tree = [entry("f_1", "report.pdf", size=1500, updated=stamp),
+                entry("f_2", "later.txt", present=False),
+                entry("d_1", "Folder A", kind="folder", updated=0, path=ROOT + "Folder A")]
+        self.open_files(tree)
+        local = self.js("return new Date(arguments[0]).toLocaleString();", stamp)
+        cases = [
+            ("report.pdf", "File information",
+             [["Name", "report.pdf"], ["Kind", "File"], ["Size", "1.5 KB"], ["Updated", local],
+              ["Where", "On this computer and on vesperon.example"],
+              ["Path", ROOT + "report.pdf"]]),
+            ("later.txt", "File information",
+             [["Name", "later.txt"], ["Kind", "File"], ["Size", "1.2 KB"],
+              ["Where", "On vesperon.example; it comes to the Vesperon folder when sync "
+                        "finishes"], ["Path", ROOT + "later.txt"]]),
+            ("Folder A", "Folder information",
+             [["Name", "Folder A"], ["Kind", "Folder"], ["Size", "Folder"],
+              ["Where", "On this computer and on vesperon.example"],
+              ["Path", ROOT + "Folder A"]]),
+        ]
+        for name, title, rows in cases:
+            with self.subTest(name=name):
+                self.open_menu(name)
+                self.choose("File information")
+                self.assertTrue(self.shown("file-info"))
+                self.assertEqual(self.text("file-info-title"), title)
+                self.assertEqual(self.rows(), rows)
+                self.click("file-info-close")
+                self.assertFalse(self.shown("file-info"))
+
+
+class TrashTest(FilesPage):
+    ITEMS = [{"id": "t1", "name": "old.txt", "kind": "file", "size": 3, "trashedAt": 5},
+             {"id": "t2", "name": "gone", "kind": "folder", "size": 0, "trashedAt": 4}]
+
+    def test_trash_lists_and_restores_without_a_new_listing(self):
+        self.open_files(answers={"list_trash": ok(self.ITEMS), "restore_trash": HELD})
+        self.search("zeta")
+        self.click("file-trash")
+        self.wait_for("document.querySelectorAll('#file-list .trash-row').length === 2")
+        self.assertEqual(self.js("return document.getElementById('file-search').value;"), "")
+        self.assertEqual(self.names(), ["old.txt", "gone"])
+        self.assertEqual(self.crumbs(), ["My files"])
+        self.assertEqual(self.js("return document.getElementById('file-list').className;"),
+                         "file-board list")
+        restore = "document.querySelectorAll('#file-list .file-restore')[arguments[0]].click();"
+        self.js(restore, 0)
+        self.answer_held("restore_trash", fail("That item is not in the trash"))
+        self.wait_for("document.getElementById('file-error').textContent !== ''")
+        self.assertEqual(self.text("file-error"), "That item is not in the trash")
+        self.assertEqual(self.names(), ["old.txt", "gone"])
+        for index, left in [(1, ["old.txt"]), (0, [])]:
+            self.js(restore, index)
+            self.assertEqual(self.text("file-error"), "")
+            self.answer_held("restore_trash", ok(None))
+            self.wait_for("document.querySelectorAll('#file-list .trash-row').length === "
+                          "arguments[0]", len(left))
+            self.assertEqual(self.names(), left)
+        self.assertEqual([c["args"] for c in self.calls("restore_trash")],
+                         [{"id": "t1"}, {"id": "t2"}, {"id": "t1"}])
+        self.assertEqual(self.text("file-list"),
+                         "Trash is empty. A file deleted from the Vesperon folder can be "
+                         "restored here.")
+        self.assertEqual(self.count("list_files"), 1)
+        self.js("document.querySelector('#file-crumbs button').click();")
+        self.assertEqual(len(self.names()), 6)
+
+    def test_a_failed_trash_listing_leaves_the_board(self):
+        self.open_files(answers={"list_trash": fail("Not connected. Wait some minutes.")})
+        self.click("file-trash")
+        self.wait_for("document.getElementById('file-error').textContent !== ''")
+        self.assertEqual(self.text("file-error"), "Not connected. Wait some minutes.")
+        self.assertEqual(len(self.names()), 6)
+        self.answer("list_trash", ok([]))
+        self.click("file-trash")   # the mode went back off, so this turns it on again
+        self.wait_for("window.__fake.count('list_trash') === 2")
+        self.wait_for("document.querySelector('#file-list .file-empty')")
+
+
+class InjectionTest(FilesPage):
+    NAMES = [
+        "<img src=x onerror=\"window.__hit=1\">.png",
+        "\"quoted\" & 'single' <b>bold</b>",
+        "\u202ecod.exe\u200f",
+        "w" * 600,
+        "<script>window.__hit=2</script>",
+    ]
+
+    def test_names_stay_text_and_inside_their_boxes(self):
+        tree = [entry(f"f_{i}", name, kind="folder" if i == 3 else "file")
+                for i, name in enumerate(self.NAMES)]
+        trash = [{"id": f"t_{i}", "name": name, "kind": "file", "size": 1, "trashedAt": 1}
+                 for i, name in enumerate(self.NAMES)]
+        self.open_files(tree, answers={"list_trash": ok(trash),
+                                       "file_link": ok({"url": "<b>x</b>", "expiresAt": 0,
+                                                        "mailError": "<i>mail</i>"})})
+        for layout in ["file-view-icons", "file-view-list", "file-trash"]:
+            with self.subTest(layout=layout):
+                self.click(layout)
+                self.wait_for("document.querySelectorAll('#file-list .file-name').length === 5")
+                self.assertEqual(sorted(self.names()), sorted(self.NAMES))
+                self.assertEqual(self.js("return document.querySelectorAll('#file-list img, "
+                                         "#file-list script, #file-list b').length;"), 0)
+                self.assertTrue(self.js(
+                    "const b = document.getElementById('file-list');"
+                    "return b.scrollWidth <= b.clientWidth && [...b.children].every((e) => "
+                    "e.getBoundingClientRect().right <= b.getBoundingClientRect().right + 0.5);"))
+        self.click("file-trash")
+        self.click("file-view-icons")
+        self.wait_for("document.querySelectorAll('#file-list .file-tile').length === 5")
+        long = "w" * 600
+        self.search(long[:40])
+        self.open_menu(long)
+        self.choose("File information")
+        self.assertEqual(self.rows_text(), long)
+        self.assertTrue(self.js("const c = document.querySelector('#file-info .dialog-card');"
+                                "return c.scrollWidth <= c.clientWidth;"))
+        self.click("file-info-close")
+        self.search("quoted")
+        self.open_menu(self.NAMES[1])
+        self.choose("Share")
+        self.type("file-share-email", "a@example.com")
+        self.click("file-share-send")
+        self.wait_for("document.getElementById('file-share-error').textContent === "
+                      "'<i>mail</i>'")
+        self.assertEqual(self.text("file-share-text"), f"The link for {self.NAMES[1]} is ready.")
+        self.assertEqual(self.js("return document.querySelectorAll('#file-share b, #file-share i,"
+                                 " #file-info b').length;"), 0)
+        self.assertIsNone(self.js("return window.__hit === undefined ? null : window.__hit;"))
+
+    def rows_text(self):
+        return self.js("return document.querySelector('#file-info-body dd').textContent;")
+
+
+if __name__ == "__main__":
+    main()
