@@ -499,6 +499,7 @@ function shownEntries() {
 }
 
 function renderFiles() {
+  markTrashButton();
   if (files.trash) {
     renderTrash();
     return;
@@ -693,6 +694,12 @@ async function restoreTrashItem(item) {
   if (files.trash) renderFiles();
 }
 
+function markTrashButton() {
+  const button = byId("file-trash");
+  button.classList.toggle("on", files.trash);
+  button.setAttribute("aria-pressed", files.trash ? "true" : "false");
+}
+
 async function toggleTrash() {
   files.trash = !files.trash;
   files.search = "";
@@ -707,6 +714,7 @@ async function toggleTrash() {
     files.trashItems = Array.isArray(reply) ? reply.filter((item) => item && typeof item === "object") : [];
   } catch (error) {
     files.trash = false;
+    markTrashButton();
     setFileError(errorText(error));
     return;
   }
