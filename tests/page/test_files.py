@@ -7,6 +7,7 @@ from harness import HELD, LINUX_UA, MAC_UA, WINDOWS_UA, PageTest, fail, main, ok
 ROOT = "/home/user/Vesperon/"
 PNG = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8Dw" \
       "HwAFAAH/iZk9HQAAAABJRU5ErkJggg=="
+GIF = "data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7"
 
 
 def entry(id, name, parent=None, kind="file", size=1200, updated=0, present=True, shared=False,
@@ -57,16 +58,17 @@ class FilesPage(PageTest):
                 f".find((e) => e.querySelector('.file-name').textContent === {json.dumps(name)})")
 
     def fire(self, name, kind, x=0, y=0):
-        self.js(f"const item = {self.item_script(name)};"
-                "item.dispatchEvent(new MouseEvent(arguments[0], {bubbles: true, cancelable: true,"
-                " clientX: arguments[1], clientY: arguments[2], button: arguments[0] === "
-                "'contextmenu' ? 2 : 0}));", kind, x, y)
+        """Sends a mouse event to an entry; false when the page cancelled it."""
+        return self.js(f"const item = {self.item_script(name)};"
+                       "return item.dispatchEvent(new MouseEvent(arguments[0], {bubbles: true,"
+                       " cancelable: true, clientX: arguments[1], clientY: arguments[2],"
+                       " button: arguments[0] === 'contextmenu' ? 2 : 0}));", kind, x, y)
 
     def classes(self, name):
         return self.js(f"return [...{self.item_script(name)}.classList].sort();")
 
     def open_menu(self, name, x=100, y=100):
-        self.fire(name, "contextmenu", x, y)
+        self.assertFalse(self.fire(name, "contextmenu", x, y))   # the view's own menu stays shut
         self.wait_for("!document.getElementById('file-menu').hidden")
         return self.js("return [...document.querySelectorAll('#file-menu button')]"
                        ".map((e) => e.textContent);")
@@ -320,7 +322,7 @@ class ThumbsTest(FilesPage):
     def test_only_data_image_urls_reach_an_image(self):
         cases = [
             (PNG, True),
-            ("data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7", True),
+            (GIF, True),
             ("https://example.com/x.png", False),
             ("javascript:alert(1)", False),
             ("data:text/html;base64,PHNjcmlwdD4=", False),
