@@ -19,7 +19,7 @@
 
 namespace vesperon {
 
-// "This file is not on this PC yet.", "That file is outside the Vesperon folder.", the sync
+// "This file is not on this computer yet.", "That file is outside the Vesperon folder.", the sync
 // folder's failure, or "This file could not be opened" when the launcher fails.
 Status open_item_body(const std::string& path, DesktopLauncher& launcher);
 // The failures of open_item_body, with "This file could not be shown" when the launcher fails.

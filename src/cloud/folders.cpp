@@ -32,7 +32,7 @@ constexpr std::size_t kTokenBytes = 64;
 constexpr off_t kTokenFileLimit = 1 << 20;
 
 constexpr const char* kNoHome = "The home folder was not found";
-constexpr const char* kNotOnThisPc = "This file is not on this PC yet.";
+constexpr const char* kNotOnThisComputer = "This file is not on this computer yet.";
 constexpr const char* kOutsideSyncFolder = "That file is outside the Vesperon folder.";
 
 // ---- folders ----
@@ -160,7 +160,7 @@ Result<fs::path> resolve_in_sync_folder(const std::string& path) {
   // A text with a NUL names no file; the system would see only what comes before it.
   if (path.empty() || path.find('\0') != std::string::npos ||
       ::stat(given.c_str(), &info) != 0) {
-    return make_error(kNotOnThisPc);
+    return make_error(kNotOnThisComputer);
   }
   fs::path canonical_path = fs::canonical(given, error);
   if (error) return make_error(io_error_text(error));

@@ -70,7 +70,7 @@ class LocalItemCommandsTest : public ::testing::Test {
 
 TEST_F(LocalItemCommandsTest, ItemsOutsideOrMissingAreRefusedAndNothingIsHandedOn) {
   const std::string outside = "That file is outside the Vesperon folder.";
-  const std::string missing = "This file is not on this PC yet.";
+  const std::string missing = "This file is not on this computer yet.";
   const struct Row {
     std::string path;
     std::string sentence;

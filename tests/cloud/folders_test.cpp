@@ -274,15 +274,15 @@ TEST_F(ResolveTest, PathsOutsideOrMissingAreRefused) {
       {in_home("Vesperon2"), "That file is outside the Vesperon folder."},
       {in_home("Vesperon/link-out"), "That file is outside the Vesperon folder."},
       {in_home("Vesperon/.."), "That file is outside the Vesperon folder."},
-      {in_home("Vesperon/docs/missing.txt"), "This file is not on this PC yet."},
-      {"", "This file is not on this PC yet."},
-      // Missing comes first: a missing item outside is "not on this PC" too.
-      {in_home("Vesperon2/missing.txt"), "This file is not on this PC yet."},
-      {"/nonexistent-vesperon-test/a.txt", "This file is not on this PC yet."},
-      {in_home("Vesperon/dangling"), "This file is not on this PC yet."},
+      {in_home("Vesperon/docs/missing.txt"), "This file is not on this computer yet."},
+      {"", "This file is not on this computer yet."},
+      // Missing comes first: a missing item outside is "not on this computer" too.
+      {in_home("Vesperon2/missing.txt"), "This file is not on this computer yet."},
+      {"/nonexistent-vesperon-test/a.txt", "This file is not on this computer yet."},
+      {in_home("Vesperon/dangling"), "This file is not on this computer yet."},
       // The system would see only the part before the NUL, an existing file.
       {in_home("Vesperon/docs/a.txt") + std::string(1, '\0') + "/x",
-       "This file is not on this PC yet."},
+       "This file is not on this computer yet."},
   };
   for (const Row& row : rows) {
     auto resolved = resolve_in_sync_folder(row.given);
@@ -324,7 +324,7 @@ TEST_F(ResolveTest, RelativePathsCountFromTheWorkingFolder) {
   auto elsewhere = resolve_in_sync_folder("docs/a.txt");
   fs::current_path(before);
   ASSERT_FALSE(elsewhere.ok());
-  EXPECT_EQ(elsewhere.error(), "This file is not on this PC yet.");
+  EXPECT_EQ(elsewhere.error(), "This file is not on this computer yet.");
 }
 
 }  // namespace
