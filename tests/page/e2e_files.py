@@ -1,0 +1,140 @@
+"""My files in the real program: browsing the service's files, file information, a share link,
+the trash and a restore that brings a file back to the sync folder."""
+import base64
+import os
+import struct
+import time
+import zlib
+
+from e2e_harness import AppTest
+from harness import main
+
+
+
+def png(width, height, rgb):
+    """A plain PNG of one colour, so a present picture has something to show."""
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff))
+    rows = b"".join(b"\0" + bytes(rgb) * width for _ in range(height))
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows))
+            + chunk(b"IEND", b""))
+
+
+PNG = png(48, 36, (90, 130, 220))
+
+
+class FilesAppTest(AppTest):
+    def names(self):
+        return self.js("return [...document.querySelectorAll('#file-list .file-name')]"
+                       ".map((e) => e.textContent);")
+
+    def item(self, name):
+        return ("[...document.querySelectorAll('#file-list .file-tile, #file-list .file-row')]"
+                f".find((e) => e.querySelector('.file-name').textContent === '{name}')")
+
+    def fire(self, name, kind):
+        self.js(f"{self.item(name)}.dispatchEvent(new MouseEvent(arguments[0], "
+                "{bubbles: true, cancelable: true, clientX: 320, clientY: 260}));", kind)
+
+    def menu(self, name, label):
+        self.fire(name, "contextmenu")
+        self.wait_for("!document.getElementById('file-menu').hidden")
+        self.js("[...document.querySelectorAll('#file-menu button')]"
+                ".find((e) => e.textContent === arguments[0]).click();", label)
+
+    def wait_until(self, check, what, timeout=60):
+        deadline = time.monotonic() + timeout
+        while not check():
+            if time.monotonic() > deadline:
+                self.fail(f"timed out waiting for {what}")
+            time.sleep(0.1)
+
+    def shots(self, name):
+        for width, height in [(1040, 720), (860, 560)]:
+            self.window_size(width, height)
+            self.settle()
+            self.screenshot(f"app-files-{name}-{width}")
+
+    def test_browse_share_inform_trash_and_restore(self):
+        self.service.control("folder", {"path": "Docs"})
+        self.service.control("file", {"path": "Docs/report.txt", "content": "quarterly"})
+        self.service.control("file", {"path": "notes.txt", "content": "remember"})
+        self.service.control("file", {"path": "old draft.txt", "content": "draft"})
+        self.service.control("file", {"path": "cover.png", "contentBase64":
+                                      base64.b64encode(PNG).decode()})
+        self.service.control("mark", {"path": "cover.png", "preview": False})
+        self.service.control("file", {"path": "scan.pdf", "content": "%PDF", "preview": True})
+        self.agree_to_terms()
+        self.sign_in_quietly()
+        self.assertTrue(os.path.exists(os.path.join(self.sync_folder, "Docs", "report.txt")))
+
+        self.js("document.querySelector('.nav-btn[data-view=files]').click();")
+        self.wait_for("document.querySelectorAll('#file-list .file-name').length === 5")
+        self.assertEqual(self.names(), ["Docs", "cover.png", "notes.txt", "old draft.txt",
+                                        "scan.pdf"])
+        # The service's picture for a file it previews; the file's own bytes for a present PNG.
+        self.wait_for(f"{self.item('scan.pdf')}.querySelector('img')")
+        self.assertTrue(self.js(f"return {self.item('scan.pdf')}.querySelector('img')"
+                                ".src.startsWith('data:image/jpeg;base64,');"))
+        self.wait_for(f"{self.item('cover.png')}.querySelector('img')")
+        self.assertEqual(self.js(f"return {self.item('cover.png')}.querySelector('img').src;"),
+                         "data:image/png;base64," + base64.b64encode(PNG).decode())
+        self.fire("Docs", "click")
+        self.shots("icons")
+        self.click("file-view-list")
+        self.shots("list")
+
+        self.fire("Docs", "dblclick")
+        self.wait_for("document.querySelectorAll('#file-crumbs button').length === 2")
+        self.assertEqual(self.names(), ["report.txt"])
+        self.js("document.querySelector('#file-crumbs button').click();")
+        self.assertEqual(len(self.names()), 5)
+
+        self.fire("notes.txt", "contextmenu")
+        self.wait_for("!document.getElementById('file-menu').hidden")
+        self.shots("menu")
+        self.menu("notes.txt", "File information")
+        rows = self.js("return [...document.querySelectorAll('#file-info-body dt')]"
+                       ".map((e) => [e.textContent, e.nextElementSibling.textContent]);")
+        self.assertEqual([r for r in rows if r[0] != "Updated"],
+                         [["Name", "notes.txt"], ["Kind", "File"], ["Size", "8 B"],
+                          ["Where", "On this computer and on vesperon.example"],
+                          ["Path", os.path.join(self.sync_folder, "notes.txt")]])
+        self.shots("info")
+        self.click("file-info-close")
+
+        self.menu("notes.txt", "Share")
+        self.wait_for("document.getElementById('file-share-url').value !== ''")
+        url = self.js("return document.getElementById('file-share-url').value;")
+        self.assertTrue(url.startswith(self.service.origin + "/s/"), url)
+        self.type("file-share-email", "fail@example.com")
+        self.click("file-share-send")
+        self.wait_for("!['', 'Sending\u2026'].includes("
+                      "document.getElementById('file-share-error').textContent)")
+        self.assertEqual(self.text("file-share-error"), "The e-mail could not be sent")
+        self.shots("share")
+        self.click("file-share-close")
+
+        # Deleted on the service, gone from the sync folder, then restored through the page.
+        self.service.control("delete", {"path": "old draft.txt"})
+        self.invoke("sync_now")
+        local = os.path.join(self.sync_folder, "old draft.txt")
+        self.wait_until(lambda: not os.path.exists(local), "the deletion to come down")
+        self.click("file-trash")
+        self.wait_for("document.querySelectorAll('#file-list .trash-row').length === 1")
+        self.assertEqual(self.names(), ["old draft.txt"])
+        self.shots("trash")
+        self.js("document.querySelector('#file-list .file-restore').click();")
+        self.wait_for("document.querySelector('#file-list .file-empty')")
+        self.assertEqual(self.text("file-error"), "")
+        self.wait_until(lambda: os.path.exists(local), "the restored file to come down")
+        with open(local) as f:
+            self.assertEqual(f.read(), "draft")
+        self.click("file-trash")
+        self.wait_for("document.querySelectorAll('#file-list .file-name').length === 5")
+
+
+if __name__ == "__main__":
+    main()
