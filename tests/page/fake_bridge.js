@@ -5,6 +5,7 @@
 //   terms=none|TEXT    what local storage holds under "vesperon-terms" (default: accepted)
 //   answers=JSON       {command: {ok, value} | {ok, error} | {ok, errorObject} | {pending: true}}
 //                      answered at once; errorObject rejects with new Error(errorObject)
+//   timers=manual      intervals run only when the test fires them (fake.fireIntervals)
 // window.__fake records every call ({name, args, at}) and lets the test answer held calls and
 // send events.
 (() => {
@@ -21,6 +22,17 @@
   const terms = query.has("terms") ? query.get("terms") : "2026-11-03";
   if (terms !== "none") localStorage.setItem("vesperon-terms", terms);
   if (query.has("answers")) fake.answers = JSON.parse(query.get("answers"));
+  // timers=manual: setInterval only records its callbacks ({fn, ms}); fake.fireIntervals(ms) runs
+  // those of that period once and returns how many ran.
+  if (query.get("timers") === "manual") {
+    fake.intervals = [];
+    window.setInterval = (fn, ms) => fake.intervals.push({ fn, ms: Number(ms) });
+    fake.fireIntervals = (ms) => {
+      const due = fake.intervals.filter((timer) => timer.ms === ms);
+      for (const timer of due) timer.fn();
+      return due.length;
+    };
+  }
   if (query.get("shell") === "0") return;
 
   const settle = (answer, resolve, reject) => {

@@ -134,9 +134,10 @@ class PageTest(unittest.TestCase):
 
     # --- loading the page ----------------------------------------------------------------
 
-    def open(self, answers=None, shell=True, ua=None, terms=None):
+    def open(self, answers=None, shell=True, ua=None, terms=None, timers=None):
         """Loads the page afresh. `answers` maps a command to ok(...), fail(...) or HELD; calls
-        without an answer are held until the test answers them."""
+        without an answer are held until the test answers them. With timers="manual" the page's
+        intervals run only when the test fires them (window.__fake.fireIntervals(ms))."""
         query = {}
         if not shell:
             query["shell"] = "0"
@@ -144,6 +145,8 @@ class PageTest(unittest.TestCase):
             query["ua"] = ua
         if terms is not None:
             query["terms"] = terms
+        if timers is not None:
+            query["timers"] = timers
         if answers:
             query["answers"] = json.dumps(answers)
         url = self.server.origin + "/index.html"

@@ -364,11 +364,155 @@ function setupNoticeBar() {
 
 // ===== Preferences, uninstall, Updates =====
 
-function setupUninstall() {}
-function openUninstall() {}
-function setupUpdates() {}
-function checkUpdates() {}
-function pollUpdateDot() {}
+// null until the user picks; then the deleteFiles argument of uninstall.
+let uninstallChoice = null;
+// The installer address of the last check that offered one.
+let downloadUrl = "";
+
+function resetUninstall() {
+  uninstallChoice = null;
+  for (const id of ["uninstall-keep", "uninstall-delete"]) {
+    byId(id).classList.remove("chosen");
+    byId(id).setAttribute("aria-pressed", "false");
+  }
+  byId("uninstall-confirm").disabled = true;
+  setText("uninstall-error", "");
+  setText("uninstall-alert-error", "");
+  byId("uninstall-alert").hidden = true;
+  const proceed = byId("uninstall-continue");
+  proceed.disabled = false;
+  proceed.classList.remove("danger");
+}
+
+function chooseUninstall(deleteFiles) {
+  uninstallChoice = deleteFiles;
+  for (const [id, chosen] of [["uninstall-keep", !deleteFiles], ["uninstall-delete", deleteFiles]]) {
+    byId(id).classList.toggle("chosen", chosen);
+    byId(id).setAttribute("aria-pressed", String(chosen));
+  }
+  byId("uninstall-confirm").disabled = false;
+}
+
+function confirmUninstall() {
+  if (uninstallChoice === null) return;
+  const site = "Your files on vesperon.example stay there.";
+  if (uninstallChoice) {
+    setText("uninstall-alert-title", "Delete the files from " + thisComputer + "?");
+    setText("uninstall-alert-text", "The Vesperon folder will be removed from " + thisComputer
+      + ". " + site + " This cannot be undone on this computer.");
+  } else {
+    setText("uninstall-alert-title", "Keep the files?");
+    setText("uninstall-alert-text", "VESPERON will close and this computer will be signed out. "
+      + "The Vesperon folder stays on " + thisComputer + ". " + site);
+  }
+  byId("uninstall-continue").classList.toggle("danger", uninstallChoice);
+  setText("uninstall-alert-error", "");
+  byId("uninstall-alert").hidden = false;
+}
+
+function continueUninstall() {
+  if (!inShell || uninstallChoice === null) return;
+  const proceed = byId("uninstall-continue");
+  proceed.disabled = true;
+  setText("uninstall-alert-error", "");
+  // On success the program ends; only a failure comes back to the page.
+  invoke("uninstall", { deleteFiles: uninstallChoice }).catch((error) => {
+    setText("uninstall-alert-error", errorText(error));
+    proceed.disabled = false;
+  });
+}
+
+function setupUninstall() {
+  byId("uninstall-open").addEventListener("click", () => openUninstall());
+  byId("uninstall-keep").addEventListener("click", () => chooseUninstall(false));
+  byId("uninstall-delete").addEventListener("click", () => chooseUninstall(true));
+  byId("uninstall-cancel").addEventListener("click", () => {
+    byId("uninstall-panel").hidden = true;
+    resetUninstall();
+  });
+  byId("uninstall-confirm").addEventListener("click", confirmUninstall);
+  byId("uninstall-alert-cancel").addEventListener("click", () => {
+    byId("uninstall-alert").hidden = true;
+  });
+  byId("uninstall-continue").addEventListener("click", continueUninstall);
+}
+
+function openUninstall() {
+  showView("preferences");
+  resetUninstall();
+  byId("uninstall-panel").hidden = false;
+}
+
+function setUpdateDot(flag) {
+  const dot = byId("updates-alert");
+  dot.hidden = !flag;
+  dot.title = flag ? "Update available" : "";
+}
+
+// An address of blanks only is no download: the program calls that release "not published".
+function offersDownload(status) {
+  return status.available === true && String(status.url ?? "").trim() !== "";
+}
+
+function updateText(value) {
+  return value === undefined || value === null ? "" : String(value);
+}
+
+function renderUpdate(reply) {
+  const status = reply && typeof reply === "object" ? reply : {};
+  const available = status.available === true;
+  const current = updateText(status.current);
+  const notes = Array.isArray(status.notes) ? status.notes.map(updateText) : [];
+  downloadUrl = offersDownload(status) ? updateText(status.url) : "";
+  setText("update-message", updateText(status.message) || "No updates available.");
+  setText("update-versions", "This " + wording.deviceWord + " has " + current
+    + (available ? ". The new version is " + updateText(status.latest) + "."
+      : ". That is the newest version."));
+  setText("app-version", "Version " + current);
+  setText("pref-version", current);
+  const notesTitle = byId("update-notes-title");
+  notesTitle.hidden = notes.length === 0;
+  notesTitle.textContent = available ? (updateText(status.title) || "What is new") : "This version";
+  const list = byId("update-notes");
+  list.replaceChildren(...notes.map((line) => {
+    const row = document.createElement("li");
+    row.textContent = line;
+    return row;
+  }));
+  byId("update-download").hidden = downloadUrl === "";
+  setUpdateDot(offersDownload(status));
+}
+
+function checkUpdates() {
+  if (!inShell) {
+    setText("update-message", "Open this screen from the VESPERON app.");
+    return;
+  }
+  setText("update-error", "");
+  setText("update-message", "Checking for updates…");
+  invoke("check_update").then(renderUpdate, (error) => {
+    // The last offer stays: a failed check says nothing about it.
+    setText("update-message", "No updates available.");
+    setText("update-error", errorText(error));
+  });
+}
+
+function setupUpdates() {
+  byId("update-check").addEventListener("click", () => checkUpdates());
+  byId("update-download").addEventListener("click", () => {
+    if (downloadUrl === "" || !inShell) return;
+    invoke("open_update", { url: downloadUrl }).catch((error) => {
+      setText("update-error", errorText(error));
+    });
+  });
+}
+
+function pollUpdateDot() {
+  if (!inShell) return;
+  invoke("check_update").then((reply) => {
+    setUpdateDot(Boolean(reply && typeof reply === "object" && offersDownload(reply)));
+  }, () => {});
+}
 
 // ===== end Preferences, uninstall, Updates =====
 
