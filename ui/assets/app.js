@@ -440,7 +440,10 @@ function setupUninstall() {
 function openUninstall() {
   showView("preferences");
   resetUninstall();
-  byId("uninstall-panel").hidden = false;
+  const panel = byId("uninstall-panel");
+  panel.hidden = false;
+  // From the tray the view may be scrolled anywhere; a small window hides the panel otherwise.
+  panel.scrollIntoView({ block: "nearest" });
 }
 
 function setUpdateDot(flag) {
