@@ -1,0 +1,118 @@
+"""The real program's Preferences and Updates: a newer release of the test service shows in
+the Updates view and as the dot, and uninstalling with "keep files" through the panel removes
+the application folder, keeps the sync folder and ends the program with exit code 0."""
+import os
+import stat
+import time
+
+import webdriver
+from e2e_harness import APP, AppTest
+from harness import main
+
+SIZES = [(1040, 720), (860, 560)]
+
+
+class PrefsAppTest(AppTest):
+    @classmethod
+    def start_app(cls):
+        # The driver starts a small wrapper that runs the program and keeps its exit status,
+        # which the driver itself does not report.
+        cls.status_file = os.path.join(cls.work, "exit-status")
+        wrapper = os.path.join(cls.work, "vesperon-with-status")
+        with open(wrapper, "w") as out:
+            out.write("#!/bin/sh\n"
+                      f"'{APP}' \"$@\"\n"
+                      f"echo $? > '{cls.status_file}.new' && mv '{cls.status_file}.new' "
+                      f"'{cls.status_file}'\n")
+        os.chmod(wrapper, stat.S_IRWXU)
+        if os.path.exists(cls.status_file):
+            os.remove(cls.status_file)
+        out = os.environ.get("VESPERON_PAGE_OUT", "")
+        log = os.path.join(out, f"{cls.__name__}-driver.log") if out else None
+        cls.driver = webdriver.Driver(wrapper, ["--automation"], cls.env, log)
+
+    def requests_named(self, name):
+        return [r for r in self.service.control("log")["requests"] if r.get("action") == name]
+
+    def wait_until(self, check, what, timeout=60):
+        deadline = time.monotonic() + timeout
+        while not check():
+            if time.monotonic() > deadline:
+                self.fail("timed out waiting for " + what)
+            time.sleep(0.1)
+
+    def nav(self, view):
+        self.driver.find(f".nav-btn[data-view='{view}']").click()
+
+    def screenshots(self, name, keep_in_view=None):
+        for width, height in SIZES:
+            self.window_size(width, height)
+            if keep_in_view:
+                self.js("document.getElementById(arguments[0]).scrollIntoView({block: 'nearest'});",
+                        keep_in_view)
+            self.screenshot(f"app-{name}-{width}x{height}")
+        self.window_size(*SIZES[0])
+
+    def test_1_a_newer_release_shows_in_updates_and_as_the_dot(self):
+        self.agree_to_terms()
+        self.wait_until(lambda: self.requests_named("update"), "the dot's first check")
+        self.assertTrue(self.js("return document.getElementById('updates-alert').hidden;"))
+
+        installer = self.service.control("installer", {"name": "VESPERON-0.2.0.exe",
+                                                       "content": "installer bytes"})
+        self.service.control("release", {"version": "0.2.0", "title": "Spring release",
+                                         "notes": ["Faster sync", "Fewer clicks"],
+                                         "url": installer["url"]})
+        # The page's start polls for the dot.
+        self.js("location.reload();")
+        self.wait_page()
+        self.wait_for("!document.getElementById('updates-alert').hidden", timeout=30)
+        self.assertEqual(self.attr("updates-alert", "title"), "Update available")
+
+        self.nav("updates")
+        self.wait_for("document.getElementById('update-message').textContent"
+                      " !== 'Checking for updates…'", timeout=30)
+        self.assertEqual(self.text("update-message"),
+                         "A newer version is ready. The new version is 0.2.0.")
+        self.assertEqual(self.text("update-versions"),
+                         "This computer has 0.1.21. The new version is 0.2.0.")
+        self.assertEqual(self.text("update-notes-title"), "Spring release")
+        self.assertEqual(self.js("return [...document.querySelectorAll('#update-notes li')]"
+                                 ".map((row) => row.textContent);"),
+                         ["Faster sync", "Fewer clicks"])
+        self.assertTrue(self.shown("update-download"))
+        self.assertEqual(self.text("update-error"), "")
+        self.screenshots("updates")
+
+    def test_2_uninstall_keeping_the_files(self):
+        self.agree_to_terms()
+        self.sign_in_quietly()
+        kept = os.path.join(self.sync_folder, "keep me.txt")
+        with open(kept, "w") as out:
+            out.write("mine")
+        self.assertTrue(os.path.isdir(self.app_folder))
+
+        self.nav("preferences")
+        self.wait_for("document.getElementById('pref-version').textContent === '0.1.21'")
+        self.screenshots("preferences")
+        self.click("uninstall-open")
+        self.click("uninstall-keep")
+        self.screenshots("uninstall-panel", keep_in_view="uninstall-panel")
+        self.click("uninstall-confirm")
+        self.assertEqual(self.text("uninstall-alert-title"), "Keep the files?")
+        self.screenshots("uninstall-confirm")
+
+        # The program ends while the page runs this click, so the driver's call must not wait
+        # for it.
+        self.js("setTimeout(() => document.getElementById('uninstall-continue').click(), 0);")
+        self.wait_until(lambda: os.path.exists(self.status_file), "the program to end")
+        with open(self.status_file) as status:
+            self.assertEqual(status.read().strip(), "0")
+        self.assertFalse(os.path.lexists(self.app_folder))
+        with open(kept) as kept_file:
+            self.assertEqual(kept_file.read(), "mine")
+        self.assertTrue(self.requests_named("logout"))
+
+
+if __name__ == "__main__":
+    main()
