@@ -64,7 +64,7 @@ class PrefsAppTest(AppTest):
                                          "notes": ["Faster sync", "Fewer clicks"],
                                          "url": installer["url"]})
         # The page's start polls for the dot.
-        self.js("location.reload();")
+        self.driver.request("POST", "/refresh", {})
         self.wait_page()
         self.wait_for("!document.getElementById('updates-alert').hidden", timeout=30)
         self.assertEqual(self.attr("updates-alert", "title"), "Update available")
