@@ -1130,8 +1130,510 @@ function setupFiles() {
 
 // ===== Work group =====
 
-function setupGroup() {}
-function renderWorkGroup(status, signedIn) {}
+// Everything shown here comes from the status; the view keeps only what it needs to leave a
+// card alone while the user works in it.
+const groupState = { drawnKey: "", folderKey: "", saving: false, adding: false };
+
+const memberRoles = [
+  { value: "Collaborator", label: "Collaborator", hint: "Can change files" },
+  { value: "Read only", label: "Read only", hint: "Opens files, does not change them" },
+];
+const memberAccessModes = [
+  { value: "files", label: "All files", hint: "Every file in this space" },
+  { value: "folders", label: "All folders", hint: "Every folder, not loose files" },
+  { value: "pick", label: "Specific folders", hint: "Only the folders you tick" },
+];
+const pickerOptions = { role: memberRoles, access: memberAccessModes };
+const piePalette = ["#5967ff", "#e07a3d", "#12b76a", "#f04438", "#7a5af8", "#0ba5ec", "#f79009"];
+const pieFree = "#e7e9ef";
+const svgSpace = "http://www.w3.org/2000/svg";
+const passwordAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+
+function groupEl(tag, className, text) {
+  const made = document.createElement(tag);
+  if (className) made.className = className;
+  if (text !== undefined) made.textContent = text;
+  return made;
+}
+
+function groupText(value) {
+  return value === undefined || value === null ? "" : String(value);
+}
+
+function roundPct(value) {
+  return Math.round(value * 100) / 100;
+}
+
+// 57 does not divide 256: a byte taken modulo 57 would favour the first 28 characters, so bytes
+// of 228 (4 × 57) and up are thrown away and drawn again.
+function generatePassword() {
+  const size = passwordAlphabet.length;
+  const limit = Math.floor(256 / size) * size;
+  const bytes = new Uint8Array(24);
+  let password = "";
+  while (password.length < 16) {
+    crypto.getRandomValues(bytes);
+    for (const byte of bytes) {
+      if (byte < limit && password.length < 16) password += passwordAlphabet[byte % size];
+    }
+  }
+  return password;
+}
+
+// ----- pickers
+
+function pickerOption(kind, value) {
+  const options = pickerOptions[kind];
+  return options.find((option) => option.value === value) || options[0];
+}
+
+function optionFace(option) {
+  const face = groupEl("span", "pick-face");
+  face.append(groupEl("b", "pick-label", option.label), groupEl("small", "pick-hint", option.hint));
+  return face;
+}
+
+// Fills a picker block (class pick) with its toggle and menu; `value` outside the options takes
+// the first one.
+function buildPicker(block, kind, value) {
+  block.classList.add("pick");
+  block.classList.remove("open");
+  block.dataset.kind = kind;
+  const toggle = groupEl("button", "pick-toggle");
+  toggle.type = "button";
+  toggle.setAttribute("aria-haspopup", "true");
+  toggle.setAttribute("aria-expanded", "false");
+  const chevron = groupEl("span", "pick-chevron");
+  chevron.setAttribute("aria-hidden", "true");
+  toggle.append(groupEl("span", "pick-face"), chevron);
+  const menu = groupEl("div", "pick-menu");
+  menu.hidden = true;
+  for (const option of pickerOptions[kind]) {
+    const button = groupEl("button", "pick-option");
+    button.type = "button";
+    button.dataset.pick = option.value;
+    button.dataset.hint = option.hint;
+    button.append(optionFace(option));
+    menu.append(button);
+  }
+  block.replaceChildren(toggle, menu);
+  setPicker(block, value);
+  return block;
+}
+
+function setPicker(block, value) {
+  const option = pickerOption(block.dataset.kind, value);
+  block.dataset.value = option.value;
+  block.querySelector(".pick-toggle .pick-face").replaceWith(optionFace(option));
+  for (const button of block.querySelectorAll(".pick-option")) {
+    button.classList.toggle("on", button.dataset.pick === option.value);
+  }
+}
+
+function openPicker(block, open) {
+  block.classList.toggle("open", open);
+  block.querySelector(".pick-menu").hidden = !open;
+  block.querySelector(".pick-toggle").setAttribute("aria-expanded", open ? "true" : "false");
+}
+
+function closePickers() {
+  for (const block of document.querySelectorAll(".pick.open")) openPicker(block, false);
+}
+
+function onPickerClick(event) {
+  const target = event.target instanceof Element ? event.target : null;
+  const toggle = target && target.closest(".pick-toggle");
+  if (toggle) {
+    const block = toggle.closest(".pick");
+    const wasOpen = block.classList.contains("open");
+    closePickers();
+    if (!wasOpen) openPicker(block, true);
+    return;
+  }
+  const option = target && target.closest(".pick-option");
+  if (option) {
+    const block = option.closest(".pick");
+    setPicker(block, option.dataset.pick);
+    openPicker(block, false);
+    if (block.id === "access-pick") {
+      byId("member-folders").hidden = block.dataset.value !== "pick";
+    }
+    const card = block.closest(".person");
+    if (card) saveMemberCard(card, "");
+    return;
+  }
+  if (!target || !target.closest(".pick")) closePickers();
+}
+
+// ----- folders
+
+function folderDepth(folders, id) {
+  const byFolderId = new Map(folders.map((folder) => [groupText(folder.id), folder]));
+  let folder = byFolderId.get(groupText(id));
+  if (!folder) return 0;
+  const met = new Set();
+  let depth = 0;
+  while (depth < 6) {
+    const parent = folder.parentId;
+    if (parent === undefined || parent === null || parent === "") break;
+    const parentId = groupText(parent);
+    if (met.has(parentId)) break;
+    met.add(parentId);
+    depth += 1;
+    folder = byFolderId.get(parentId);
+    if (!folder) break;
+  }
+  return depth;
+}
+
+function folderChecklist(folders, ticked) {
+  const rows = [];
+  for (const folder of folders) {
+    const row = groupEl("label", "check");
+    row.style.marginLeft = folderDepth(folders, folder.id) * 14 + "px";
+    const box = document.createElement("input");
+    box.type = "checkbox";
+    box.value = groupText(folder.id);
+    box.checked = ticked.has(box.value);
+    row.append(box, groupEl("span", "check-name", groupText(folder.name) || "Folder"));
+    rows.push(row);
+  }
+  return rows;
+}
+
+function tickedIds(checklist) {
+  return [...checklist.querySelectorAll("input[type=checkbox]")]
+    .filter((box) => box.checked).map((box) => box.value);
+}
+
+// ----- space pie
+
+function pieSlices(members, quota) {
+  const counted = members.filter((member) => member && groupText(member.name) !== "");
+  const shares = counted.map((member) => {
+    const share = Number(member.spacePercent);
+    return Number.isFinite(share) ? Math.min(100, Math.max(0, share)) : 0;
+  });
+  const colour = (member, position) => {
+    const given = groupText(member.color);
+    return /^#[0-9a-fA-F]{6}$/.test(given) ? given : piePalette[position % piePalette.length];
+  };
+  const slice = (member, position, pct, equal) => ({
+    name: groupText(member.name), you: member.you === true, color: colour(member, position),
+    pct, equal,
+  });
+  const total = shares.reduce((sum, share) => sum + share, 0);
+  let slices = [];
+  if (total > 0) {
+    counted.forEach((member, position) => {
+      if (shares[position] > 0) slices.push(slice(member, position, roundPct(shares[position]), false));
+    });
+    if (total < 99.5) {
+      slices.push({ name: "Free", you: false, color: pieFree, pct: roundPct(100 - total), equal: false });
+    }
+  } else if (counted.length > 0) {
+    const each = Math.floor((100 / counted.length) * 100) / 100;
+    slices = counted.map((member, position) => slice(member, position,
+      position < counted.length - 1 ? each : roundPct(100 - each * (counted.length - 1)), true));
+  }
+  for (const one of slices) one.bytes = Math.round((quota * one.pct) / 100);
+  return slices;
+}
+
+function piePoint(angle) {
+  return (80 + 74 * Math.cos(angle)).toFixed(2) + " " + (80 + 74 * Math.sin(angle)).toFixed(2);
+}
+
+function renderSpacePie(status) {
+  const pie = byId("space-pie");
+  let quota = Number(status.quotaBytes);
+  if (!Number.isFinite(quota)) quota = 0;
+  const members = Array.isArray(status.members) ? status.members : [];
+  const slices = pieSlices(members, quota);
+  if (slices.length === 0 || quota <= 0) {
+    pie.hidden = true;
+    pie.replaceChildren();
+    return;
+  }
+  const drawing = document.createElementNS(svgSpace, "svg");
+  drawing.setAttribute("viewBox", "0 0 160 160");
+  drawing.setAttribute("role", "img");
+  drawing.setAttribute("aria-label", "How the available space is shared");
+  drawing.classList.add("pie-chart");
+  let angle = -Math.PI / 2;
+  for (const one of slices) {
+    const sweep = (Math.max(0, one.pct) / 100) * 2 * Math.PI;
+    const start = angle;
+    angle += sweep;
+    let shape;
+    if (one.pct >= 99.9) {
+      shape = document.createElementNS(svgSpace, "circle");
+      shape.setAttribute("cx", "80");
+      shape.setAttribute("cy", "80");
+      shape.setAttribute("r", "74");
+    } else if (sweep > 0) {
+      shape = document.createElementNS(svgSpace, "path");
+      const large = sweep > Math.PI ? 1 : 0;
+      shape.setAttribute("d", "M 80 80 L " + piePoint(start) + " A 74 74 0 " + large + " 1 "
+        + piePoint(angle) + " Z");
+    } else {
+      continue;
+    }
+    shape.setAttribute("fill", one.color);
+    drawing.append(shape);
+  }
+  const side = groupEl("div", "pie-side");
+  side.append(groupEl("p", "pie-title", "Shared space \u00b7 " + formatSize(quota) + " available"));
+  side.append(groupEl("p", "quiet", slices.every((one) => one.equal)
+    ? "The available space is shared equally, like partitions of one disk."
+    : "Each person keeps the part set for them. Free is the rest of the disk."));
+  const legend = groupEl("ul", "pie-legend");
+  for (const one of slices) {
+    const row = groupEl("li", "pie-row");
+    const dot = groupEl("span", "pie-dot");
+    dot.style.background = one.color;
+    const pct = Number.isInteger(one.pct) ? String(one.pct) : one.pct.toFixed(1);
+    row.append(dot, groupEl("span", "pie-name", one.you ? one.name + " \u00b7 You" : one.name),
+      groupEl("span", "pie-share", pct + "% \u00b7 " + formatSize(one.bytes)));
+    legend.append(row);
+  }
+  side.append(legend);
+  pie.replaceChildren(drawing, side);
+  pie.hidden = false;
+}
+
+// ----- member cards
+
+function memberAccess(member) {
+  const mode = member.accessMode;
+  if (mode === "files" || mode === "folders" || mode === "pick") return mode;
+  return member.accessAll === false ? "pick" : "files";
+}
+
+function memberCard(member, folders) {
+  const card = groupEl("div", "person");
+  card.dataset.id = groupText(member.id);
+  card.dataset.name = groupText(member.name);
+  card.dataset.email = groupText(member.email);
+  const name = card.dataset.name, email = card.dataset.email;
+  const you = member.you === true;
+  card.append(groupEl("h3", "person-name", name || email || "Person"));
+  card.append(groupEl("p", "quiet person-line", you ? email + " \u00b7 Owner" : email));
+  if (you) {
+    card.append(groupEl("p", "person-all", "All files"));
+    return card;
+  }
+  const access = memberAccess(member);
+  card.append(buildPicker(groupEl("div"), "role", member.role === "Read only" ? "Read only" : "Collaborator"));
+  card.append(buildPicker(groupEl("div"), "access", access));
+  const ticked = new Set((Array.isArray(member.folderIds) ? member.folderIds : []).map(groupText));
+  const checks = groupEl("div", "checks");
+  checks.append(...folderChecklist(folders, ticked));
+  checks.hidden = access !== "pick";
+  card.append(checks);
+  const passRow = groupEl("div", "pass-row");
+  const password = document.createElement("input");
+  password.type = "text";
+  password.className = "pass-field";
+  password.placeholder = "New password";
+  password.autocomplete = "new-password";
+  password.spellcheck = false;
+  password.setAttribute("aria-label", "New password");
+  const generate = groupEl("button", "btn ghost pass-generate", "Generate");
+  generate.type = "button";
+  const set = groupEl("button", "btn ghost pass-set", "Set password");
+  set.type = "button";
+  passRow.append(password, generate, set);
+  card.append(passRow);
+  const remove = groupEl("button", "btn remove-member", "Remove");
+  remove.type = "button";
+  card.append(remove);
+  return card;
+}
+
+function saveMemberCard(card, password) {
+  const accessPick = card.querySelector('.pick[data-kind="access"]');
+  const rolePick = card.querySelector('.pick[data-kind="role"]');
+  const access = (accessPick && accessPick.dataset.value) || "files";
+  const checks = card.querySelector(".checks");
+  if (checks) checks.hidden = access !== "pick";
+  const ticked = checks ? tickedIds(checks) : [];
+  if (access === "pick" && ticked.length === 0) {
+    setText("group-error", "Choose a folder");
+    return;
+  }
+  setText("group-error", "");
+  groupState.saving = true;
+  invoke("save_member", {
+    id: card.dataset.id, name: card.dataset.name, email: card.dataset.email,
+    role: (rolePick && rolePick.dataset.value) || "Collaborator", accessMode: access,
+    folderIds: access === "pick" ? ticked : [], password,
+  }).then((status) => renderStatus(status), (error) => {
+    setText("group-error", errorText(error));
+    groupState.drawnKey = "";
+  }).finally(() => {
+    groupState.saving = false;
+  });
+}
+
+function removeMemberCard(card) {
+  if (!inShell) return;
+  const name = card.dataset.name || "this person";
+  if (!window.confirm("Remove " + name + " from the work group? Files stay in My files.")) return;
+  setText("group-error", "");
+  groupState.saving = true;
+  invoke("remove_member", { id: card.dataset.id }).then((status) => renderStatus(status), (error) => {
+    setText("group-error", errorText(error));
+    groupState.drawnKey = "";
+  }).finally(() => {
+    groupState.saving = false;
+  });
+}
+
+function onCardClick(event) {
+  const target = event.target instanceof Element ? event.target : null;
+  const button = target && target.closest("button");
+  const card = button && button.closest(".person");
+  if (!card) return;
+  const field = card.querySelector(".pass-field");
+  if (button.classList.contains("pass-generate")) {
+    field.value = generatePassword();
+  } else if (button.classList.contains("pass-set")) {
+    const password = field.value.trim();
+    if (password.length < 8) {
+      setText("group-error", "Password needs 8 characters");
+      return;
+    }
+    saveMemberCard(card, password);
+  } else if (button.classList.contains("remove-member")) {
+    removeMemberCard(card);
+  }
+}
+
+function onCardChange(event) {
+  const target = event.target;
+  if (!(target instanceof HTMLInputElement) || target.type !== "checkbox") return;
+  const card = target.closest(".person");
+  if (card && target.closest(".checks")) saveMemberCard(card, "");
+}
+
+// ----- the add form
+
+function updateAddButton(count, max) {
+  byId("member-add").disabled = groupState.adding || (max > 0 && count >= max);
+}
+
+function resetMemberForm() {
+  byId("group-form").reset();
+  for (const box of byId("member-folders").querySelectorAll("input[type=checkbox]")) box.checked = false;
+  setPicker(byId("role-pick"), "Collaborator");
+  setPicker(byId("access-pick"), "files");
+  byId("member-folders").hidden = true;
+}
+
+function onMemberSubmit(event) {
+  event.preventDefault();
+  if (!inShell) return;
+  const access = byId("access-pick").dataset.value || "files";
+  const ticked = tickedIds(byId("member-folders"));
+  const password = byId("member-password").value.trim();
+  if (access === "pick" && ticked.length === 0) {
+    setText("group-error", "Choose a folder");
+    return;
+  }
+  if (password.length < 8) {
+    setText("group-error", "Password needs 8 characters");
+    return;
+  }
+  setText("group-error", "");
+  const add = byId("member-add");
+  add.disabled = true;
+  groupState.adding = true;
+  groupState.saving = true;
+  invoke("save_member", {
+    id: "", name: byId("member-name").value, email: byId("member-email").value,
+    role: byId("role-pick").dataset.value || "Collaborator", accessMode: access,
+    folderIds: access === "pick" ? ticked : [], password,
+  }).then((status) => {
+    groupState.adding = false;
+    renderStatus(status);
+    resetMemberForm();
+  }, (error) => {
+    groupState.adding = false;
+    setText("group-error", errorText(error));
+    add.disabled = false;
+  }).finally(() => {
+    groupState.saving = false;
+  });
+}
+
+function setupGroup() {
+  buildPicker(byId("role-pick"), "role", "Collaborator");
+  buildPicker(byId("access-pick"), "access", "files");
+  document.addEventListener("click", onPickerClick);
+  byId("group-list").addEventListener("click", onCardClick);
+  byId("group-list").addEventListener("change", onCardChange);
+  byId("group-form").addEventListener("submit", onMemberSubmit);
+  byId("member-generate").addEventListener("click", () => {
+    const field = byId("member-password");
+    field.value = generatePassword();
+    field.focus();
+  });
+}
+
+function showGroupLine(text) {
+  byId("group-list").replaceChildren(groupEl("p", "quiet", text));
+}
+
+// The status's password note stays in the error line for as long as the status carries it.
+function renderWorkGroup(status, signedIn) {
+  drawWorkGroup(status || {}, signedIn === true);
+  const note = status ? groupText(status.passwordNote) : "";
+  if (note) setText("group-error", note);
+}
+
+function drawWorkGroup(status, signedIn) {
+  byId("group-form").hidden = !signedIn;
+  if (!signedIn) {
+    const pie = byId("space-pie");
+    pie.hidden = true;
+    pie.replaceChildren();
+    setText("group-note", "");
+    groupState.drawnKey = "";
+    showGroupLine("Sign in from Status to manage the work group.");
+    return;
+  }
+  const members = Array.isArray(status.members) ? status.members : [];
+  const folders = Array.isArray(status.folders) ? status.folders : [];
+  let max = Number(status.maxUsers);
+  if (!Number.isFinite(max)) max = 0;
+  setText("group-note", max === 0 ? ""
+    : members.length + " of " + max + (max === 1 ? " person" : " people"));
+  renderSpacePie(status);
+  updateAddButton(members.length, max);
+
+  const folderKey = folders.map((folder) =>
+    groupText(folder.id) + ":" + groupText(folder.parentId) + ":" + groupText(folder.name)).join("|");
+  const checklist = byId("member-folders");
+  if (folderKey !== groupState.folderKey) {
+    groupState.folderKey = folderKey;
+    checklist.replaceChildren(...folderChecklist(folders, new Set(tickedIds(checklist))));
+  }
+  checklist.hidden = byId("access-pick").dataset.value !== "pick";
+
+  if (max === 0 && members.length === 0) {
+    if (groupState.drawnKey !== "checking") {
+      showGroupLine("Checking the work group\u2026");
+      groupState.drawnKey = "checking";
+    }
+    return;
+  }
+  const key = JSON.stringify({ members, folders, max });
+  if (!groupState.saving && key !== groupState.drawnKey) {
+    groupState.drawnKey = key;
+    byId("group-list").replaceChildren(...members.map((member) => memberCard(member || {}, folders)));
+  }
+}
 
 // ===== end Work group =====
 
