@@ -649,7 +649,7 @@ class InjectionTest(GroupPage):
                 self.wait_for("document.getElementById('group-error').textContent === arguments[0]",
                               text)
                 self.assertEqual(self.js("return document.querySelectorAll('#view-group img, "
-                                         "#view-group script, #view-group b:not(.pick-label)').length;"), 0)
+                                         "#view-group script, #view-group b').length;"), 0)
                 self.assertIsNone(self.js("return window.__pwned ?? null;"))
         note = '<img src=x onerror="window.__pwned=3">'
         self.open_group(status(note=note))

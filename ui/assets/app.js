@@ -1189,7 +1189,7 @@ function pickerOption(kind, value) {
 
 function optionFace(option) {
   const face = groupEl("span", "pick-face");
-  face.append(groupEl("b", "pick-label", option.label), groupEl("small", "pick-hint", option.hint));
+  face.append(groupEl("span", "pick-label", option.label), groupEl("small", "pick-hint", option.hint));
   return face;
 }
 
