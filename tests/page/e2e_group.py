@@ -63,7 +63,7 @@ class GroupAppTest(AppTest):
             "email": "dana@example.com", "role": "Collaborator", "accessMode": "pick",
             "accessAll": False, "folderIds": [folder["id"]],
             "password": "sha256:" + hashlib.sha256(password.encode()).hexdigest()})
-        self.shots("members")
+        self.shots("members", scroll_to="view-group")
 
         # The service refuses a second person with the same address: its sentence is shown.
         self.type("member-name", "Dana Again")
