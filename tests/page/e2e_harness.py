@@ -64,11 +64,7 @@ class Service:
         return json.loads(body) if body else None
 
     def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
+        webdriver.stop_process(self.process)
         self.out.close()
 
 
@@ -112,7 +108,7 @@ class AppTest(PageTest):
     def tearDownClass(cls):
         if cls.driver:
             cls.driver.quit()
-        cls.bus.terminate()
+        webdriver.stop_process(cls.bus)
         cls.display.close()
         cls.service.stop()
         shutil.rmtree(cls.work, ignore_errors=True)

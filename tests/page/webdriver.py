@@ -7,6 +7,7 @@ WebKitGTK program (MiniBrowser for view tests, our own `vesperon` end to end).
 import base64
 import json
 import os
+import signal
 import socket
 import subprocess
 import time
@@ -16,6 +17,16 @@ import urllib.request
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
 DRIVER = "/usr/bin/WebKitWebDriver"
+
+
+def stop_process(process, timeout=10):
+    """Asks a child to end, and kills it when it does not within `timeout` seconds."""
+    process.terminate()
+    try:
+        process.wait(timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
 
 
 class WebDriverError(Exception):
@@ -40,11 +51,7 @@ class Display:
         self.name = ":" + number
 
     def close(self):
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
+        stop_process(self.process)
 
 
 def free_port():
@@ -79,25 +86,47 @@ class Driver:
     """One WebKitWebDriver process and one session on `binary` started with `args`."""
 
     def __init__(self, binary, args, env=None, log_path=None):
-        self.port = free_port()
         self.log = open(log_path or os.devnull, "ab")
-        self.process = subprocess.Popen([DRIVER, f"--port={self.port}", "--host=127.0.0.1"],
-                                        env=env, stdout=self.log, stderr=self.log)
-        self.base = f"http://127.0.0.1:{self.port}"
         self.session = None
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}}}
+        # On a busy machine a new session now and then never answers (the driver and the
+        # browser it starts miss each other): start over with a fresh driver, on a fresh port.
+        for attempt in range(3):
+            try:
+                self._start_driver(env)
+                reply = self.raw("POST", "/session", caps, timeout=45)
+                self.session = reply["sessionId"]
+                return
+            except (OSError, RuntimeError, WebDriverError):
+                self._kill_all()
+                if attempt == 2:
+                    self.log.close()
+                    raise
+
+    def _start_driver(self, env):
+        self.port = free_port()
+        self.base = f"http://127.0.0.1:{self.port}"
+        # A process group of its own, so a failed start can take the browser down with it.
+        self.process = subprocess.Popen([DRIVER, f"--port={self.port}", "--host=127.0.0.1"],
+                                        env=env, stdout=self.log, stderr=self.log,
+                                        start_new_session=True)
         deadline = time.monotonic() + 30
         while True:
             try:
                 self.raw("GET", "/status")
-                break
+                return
             except (urllib.error.URLError, ConnectionError):
                 if time.monotonic() > deadline or self.process.poll() is not None:
                     raise RuntimeError("WebKitWebDriver did not start")
                 time.sleep(0.05)
-        caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}}}
-        reply = self.raw("POST", "/session", caps, timeout=60)
-        self.session = reply["sessionId"]
+
+    def _kill_all(self):
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.process.wait()
 
     def raw(self, method, path, body=None, timeout=60):
         data = None if body is None else json.dumps(body).encode()
@@ -160,9 +189,5 @@ class Driver:
         except Exception:
             pass
         finally:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
+            stop_process(self.process)
             self.log.close()
