@@ -13,16 +13,28 @@
 // process runs the engine alone, and its figure is that process's own high-water mark. Figures
 // only, nothing is asserted.
 //
-// Usage: sync_bench [small|full|large ...]   (default full)
+// The peer: rclone bisync between a local folder and `rclone serve sftp` on loopback, on the
+// same tree (first sync down and up with --resync, then a run with nothing to do), each in a
+// process of its own whose peak is read by wait4 from a small go-between (this program with
+// --measure). The service's own share: a plain curl loop of the same downloads (one
+// connection, then 8 in parallel) and of as many new-file uploads. A summary prints the
+// ratios against the peer and the floor.
+//
+// Usage: sync_bench [--ours] [small|full|large ...]   (default full; --ours: no peer, no curl loop)
 //   small  730 files in 72 folders (10 files and 8 subfolders per folder, 2 levels)
 //   full   46,810 files in 4,680 folders (10 files and 8 subfolders per folder, 4 levels)
 //   large  100,000 files in 11,110 folders (9 files and 10 subfolders per folder, 4 levels,
 //          10 at the top)
 // VESPERON_BENCH_CHILD_WRAP: a command put in front of the fresh process, words split on spaces
 // (e.g. "perf record -g -o /tmp/noop.data"), to profile the run with nothing to do.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +49,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -245,6 +258,174 @@ double best_of_3(const std::function<void()>& body) {
   return best;
 }
 
+
+// A command's wall time and peak resident size. The command runs under this program started
+// again with --measure, which forks it from a small image and reads its peak with wait4: a
+// child spawned straight from this large process would count this one's pages too.
+struct Measured {
+  double seconds = 0;
+  long peak_kb = 0;
+  int code = 0;
+};
+
+Measured run_measured(const std::vector<std::string>& command, const fs::path& scratch,
+                      const std::string& out = "/dev/null") {
+  const fs::path peak_file = scratch / "peak.txt";
+  std::vector<std::string> argv{fs::read_symlink("/proc/self/exe").string(), "--measure",
+                                peak_file.string()};
+  argv.insert(argv.end(), command.begin(), command.end());
+  Measured m;
+  const auto start = Clock::now();
+  m.code = spawn_wait(argv, out);
+  m.seconds = seconds_since(start);
+  std::ifstream in(peak_file);
+  in >> m.peak_kb;
+  return m;
+}
+
+int measure_child(int argc, char** argv) {
+  if (argc < 4) return 2;
+  const pid_t pid = ::fork();
+  if (pid < 0) return 126;
+  if (pid == 0) {
+    ::execvp(argv[3], argv + 3);
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  while (::wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) return 126;
+  }
+  std::ofstream(argv[2]) << usage.ru_maxrss << "\n";
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    fail("no free port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool port_answers(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// `rclone serve sftp` of one folder on a free loopback port, with the environment that names
+// it as the remote "benchsftp:" for the rclone commands this program starts.
+class RcloneServer {
+ public:
+  RcloneServer(const fs::path& served, const fs::path& scratch) {
+    const fs::path obscured = scratch / "obscured.txt";
+    if (spawn_wait({"rclone", "obscure", "bench-password"}, obscured.string()) != 0) {
+      fail("rclone obscure failed (is rclone installed? scripts/install-deps)");
+    }
+    std::string pass = read_text(obscured);
+    while (!pass.empty() && (pass.back() == '\n' || pass.back() == '\r')) pass.pop_back();
+    const fs::path config = scratch / "rclone.conf";
+    std::ofstream(config).flush();
+    port_ = free_loopback_port();
+    ::setenv("RCLONE_CONFIG", config.c_str(), 1);
+    ::setenv("RCLONE_CONFIG_BENCHSFTP_TYPE", "sftp", 1);
+    ::setenv("RCLONE_CONFIG_BENCHSFTP_HOST", "127.0.0.1", 1);
+    ::setenv("RCLONE_CONFIG_BENCHSFTP_PORT", std::to_string(port_).c_str(), 1);
+    ::setenv("RCLONE_CONFIG_BENCHSFTP_USER", "bench", 1);
+    ::setenv("RCLONE_CONFIG_BENCHSFTP_PASS", pass.c_str(), 1);
+    std::vector<std::string> argv{"rclone", "serve", "sftp", served.string(), "--addr",
+                                  "127.0.0.1:" + std::to_string(port_), "--user", "bench",
+                                  "--pass", "bench-password", "--config", config.string()};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (scratch / "serve.log").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int spawned = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) fail("cannot start rclone serve sftp");
+    for (int i = 0; i < 200 && !port_answers(port_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!port_answers(port_)) fail("rclone serve sftp did not come up");
+  }
+  ~RcloneServer() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  RcloneServer(const RcloneServer&) = delete;
+  RcloneServer& operator=(const RcloneServer&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+struct PeerFigures {
+  Measured down, up, noop;
+};
+
+// rclone bisync on the same tree: first sync down (the served folder full, the local one
+// empty), first sync up (the other way round), then a run with nothing to do.
+PeerFigures bench_peer(const Shape& shape) {
+  std::string pattern = (fs::temp_directory_path() / "vesperon-peer-bench-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) fail("mkdtemp failed");
+  const fs::path root = pattern;
+  PeerFigures out;
+  const auto bisync = [&](const fs::path& local, const fs::path& work, bool resync) {
+    std::vector<std::string> argv{"rclone", "bisync", local.string(), "benchsftp:",
+                                  "--workdir", work.string(), "-q"};
+    if (resync) argv.push_back("--resync");
+    Measured m = run_measured(argv, root, (root / "bisync.out").string());
+    if (m.code != 0) std::printf("  [rclone bisync exit code %d]\n", m.code);
+    return m;
+  };
+  const auto side = [&](bool cloud_full, Measured& first) {
+    const fs::path here = root / (cloud_full ? "down" : "up");
+    const fs::path served = here / "served", local = here / "local", work = here / "work";
+    fs::create_directories(served);
+    fs::create_directories(local);
+    fs::create_directories(work);
+    make_local_tree(shape, cloud_full ? served : local);
+    RcloneServer server(served, here);
+    first = bisync(local, work, true);
+    if (!cloud_full) out.noop = bisync(local, work, false);
+  };
+  side(true, out.down);
+  side(false, out.up);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return out;
+}
+
+// The service's own share: the same downloads as a plain curl loop (one connection, then 8 in
+// parallel), and as many new-file uploads into one folder.
+struct CurlFigures {
+  double downloads = 0, downloads_parallel = 0, uploads = 0;
+};
+
 // The run with nothing to do, in a new process: the child writes "seconds peak_kb start_kb
 // outcome".
 // Its high-water mark is read from /proc inside the child, since the rusage of a spawned child
@@ -342,43 +523,149 @@ class BenchHome {
     return curl_s + find_s;
   }
 
+  // The downloads of every file of the cloud tree, as curl runs them from one config file.
+  CurlFigures curl_downloads() {
+    auto listed = service_->control("nodes", nlohmann::json::object());
+    if (!listed) fail("nodes: " + listed.refusal().error);
+    const fs::path config = root_ / "curl-downloads.cfg";
+    {
+      std::ofstream out(config);
+      for (const auto& node : listed.value()["nodes"]) {
+        if (node.value("kind", std::string()) != "file" || node.value("trashed", false)) continue;
+        if (out.tellp() > 0) out << "next\n";
+        out << "url = \"" << service_->api_url() << "?action=download&id="
+            << node.value("id", std::string()) << "\"\nheader = \"X-Vesperon-Token: " << token_
+            << "\"\noutput = \"/dev/null\"\n";
+      }
+    }
+    CurlFigures f;
+    auto start = Clock::now();
+    if (spawn_wait({"curl", "-sS", "--fail", "-K", config.string()}) != 0) fail("curl loop failed");
+    f.downloads = seconds_since(start);
+    start = Clock::now();
+    if (spawn_wait({"curl", "-sS", "--no-progress-meter", "--fail", "--parallel", "--parallel-max", "8", "-K",
+                    config.string()}) != 0) {
+      fail("parallel curl loop failed");
+    }
+    f.downloads_parallel = seconds_since(start);
+    return f;
+  }
+
+  // A new-file upload of every file of the sync folder into one fresh cloud folder.
+  double curl_uploads() {
+    auto folder = service_->control("folder", {{"path", "curl loop"}});
+    if (!folder) fail("folder: " + folder.refusal().error);
+    const std::string parent = folder.value()["node"].value("id", std::string());
+    const fs::path config = root_ / "curl-uploads.cfg";
+    {
+      std::ofstream out(config);
+      std::uint64_t n = 0;
+      for (auto it = fs::recursive_directory_iterator(sync_folder());
+           it != fs::recursive_directory_iterator(); ++it) {
+        if (!it->is_regular_file() || it->path().string().find("curl loop") != std::string::npos) {
+          continue;
+        }
+        if (n > 0) out << "next\n";
+        out << "url = \"" << service_->api_url() << "\"\nheader = \"X-Vesperon-Token: " << token_
+            << "\"\nform = \"parentId=" << parent << "\"\nform = \"name=" << n + 1
+            << ".txt\"\nform = \"file=@" << it->path().string()
+            << "\"\noutput = \"/dev/null\"\n";
+        ++n;
+      }
+    }
+    const auto start = Clock::now();
+    if (spawn_wait({"curl", "-sS", "--fail", "-K", config.string()}) != 0) fail("curl uploads failed");
+    return seconds_since(start);
+  }
+
  private:
   fs::path root_;
   std::unique_ptr<Service> service_;
   std::string token_;
 };
 
-void bench_shape(const Shape& shape) {
+double ratio(double ours, double theirs) { return theirs > 0 ? ours / theirs : 0; }
+
+// The engine alone in a new process over an empty tree: the base that memory per entry is
+// counted above.
+long empty_run_peak_kb() {
+  BenchHome home;
+  fs::create_directories(home.sync_folder());
+  (void)run_here(home.service());
+  return run_in_fresh_process(home.service(), home.root()).peak_kb;
+}
+
+void bench_shape(const Shape& shape, bool with_peer) {
   std::printf("== %s tree: %llu files in %llu folders (%llu entries)\n", shape.name,
               static_cast<unsigned long long>(shape.file_count()),
               static_cast<unsigned long long>(shape.folder_count()),
               static_cast<unsigned long long>(shape.entries()));
   std::fflush(stdout);
 
+  const long empty_kb = empty_run_peak_kb();
+  std::printf("  engine over an empty tree, new process: peak %ld KB\n", empty_kb);
   double floor_s = 0;
+  Figures up, down, noop_up, noop_down;
+  CurlFigures curl;
   {
     BenchHome home;
     auto start = Clock::now();
     make_local_tree(shape, home.sync_folder());
     std::printf("  (local tree written in %.2f s)\n", seconds_since(start));
     floor_s = home.floor_seconds();
-    print_figures("first sync up", run_here(home.service()), shape, 0);
+    print_figures("first sync up", up = run_here(home.service()), shape, 0);
     print_figures("nothing to do, same process", run_here(home.service()), shape, floor_s);
-    print_figures("nothing to do, new process", run_in_fresh_process(home.service(), home.root()), shape,
-                  floor_s);
+    noop_up = run_in_fresh_process(home.service(), home.root());
+    print_figures("nothing to do, new process", noop_up, shape, floor_s);
+    if (with_peer) {
+      curl.uploads = home.curl_uploads();
+      std::printf("  curl loop: %llu new-file uploads on one connection %.2f s\n",
+                  static_cast<unsigned long long>(shape.file_count()), curl.uploads);
+    }
   }
   {
     BenchHome home;
     auto start = Clock::now();
     make_remote_tree(shape, home.service());
     std::printf("  (cloud tree made in %.2f s)\n", seconds_since(start));
-    print_figures("first sync down", run_here(home.service()), shape, 0);
+    print_figures("first sync down", down = run_here(home.service()), shape, 0);
     floor_s = home.floor_seconds();
     print_figures("nothing to do, same process", run_here(home.service()), shape, floor_s);
-    print_figures("nothing to do, new process", run_in_fresh_process(home.service(), home.root()), shape,
-                  floor_s);
+    noop_down = run_in_fresh_process(home.service(), home.root());
+    print_figures("nothing to do, new process", noop_down, shape, floor_s);
+    if (with_peer) {
+      const CurlFigures got = home.curl_downloads();
+      curl.downloads = got.downloads;
+      curl.downloads_parallel = got.downloads_parallel;
+      std::printf("  curl loop: the same downloads on one connection %.2f s, 8 in parallel %.2f s\n",
+                  curl.downloads, curl.downloads_parallel);
+    }
   }
-  std::printf("  aim: nothing to do within 3x the floor, peak under 0.5 KB/entry\n\n");
+  const double entries = static_cast<double>(shape.entries());
+  const double per_entry = static_cast<double>(noop_down.peak_kb - empty_kb) / entries;
+  std::printf("  memory: nothing to do, new process, %.2f KB/entry above the empty run\n", per_entry);
+  if (with_peer) {
+    const PeerFigures peer = bench_peer(shape);
+    std::printf("  rclone bisync over sftp on loopback: first down %.2f s (peak %ld KB), first up "
+                "%.2f s (peak %ld KB), nothing to do %.2f s (peak %ld KB)\n",
+                peer.down.seconds, peer.down.peak_kb, peer.up.seconds, peer.up.peak_kb,
+                peer.noop.seconds, peer.noop.peak_kb);
+    std::printf("  ratios (aim): first down ours/rclone %.2f (<= 0.5), first up ours/rclone %.2f "
+                "(<= 0.5), nothing to do ours/floor %.2f (<= 3), ours/rclone %.2f, peak ours/rclone "
+                "%.2f, %.2f KB/entry (<= 0.5)\n",
+                ratio(down.seconds, peer.down.seconds), ratio(up.seconds, peer.up.seconds),
+                ratio(noop_down.seconds, floor_s), ratio(noop_down.seconds, peer.noop.seconds),
+                ratio(static_cast<double>(noop_down.peak_kb), static_cast<double>(peer.noop.peak_kb)),
+                per_entry);
+    std::printf("  the service's share: first down ours/curl loop %.2f (8 parallel: %.2f), first up "
+                "ours/curl loop %.2f\n",
+                ratio(down.seconds, curl.downloads), ratio(down.seconds, curl.downloads_parallel),
+                ratio(up.seconds, curl.uploads));
+  } else {
+    std::printf("  aim: nothing to do within 3x the floor (%.2f), peak under 0.5 KB/entry\n",
+                ratio(noop_down.seconds, floor_s));
+  }
+  std::printf("\n");
   std::fflush(stdout);
 }
 
@@ -386,12 +673,18 @@ void bench_shape(const Shape& shape) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--noop-child") == 0) return noop_child();
+  if (argc > 1 && std::strcmp(argv[1], "--measure") == 0) return measure_child(argc, argv);
 
   std::vector<Shape> shapes;
+  bool with_peer = true;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--ours") == 0) {
+      with_peer = false;
+      continue;
+    }
     auto shape = shape_named(argv[i]);
     if (!shape) {
-      std::fprintf(stderr, "usage: sync_bench [small|full|large ...]\n");
+      std::fprintf(stderr, "usage: sync_bench [--ours] [small|full|large ...]\n");
       return 2;
     }
     shapes.push_back(*shape);
@@ -401,6 +694,6 @@ int main(int argc, char** argv) {
   vesperon::install_run_flags_hooks();
   vesperon::install_sync_hooks();
   vesperon::TEST_set_notice_display([](const std::string&, const std::string&) {});
-  for (const auto& shape : shapes) bench_shape(shape);
+  for (const auto& shape : shapes) bench_shape(shape, with_peer);
   return 0;
 }
