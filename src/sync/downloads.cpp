@@ -25,12 +25,14 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -38,6 +40,7 @@
 #include "platform/os_error.h"
 #include "platform/utf8.h"
 #include "sync/content_hash.h"
+#include "sync/crash_point.h"
 #include "sync/transfers.h"
 
 namespace vesperon {
@@ -441,15 +444,36 @@ std::filesystem::path partial_download_path(const std::filesystem::path& target)
   return target.parent_path() / (last.native() + std::string(kPartialSuffix));
 }
 
-Result<std::string> download_file(HttpClient& client, const std::string& token,
-                                  const std::string& remote_id, std::uint64_t listed_size,
-                                  const std::filesystem::path& sync_folder,
-                                  const std::string& rel_path,
-                                  const std::optional<LocalState>& expected) {
+namespace {
+
+// A complete download whose bytes match, still in its partial file and not yet durable.
+struct Fetched {
+  DirFd folder;
+  std::string name;
+  std::optional<LocalState> expected;
+  std::unique_ptr<PartialFile> partial;  // refers to `folder`, so it goes first
+  std::string digest;
+  std::uint64_t bytes = 0;
+
+  Fetched() = default;
+  Fetched(Fetched&&) = default;
+  Fetched& operator=(Fetched&&) = delete;
+  ~Fetched() { partial.reset(); }
+};
+
+Result<Fetched> fetch_to_partial(HttpClient& client, const std::string& token,
+                                 const std::string& remote_id, std::uint64_t listed_size,
+                                 const std::filesystem::path& sync_folder,
+                                 const std::string& rel_path,
+                                 const std::optional<LocalState>& expected) {
   auto parent = open_parent_below(sync_folder, rel_path, true);
   if (!parent) return std::move(parent).take_error();
-  const int folder = parent->folder.get();
-  const std::string& name = parent->name;
+  Fetched out;
+  out.folder = std::move(parent->folder);
+  out.name = std::move(parent->name);
+  out.expected = expected;
+  const int folder = out.folder.get();
+  const std::string& name = out.name;
 
   // Refuse early what could never be replaced, before any byte travels.
   {
@@ -459,7 +483,8 @@ Result<std::string> download_file(HttpClient& client, const std::string& token,
     if (expected && look->state != *expected) return target_changed();
   }
 
-  PartialFile partial(folder);
+  out.partial = std::make_unique<PartialFile>(folder);
+  PartialFile& partial = *out.partial;
   BlockPipeline writer;
 
   DownloadSink sink;
@@ -487,19 +512,107 @@ Result<std::string> download_file(HttpClient& client, const std::string& token,
   if (auto wanted = usable_expected_hash(*header); wanted && *wanted != *digest) {
     return make_error(std::string(kDownloadMismatch));
   }
-  if (Status ok = partial.flush(); !ok) return std::move(ok).take_error();
+  out.digest = std::move(digest).value();
+  out.bytes = received;
+  return out;
+}
 
-  // Look again just before the rename: a local edit saved meanwhile must win.
-  auto look = look_at(folder, name);
+// Puts a durable partial file onto its target after one more look: a local edit saved
+// meanwhile must win.
+Status place_fetched(Fetched& fetched) {
+  auto look = look_at(fetched.folder.get(), fetched.name);
   if (!look) return std::move(look).take_error();
-  if (Status ok = replaceable(*look); !ok) return std::move(ok).take_error();
-  if (expected && look->state != *expected) return target_changed();
-
+  if (Status ok = replaceable(*look); !ok) return ok;
+  if (fetched.expected && look->state != *fetched.expected) return target_changed();
   // Nothing there: a file that appears in the last instant is not ours to replace.
-  if (Status ok = partial.place(name, look->state.exists); !ok) return std::move(ok).take_error();
+  return fetched.partial->place(fetched.name, look->state.exists);
+}
+
+}  // namespace
+
+Result<std::string> download_file(HttpClient& client, const std::string& token,
+                                  const std::string& remote_id, std::uint64_t listed_size,
+                                  const std::filesystem::path& sync_folder,
+                                  const std::string& rel_path,
+                                  const std::optional<LocalState>& expected) {
+  auto fetched =
+      fetch_to_partial(client, token, remote_id, listed_size, sync_folder, rel_path, expected);
+  if (!fetched) return std::move(fetched).take_error();
+  if (Status ok = fetched->partial->flush(); !ok) return std::move(ok).take_error();
+  if (Status ok = place_fetched(*fetched); !ok) return std::move(ok).take_error();
   // The rename itself must survive a crash too; a folder that cannot be synced still holds it.
-  ::fsync(folder);
-  return std::move(digest).value();
+  ::fsync(fetched->folder.get());
+  return std::move(fetched->digest);
+}
+
+struct DownloadBatch::Item {
+  Fetched fetched;
+};
+
+DownloadBatch::DownloadBatch() = default;
+DownloadBatch::~DownloadBatch() = default;
+
+Status DownloadBatch::fetch(HttpClient& client, const std::string& token,
+                            const std::string& remote_id, std::uint64_t listed_size,
+                            const std::filesystem::path& sync_folder, const std::string& rel_path,
+                            const std::optional<LocalState>& expected) {
+  auto fetched =
+      fetch_to_partial(client, token, remote_id, listed_size, sync_folder, rel_path, expected);
+  if (!fetched) return std::move(fetched).take_error();
+  bytes_ += fetched->bytes;
+  items_.push_back(std::make_unique<Item>(Item{std::move(*fetched)}));
+  return {};
+}
+
+bool DownloadBatch::full() const {
+  return items_.size() >= kDownloadBatchFiles || bytes_ >= kDownloadBatchBytes;
+}
+
+std::vector<Result<std::string>> DownloadBatch::place_all() {
+  std::vector<Result<std::string>> out;
+  out.reserve(items_.size());
+  // Write-back of every file starts at once, so the flushes below share the disk's work (one
+  // journal commit on the usual file systems) instead of waiting one after another.
+  for (const auto& item : items_) {
+    ::sync_file_range(item->fetched.partial->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+  std::vector<Status> durable;
+  durable.reserve(items_.size());
+  for (const auto& item : items_) durable.push_back(item->fetched.partial->flush());
+  crash_point("downloads durable");
+  // Each folder once, by identity: the items hold descriptors of their own.
+  std::vector<std::tuple<dev_t, ino_t, int>> folders;
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    Fetched& fetched = items_[i]->fetched;
+    if (!durable[i]) {
+      out.push_back(Error{durable[i].error()});
+      continue;
+    }
+    if (Status ok = place_fetched(fetched); !ok) {
+      out.push_back(std::move(ok).take_error());
+      continue;
+    }
+    crash_point("download placed");
+    struct stat st {};
+    if (::fstat(fetched.folder.get(), &st) == 0) {
+      folders.emplace_back(st.st_dev, st.st_ino, fetched.folder.get());
+    }
+    out.push_back(std::move(fetched.digest));
+  }
+  // The renames must survive a crash too, before any record speaks of them; a folder that
+  // cannot be synced still holds its new names.
+  std::sort(folders.begin(), folders.end());
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    if (i > 0 && std::get<0>(folders[i]) == std::get<0>(folders[i - 1]) &&
+        std::get<1>(folders[i]) == std::get<1>(folders[i - 1])) {
+      continue;
+    }
+    ::fsync(std::get<2>(folders[i]));
+  }
+  crash_point("downloads placed");
+  items_.clear();
+  bytes_ = 0;
+  return out;
 }
 
 Result<std::string> download_hash(HttpClient& client, const std::string& token,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include "cloud/api.h"
 #include "cloud/status.h"
@@ -41,6 +42,7 @@ struct FileJob {
   // The recorded file left at its old path when a cloud rename met another local item at the
   // new one; it may serve as the kept cloud version.
   const std::string* renamed_from = nullptr;
+  DeferredDownloads* deferred = nullptr;
 
   std::filesystem::path local() const { return join_rel_path(root, rel_path); }
 
@@ -109,23 +111,42 @@ Status keep_both_after_change(const FileJob& job, const std::string& remote_sha)
                           job.rel_path, *sha, remote_sha, job.remote_at, job.renamed_from);
 }
 
+// A download's record, once its file is in place and durable.
+void record_download(const FileJob& job, const std::string& sha, Status& outcome) {
+  if (Status ok = job.write_record(job.node.id, SyncRecord{job.rel_path, sha, sha, sha}); !ok) {
+    outcome = std::move(ok);
+    return;
+  }
+  job.remember(job.node.id, sha);
+  record_transfer(job.node.name);
+}
+
 // Downloads the node onto the local path, as long as the local file is still `expected`.
 Status download_over(const FileJob& job, const LocalState& expected,
                      const std::string& remote_sha) {
   set_syncing(job.node.name, job.pending);
+  if (job.deferred != nullptr) {
+    Status fetched = job.deferred->batch.fetch(job.client, job.token, job.node.id, job.node.size,
+                                               job.root, job.rel_path, expected);
+    if (!fetched) {
+      if (fetched.kind() == ErrorKind::target_changed) return keep_both_after_change(job, remote_sha);
+      return fetched;
+    }
+    std::optional<std::string> renamed_from;
+    if (job.renamed_from != nullptr) renamed_from = *job.renamed_from;
+    job.deferred->pending.push_back(
+        DeferredDownloads::Pending{&job.node, job.rel_path, remote_sha, std::move(renamed_from)});
+    return {};
+  }
   auto fetched = download_file(job.client, job.token, job.node.id, job.node.size, job.root,
                                job.rel_path, expected);
   if (!fetched) {
     if (fetched.kind() == ErrorKind::target_changed) return keep_both_after_change(job, remote_sha);
     return std::move(fetched).take_error();
   }
-  const std::string& sha = *fetched;
-  if (Status ok = job.write_record(job.node.id, SyncRecord{job.rel_path, sha, sha, sha}); !ok) {
-    return ok;
-  }
-  job.remember(job.node.id, sha);
-  record_transfer(job.node.name);
-  return {};
+  Status outcome;
+  record_download(job, *fetched, outcome);
+  return outcome;
 }
 
 Status upload_over(const FileJob& job, const std::string& local_sha, const LocalState& hashed) {
@@ -246,11 +267,34 @@ Status check_cloud_name(std::string_view name) {
   return {};
 }
 
+void settle_downloads(HttpClient& client, const std::string& token, StateDb& db,
+                      const std::filesystem::path& sync_folder, RecordMap& records,
+                      DeferredDownloads& deferred, const RemoteLookup& remote_at,
+                      const FileFailure& failed) {
+  std::vector<Result<std::string>> placed = deferred.batch.place_all();
+  std::vector<DeferredDownloads::Pending> pending = std::exchange(deferred.pending, {});
+  for (std::size_t i = 0; i < pending.size() && i < placed.size(); ++i) {
+    const DeferredDownloads::Pending& item = pending[i];
+    FileJob job{client, token, db, sync_folder, records, *item.node, item.rel_path, 0, remote_at};
+    if (item.renamed_from) job.renamed_from = &*item.renamed_from;
+    Status outcome;
+    if (placed[i]) {
+      record_download(job, *placed[i], outcome);
+    } else if (placed[i].kind() == ErrorKind::target_changed) {
+      outcome = keep_both_after_change(job, item.remote_sha);
+    } else {
+      outcome = std::move(placed[i]).take_error();
+    }
+    if (!outcome) failed(*item.node, outcome);
+  }
+}
+
 Status reconcile_file(HttpClient& client, const std::string& token, StateDb& db,
                       const std::filesystem::path& sync_folder, RecordMap& records,
                       const RemoteNode& node, const std::string& rel_path, std::uint32_t pending,
-                      const RemoteLookup& remote_at) {
+                      const RemoteLookup& remote_at, DeferredDownloads* deferred) {
   FileJob job{client, token, db, sync_folder, records, node, rel_path, pending, remote_at};
+  job.deferred = deferred;
   const std::optional<SyncRecord> record = record_of(records, node.id);
   bool new_place_taken = false;
   if (record && record->rel_path != rel_path) {

@@ -18,13 +18,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cloud/http.h"
 #include "cloud/records.h"
 #include "cloud/result.h"
 #include "sync/state_db.h"
+#include "sync/transfers.h"
 
 namespace vesperon {
 
@@ -32,11 +35,35 @@ namespace vesperon {
 // its neighbours in the cloud.
 using RemoteLookup = std::function<const RemoteNode*(const std::string& rel_path)>;
 
+// Downloads a run takes in batches (see DownloadBatch): fetched by reconcile_file, then placed
+// and recorded together by settle_downloads. Each download's own steps keep their order: the
+// last look at its target, the placement, then its record (and a kept conflict when the target
+// changed meanwhile).
+struct DeferredDownloads {
+  struct Pending {
+    const RemoteNode* node;
+    std::string rel_path;
+    std::string remote_sha;
+    std::optional<std::string> renamed_from;
+  };
+  DownloadBatch batch;
+  std::vector<Pending> pending;
+};
+
 // `remote_at`, when given, lets a conflict take its own copy stored by an earlier attempt.
+// With `deferred`, a download is only fetched here and placed by settle_downloads.
 Status reconcile_file(HttpClient& client, const std::string& token, StateDb& db,
                       const std::filesystem::path& sync_folder, RecordMap& records,
                       const RemoteNode& node, const std::string& rel_path, std::uint32_t pending,
-                      const RemoteLookup& remote_at = {});
+                      const RemoteLookup& remote_at = {}, DeferredDownloads* deferred = nullptr);
+
+// Places the fetched downloads and records them; the error of each file that failed goes to
+// `failed` with its node, as reconcile_file would have returned it.
+using FileFailure = std::function<void(const RemoteNode& node, const Status& error)>;
+void settle_downloads(HttpClient& client, const std::string& token, StateDb& db,
+                      const std::filesystem::path& sync_folder, RecordMap& records,
+                      DeferredDownloads& deferred, const RemoteLookup& remote_at,
+                      const FileFailure& failed);
 
 // The error of a file whose local path holds a folder that the run could not settle.
 inline constexpr std::string_view kFolderStandsHere =

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cloud/folders.h"
+#include "sync/crash_point.h"
 #include "sync/hash_cache.h"
 
 namespace vesperon {
@@ -228,15 +229,58 @@ std::uint64_t loaded_number(std::int64_t value) { return static_cast<std::uint64
 // The connection handle stays private to this file.
 struct StateDbAccess {
   static StateDb make(sqlite3* db) { return StateDb(db); }
+  // The connection, once the rows queued before this verb are written.
   static sqlite3* handle(StateDb& db) { return db.db_; }
+  static bool& deferring(StateDb& db) { return db.defer_records_; }
+  static RecordRows& queue(StateDb& db) { return db.pending_records_; }
 };
 
-StateDb::StateDb(StateDb&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+namespace {
+
+Status write_record_rows(sqlite3* handle, const RecordRows& rows) {
+  if (rows.empty()) return {};
+  Status done = in_transaction(handle, [&]() -> Status {
+    Statement st(handle, kRecordUpsert);
+    for (const auto& [remote_id, record] : rows) {
+      st.bind_text(1, remote_id);
+      st.bind_text(2, record.rel_path);
+      st.bind_text(3, record.base_sha);
+      st.bind_text(4, record.remote_sha);
+      st.bind_text(5, record.local_sha);
+      if (auto ran = st.run(); !ran) return ran;
+      st.reset();
+    }
+    return {};
+  });
+  if (done) crash_point("records written");
+  return done;
+}
+
+// Writes the queued rows; every verb but upsert_record starts with it.
+Status flush_queue(StateDb& db) {
+  RecordRows& queue = StateDbAccess::queue(db);
+  if (queue.empty()) return {};
+  RecordRows rows = std::exchange(queue, {});
+  return write_record_rows(StateDbAccess::handle(db), rows);
+}
+
+}  // namespace
+
+void defer_record_writes(StateDb& db) { StateDbAccess::deferring(db) = true; }
+
+Status flush_records(StateDb& db) { return flush_queue(db); }
+
+StateDb::StateDb(StateDb&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      defer_records_(std::exchange(other.defer_records_, false)),
+      pending_records_(std::exchange(other.pending_records_, {})) {}
 
 StateDb& StateDb::operator=(StateDb&& other) noexcept {
   if (this != &other) {
     sqlite3_close(db_);
     db_ = std::exchange(other.db_, nullptr);
+    defer_records_ = std::exchange(other.defer_records_, false);
+    pending_records_ = std::exchange(other.pending_records_, {});
   }
   return *this;
 }
@@ -297,6 +341,7 @@ Status upsert_profile(const UserBody& user) {
 }
 
 Result<RecordMap> load_records(StateDb& db) {
+  if (Status ok = flush_queue(db); !ok) return std::move(ok).take_error();
   Statement st(StateDbAccess::handle(db), kRecordRead);
   RecordMap records;
   while (st.step()) {
@@ -310,12 +355,24 @@ Result<RecordMap> load_records(StateDb& db) {
 }
 
 Status upsert_record(StateDb& db, const std::string& remote_id, const SyncRecord& record) {
+  if (StateDbAccess::deferring(db)) {
+    RecordRows& queue = StateDbAccess::queue(db);
+    queue.emplace_back(remote_id, record);
+    if (queue.size() < kRecordQueueRows) return {};
+    return flush_queue(db);
+  }
   return run_one(StateDbAccess::handle(db), kRecordUpsert,
                  {remote_id, record.rel_path, record.base_sha, record.remote_sha,
                   record.local_sha});
 }
 
+Status upsert_records(StateDb& db, const RecordRows& rows) {
+  if (Status ok = flush_queue(db); !ok) return ok;
+  return write_record_rows(StateDbAccess::handle(db), rows);
+}
+
 Result<SeenMap> load_seen(StateDb& db) {
+  if (Status ok = flush_queue(db); !ok) return std::move(ok).take_error();
   Statement st(StateDbAccess::handle(db), kSeenRead);
   SeenMap seen;
   while (st.step()) {
@@ -346,6 +403,7 @@ void bind_seen_entry(Statement& st, const SeenEntry& entry) {
 }  // namespace
 
 Result<FolderIdentities> load_seen_folder_ids(StateDb& db) {
+  if (Status ok = flush_queue(db); !ok) return std::move(ok).take_error();
   Statement st(StateDbAccess::handle(db), kSeenFolderIdsRead);
   FolderIdentities ids;
   while (st.step()) {
@@ -359,12 +417,14 @@ Result<FolderIdentities> load_seen_folder_ids(StateDb& db) {
 }
 
 Status upsert_seen(StateDb& db, const SeenEntry& entry) {
+  if (Status ok = flush_queue(db); !ok) return ok;
   Statement st(StateDbAccess::handle(db), kSeenUpsert);
   bind_seen_entry(st, entry);
   return st.run();
 }
 
 Status upsert_seen_entries(StateDb& db, const std::vector<SeenEntry>& entries) {
+  if (Status ok = flush_queue(db); !ok) return ok;
   if (entries.empty()) return {};
   sqlite3* handle = StateDbAccess::handle(db);
   return in_transaction(handle, [&]() -> Status {
@@ -380,10 +440,12 @@ Status upsert_seen_entries(StateDb& db, const std::vector<SeenEntry>& entries) {
 
 Status update_seen_path(StateDb& db, const std::string& new_rel_path,
                         const std::string& remote_id) {
+  if (Status ok = flush_queue(db); !ok) return ok;
   return run_one(StateDbAccess::handle(db), kSeenPathUpdate, {new_rel_path, remote_id});
 }
 
 Status forget_remote_id(StateDb& db, const std::string& remote_id) {
+  if (Status ok = flush_queue(db); !ok) return ok;
   sqlite3* handle = StateDbAccess::handle(db);
   Status done = in_transaction(handle, [&]() -> Status {
     if (auto gone = run_one(handle, kSeenDelete, {remote_id}); !gone) return gone;
@@ -396,6 +458,7 @@ Status forget_remote_id(StateDb& db, const std::string& remote_id) {
 
 Result<std::optional<UploadPartState>> find_upload_part(StateDb& db,
                                                         const std::string& part_key) {
+  if (Status ok = flush_queue(db); !ok) return std::move(ok).take_error();
   Statement st(StateDbAccess::handle(db), kPartLookup);
   st.bind_text(1, part_key);
   if (!st.step()) {
@@ -411,11 +474,13 @@ Result<std::optional<UploadPartState>> find_upload_part(StateDb& db,
 }
 
 Status reset_upload_part(StateDb& db, const std::string& part_key, const std::string& upload_id) {
+  if (Status ok = flush_queue(db); !ok) return ok;
   return run_one(StateDbAccess::handle(db), kPartReset, {part_key, upload_id});
 }
 
 Status store_upload_part(StateDb& db, const std::string& part_key, const std::string& upload_id,
                          std::int64_t part_offset) {
+  if (Status ok = flush_queue(db); !ok) return ok;
   Statement st(StateDbAccess::handle(db), kPartStore);
   st.bind_text(1, part_key);
   st.bind_text(2, upload_id);

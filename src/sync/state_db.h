@@ -11,7 +11,7 @@
 //
 // Statements: prepared afresh for each call and finalized before it returns; no statement
 // cache, no pragma set (the table listing of pragma_table_info is only read). Each verb commits
-// on its own; the two list verbs (upsert_seen_entries,
+// on its own; the list verbs (upsert_records, upsert_seen_entries,
 // forget_remote_id) run in one transaction each, so they cost one journal sync and land whole
 // or not at all. Every outside text is bound as a parameter with its length (texts may hold any
 // bytes, NUL included) and read back byte for byte; nothing is ever spliced into SQL.
@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "cloud/records.h"
@@ -83,6 +84,7 @@ inline constexpr const char* kHoldIdPrefix = "hold:";
 // remote_id -> record; remote_id -> rel_path. Unordered: callers that need an order sort.
 using RecordMap = std::unordered_map<std::string, SyncRecord>;
 using SeenMap = std::unordered_map<std::string, std::string>;
+using RecordRows = std::vector<std::pair<std::string, SyncRecord>>;
 
 class StateDb {
  public:
@@ -96,6 +98,8 @@ class StateDb {
   friend struct StateDbAccess;
   explicit StateDb(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  bool defer_records_ = false;
+  RecordRows pending_records_;
 };
 
 // The database's text for the connection's last error ("database is locked", ...).
@@ -115,9 +119,22 @@ std::optional<Profile> load_profile();
 // Creates or overwrites the one row with the account's email, name and plan.
 Status upsert_profile(const UserBody& user);
 
+// Deferred record writes, for a run that writes many: upsert_record then only queues its row,
+// and the queue is written in one transaction once it holds kRecordQueueRows rows, at
+// flush_records, and before any other verb on this connection runs, so every verb still sees
+// the rows in the order they were written. Rows still queued when the connection closes are
+// dropped: a queued row is a record not yet made, as if the process had been killed. A failed
+// queue write is the error of the verb that set it off, and the queue is dropped.
+inline constexpr std::size_t kRecordQueueRows = 256;
+void defer_record_writes(StateDb& db);
+Status flush_records(StateDb& db);
+
 // Records. A failed read gives the error and no partial map.
 Result<RecordMap> load_records(StateDb& db);
 Status upsert_record(StateDb& db, const std::string& remote_id, const SyncRecord& record);
+// upsert_record for each (remote id, record), in one transaction: one journal sync for all,
+// and a failure leaves none of them written.
+Status upsert_records(StateDb& db, const RecordRows& rows);
 
 // Seen paths.
 Result<SeenMap> load_seen(StateDb& db);

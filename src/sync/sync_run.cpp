@@ -215,7 +215,14 @@ struct Run : RunContext {
       std::vector<RemoteNode> nodes_in)
       : RunContext(std::move(token_in), std::move(root_in), std::move(client_in),
                    std::move(db_in)),
-        tree((nodes = std::move(nodes_in))) {}
+        tree((nodes = std::move(nodes_in))) {
+    // Records of a run land in few transactions rather than one per file.
+    defer_record_writes(db);
+  }
+  // A run that ends early still writes the records of the transfers it completed.
+  ~Run() { (void)flush_records(db); }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
 
   bool held(const std::string& id) const { return tree.at_or_below_any(id, held_ids); }
   bool unknown_here(const std::string& id) const {
@@ -689,6 +696,13 @@ Status Run::local_folders() {
 
 void Run::reconcile_files(std::uint32_t total, std::uint32_t& left) {
   const RemoteLookup lookup = [this](const std::string& rel) { return remote_at(rel); };
+  DeferredDownloads deferred;
+  const FileFailure failed = [this](const RemoteNode& node, const Status& error) {
+    log.line(node.name, error.failure());
+  };
+  const auto settle = [&] {
+    settle_downloads(client, token, db, root, records, deferred, lookup, failed);
+  };
   for (const auto& node : nodes) {
     if (node.kind != "file" || deleted_ids.count(node.id) != 0) continue;
     left = left > 0 ? left - 1 : 0;
@@ -696,10 +710,12 @@ void Run::reconcile_files(std::uint32_t total, std::uint32_t& left) {
     auto mapped = paths.find(node.id);
     if (mapped == paths.end()) continue;
     if (left_alone(node.id)) continue;
-    Status ok =
-        reconcile_file(client, token, db, root, records, node, mapped->second, left, lookup);
+    Status ok = reconcile_file(client, token, db, root, records, node, mapped->second, left,
+                               lookup, &deferred);
     if (!ok) log.line(node.name, ok.failure());
+    if (deferred.batch.full()) settle();
   }
+  settle();
 }
 
 Status Run::new_local_files(std::uint32_t total, std::uint32_t& left) {
@@ -945,6 +961,7 @@ Status sync_once(const ClientLimits& limits) {
   run.reconcile_files(total, left);
   if (Status ok = run.new_local_files(total, left); !ok) return ok;
   if (Status ok = run.write_seen(); !ok) return ok;
+  if (Status ok = flush_records(run.db); !ok) return ok;
 
   const DesktopStatus finished = status_snapshot();
   const std::size_t error_count = finished.errors.size();

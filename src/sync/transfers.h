@@ -21,9 +21,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cloud/http.h"
 #include "cloud/records.h"
@@ -59,6 +61,44 @@ Result<std::string> download_file(HttpClient& client, const std::string& token,
                                   const std::filesystem::path& sync_folder,
                                   const std::string& rel_path,
                                   const std::optional<LocalState>& expected = std::nullopt);
+
+// Downloads taken in a batch: each is fetched as download_file does (the same checks before
+// the request, the same partial file, the same match of size and hash) but kept open and
+// unnamed; place_all then starts the write-back of every file at once and flushes each, puts
+// each in place after the same last look at its target, and flushes the folders that gained a
+// name. So no file is ever under its name before its bytes are durable, and once place_all has
+// returned, a record may speak of every placed file: the caller writes those records after it,
+// in one transaction. A killed process leaves only unnamed partial files, which vanish (or,
+// where the file system cannot make unnamed ones, hidden partial names that the next scan
+// clears). Holds two descriptors per file until placed: kDownloadBatchFiles bounds them, and
+// kDownloadBatchBytes the bytes waiting to be made durable.
+inline constexpr std::size_t kDownloadBatchFiles = 64;
+inline constexpr std::uint64_t kDownloadBatchBytes = 64ull << 20;
+
+class DownloadBatch {
+ public:
+  DownloadBatch();
+  ~DownloadBatch();
+  DownloadBatch(const DownloadBatch&) = delete;
+  DownloadBatch& operator=(const DownloadBatch&) = delete;
+
+  // The errors download_file gives before its flush (kTargetChanged included); on an error
+  // nothing of this download is kept.
+  Status fetch(HttpClient& client, const std::string& token, const std::string& remote_id,
+               std::uint64_t listed_size, const std::filesystem::path& sync_folder,
+               const std::string& rel_path, const std::optional<LocalState>& expected);
+  std::size_t size() const { return items_.size(); }
+  bool full() const;
+  // One result per fetched file, in fetch order: its content hash once placed, or the error
+  // download_file would give from its flush on (kTargetChanged for a target that changed).
+  // The batch is empty afterwards.
+  std::vector<Result<std::string>> place_all();
+
+ private:
+  struct Item;
+  std::vector<std::unique_ptr<Item>> items_;
+  std::uint64_t bytes_ = 0;
+};
 
 // The content hash of remote `remote_id`, learnt by downloading it without writing any file;
 // "The download did not match" when the service's hash header disagrees with the bytes, or when

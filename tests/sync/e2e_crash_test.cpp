@@ -9,11 +9,14 @@
 // body), and let through with the kill a moment later (the client writing, renaming or
 // recording what the reply brought); each changing request applied with its reply lost, then
 // the next request held; and a spread of fixed times after the tree request, which land in
-// reading the tree, hashing, local renames and removals and database writes.
+// reading the tree, hashing, local renames and removals and database writes. Inside the steps
+// a batch of downloads takes between the service's replies (made durable together, placed one
+// by one, recorded in one transaction), the tool kills itself at named points.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -28,6 +31,7 @@
 #include "sync/support/engine_fixture.h"
 #include "sync/support/version_ledger.h"
 #include "sync/transfers.h"
+#include "support/scoped_env.h"
 
 namespace vesperon::testing {
 namespace {
@@ -55,11 +59,13 @@ enum class Kill {
   lost_reply,   // changing request `at` applied, its reply lost; the next request held
   after_reply,  // a moment after request `at` was answered: the client acts on the reply
   timed,        // `at` microseconds after the tree request reached the service
+  step,         // the tool kills itself on hit `at` of its named point `step`
 };
 
 struct KillPoint {
   Kill kind;
   int at;
+  const char* step = nullptr;
 };
 
 struct CrashCase {
@@ -79,6 +85,11 @@ std::string kill_name(const KillPoint& point) {
       return "after_reply_" + std::to_string(point.at);
     case Kill::timed:
       return "after_us_" + std::to_string(point.at);
+    case Kill::step: {
+      std::string name = std::string("at_") + point.step + "_" + std::to_string(point.at);
+      std::replace(name.begin(), name.end(), ' ', '_');
+      return name;
+    }
   }
   return "unknown";
 }
@@ -255,8 +266,10 @@ class CrashRuns : public EngineTest {
         pass_requests(point.at, "any");
         break;
       case Kill::timed:
+      case Kill::step:
         break;
     }
+    if (point.kind == Kill::step) return run_killed_at_step(point);
     auto child = start_tool();
     if (!child->started()) return false;
     const auto deadline = std::chrono::steady_clock::now() + kGiveUp;
@@ -287,6 +300,8 @@ class CrashRuns : public EngineTest {
           now = !service_->request_log().empty();
           if (now) std::this_thread::sleep_for(microseconds(point.at));
           break;
+        case Kill::step:  // run_killed_at_step
+          break;
       }
       if (now) {
         killed = child->kill();
@@ -307,6 +322,18 @@ class CrashRuns : public EngineTest {
     }
     clear_faults();
     return killed;
+  }
+
+  // The tool kills itself at the named point; it must get there.
+  bool run_killed_at_step(const KillPoint& point) {
+    const ScopedEnv crash_at("VESPERON_TEST_CRASH_AT",
+                             std::string(point.step) + ":" + std::to_string(point.at));
+    auto child = start_tool();
+    if (!child->started()) return false;
+    const int code = finish(*child);
+    EXPECT_EQ(code, -SIGKILL) << "the run never reached its kill point; output: "
+                              << child->output();
+    return code == -SIGKILL;
   }
 
   // Runs the tool until one run sends nothing but the tree listing, changes neither side (the
@@ -496,6 +523,18 @@ std::vector<CrashCase> crash_cases() {
     }
     for (int at : kTimedKills) cases.push_back({&scenario, {Kill::timed, at}});
   }
+  // Inside a batch of downloads: made durable but not placed, some placed, all placed but not
+  // recorded, recorded but the run not finished. Hits count from 1 within the run.
+  const Scenario& downloads = kScenarios[1];
+  for (const KillPoint& point : {KillPoint{Kill::step, 1, "downloads durable"},
+                                 KillPoint{Kill::step, 1, "download placed"},
+                                 KillPoint{Kill::step, 3, "download placed"},
+                                 KillPoint{Kill::step, 1, "downloads placed"},
+                                 KillPoint{Kill::step, 1, "records written"}}) {
+    cases.push_back({&downloads, point});
+  }
+  // A batch of upload records written, the run not finished.
+  cases.push_back({&kScenarios[0], {Kill::step, 1, "records written"}});
   return cases;
 }
 
