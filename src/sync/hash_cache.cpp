@@ -28,10 +28,14 @@ void FileHashCache::remember(std::string_view remote_id, const std::filesystem::
     FileHashEntry entry{*modified, std::string(sha256)};
     const auto found = entries_.find(remote_id);
     if (found != entries_.end()) {
+      if (found->second.modified_ms == entry.modified_ms && found->second.sha256 == entry.sha256) {
+        return;
+      }
       found->second = std::move(entry);
     } else {
       entries_.emplace(std::string(remote_id), std::move(entry));
     }
+    changed_.emplace(remote_id);
   } catch (...) {
     poisoned_ = true;
   }
@@ -54,13 +58,60 @@ void FileHashCache::forget(std::string_view remote_id) {
   const std::lock_guard lock(mutex_);
   if (poisoned_) return;
   const auto found = entries_.find(remote_id);
-  if (found != entries_.end()) entries_.erase(found);
+  if (found == entries_.end()) return;
+  entries_.erase(found);
+  try {
+    changed_.emplace(remote_id);
+  } catch (...) {
+    poisoned_ = true;
+  }
 }
 
 void FileHashCache::clear() {
   const std::lock_guard lock(mutex_);
   poisoned_ = false;
+  loaded_ = false;
   entries_.clear();
+  changed_.clear();
+}
+
+bool FileHashCache::needs_load() {
+  const std::lock_guard lock(mutex_);
+  if (poisoned_ || loaded_) return false;
+  loaded_ = true;
+  return true;
+}
+
+void FileHashCache::load(std::vector<std::pair<std::string, FileHashEntry>> entries) {
+  const std::lock_guard lock(mutex_);
+  if (poisoned_) return;
+  try {
+    entries_.reserve(entries_.size() + entries.size());
+    for (auto& [id, entry] : entries) {
+      if (entry.modified_ms != 0) entries_.try_emplace(std::move(id), std::move(entry));
+    }
+  } catch (...) {
+    poisoned_ = true;
+  }
+}
+
+std::vector<std::pair<std::string, std::optional<FileHashEntry>>> FileHashCache::take_changes() {
+  const std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::string, std::optional<FileHashEntry>>> out;
+  if (poisoned_) return out;
+  try {
+    out.reserve(changed_.size());
+    for (const auto& id : changed_) {
+      const auto found = entries_.find(id);
+      out.emplace_back(id, found == entries_.end() ? std::nullopt
+                                                   : std::optional<FileHashEntry>(found->second));
+    }
+    changed_.clear();
+  } catch (...) {
+    poisoned_ = true;
+    out.clear();
+  }
+  return out;
 }
 
 #ifdef VESPERON_TEST_SEAMS

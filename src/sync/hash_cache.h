@@ -2,7 +2,9 @@
 // file's modification time at that moment. While the time is unchanged, reconciliation takes
 // the remembered hash instead of reading the file again.
 //
-// The cache lives in memory only and starts empty with every process. Its key time is the
+// The cache lives in memory and is kept in "sync.db" too (a table of its own), so a new process
+// does not read every file again: a run loads the stored entries once per process (entries
+// already in memory win) and stores what changed since at its end. Its key time is the
 // file's last-write time in whole milliseconds since 1970 (seconds times 1000 plus the whole
 // milliseconds of the fraction); a time before 1970 or of exactly 0 counts as unknown, and a
 // file with an unknown time is never entered.
@@ -22,6 +24,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace vesperon {
 
@@ -42,8 +47,18 @@ class FileHashCache {
                 std::string_view sha256);
   std::optional<FileHashEntry> lookup(std::string_view remote_id) const;
   void forget(std::string_view remote_id);
-  // Empties the cache and clears its poisoned mark; the sync engine does when it is made.
+  // Empties the cache and clears its poisoned mark and its loaded mark; the sync engine does
+  // when it is made.
   void clear();
+
+  // Stored entries, taken in once per process (until clear): true when this call should load
+  // them, false when they were loaded already or the cache is poisoned.
+  bool needs_load();
+  // Adds stored entries for ids the cache does not hold; they count as unchanged.
+  void load(std::vector<std::pair<std::string, FileHashEntry>> entries);
+  // What changed since the last call: an entry for each remembered id, none for each
+  // forgotten one. Nothing once poisoned.
+  std::vector<std::pair<std::string, std::optional<FileHashEntry>>> take_changes();
 
 #ifdef VESPERON_TEST_SEAMS
   // Test seams: poison the cache as a failure under its lock would, and count its entries.
@@ -62,6 +77,8 @@ class FileHashCache {
   mutable std::mutex mutex_;
   mutable bool poisoned_ = false;
   std::unordered_map<std::string, FileHashEntry, TextHash, std::equal_to<>> entries_;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> changed_;
+  bool loaded_ = false;
 };
 
 // The process-wide cache used by the sync engine.

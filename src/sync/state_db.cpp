@@ -24,7 +24,9 @@ constexpr const char* kSchema =
     "kind TEXT NOT NULL, dev INTEGER, inode INTEGER);\n"
     "CREATE TABLE IF NOT EXISTS skipped (rel_path TEXT PRIMARY KEY);\n"
     "CREATE TABLE IF NOT EXISTS upload_part (part_key TEXT PRIMARY KEY, "
-    "upload_id TEXT NOT NULL, part_offset INTEGER NOT NULL);";
+    "upload_id TEXT NOT NULL, part_offset INTEGER NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS file_hash (remote_id TEXT PRIMARY KEY, "
+    "modified_ms INTEGER NOT NULL, sha256 TEXT NOT NULL);";
 
 constexpr const char* kProfileRead = "SELECT email, name, plan FROM profile WHERE id = 1";
 constexpr const char* kProfileUpsert =
@@ -64,6 +66,12 @@ constexpr const char* kPartStore =
     "         ON CONFLICT(part_key) DO UPDATE SET upload_id = excluded.upload_id, "
     "part_offset = excluded.part_offset";
 constexpr const char* kPartDelete = "DELETE FROM upload_part WHERE part_key = ?1";
+constexpr const char* kFileHashRead = "SELECT remote_id, modified_ms, sha256 FROM file_hash";
+constexpr const char* kFileHashUpsert =
+    "INSERT INTO file_hash (remote_id, modified_ms, sha256) VALUES (?1, ?2, ?3)\n"
+    "         ON CONFLICT(remote_id) DO UPDATE SET modified_ms = excluded.modified_ms, "
+    "sha256 = excluded.sha256";
+constexpr const char* kFileHashDelete = "DELETE FROM file_hash WHERE remote_id = ?1";
 
 // One prepared statement, finalized when it goes out of scope. Failures keep the connection's
 // error text at the moment they happen, before finalize could change it.
@@ -449,11 +457,51 @@ Status forget_remote_id(StateDb& db, const std::string& remote_id) {
   sqlite3* handle = StateDbAccess::handle(db);
   Status done = in_transaction(handle, [&]() -> Status {
     if (auto gone = run_one(handle, kSeenDelete, {remote_id}); !gone) return gone;
+    if (auto gone = run_one(handle, kFileHashDelete, {remote_id}); !gone) return gone;
     return run_one(handle, kRecordDelete, {remote_id});
   });
   if (!done) return done;
   forget_file_hash(remote_id);
   return {};
+}
+
+Result<FileHashRows> load_file_hashes(StateDb& db) {
+  if (Status ok = flush_queue(db); !ok) return std::move(ok).take_error();
+  Statement st(StateDbAccess::handle(db), kFileHashRead);
+  FileHashRows rows;
+  while (st.step()) {
+    std::string id = st.text(0);
+    const std::int64_t modified = st.int64(1);
+    std::string sha = st.text(2);
+    if (!st.ok()) break;
+    rows.emplace_back(std::move(id), FileHashEntry{loaded_number(modified), std::move(sha)});
+  }
+  if (!st.ok()) return st.error();
+  return rows;
+}
+
+Status store_file_hashes(StateDb& db, const FileHashChanges& changes) {
+  if (Status ok = flush_queue(db); !ok) return ok;
+  if (changes.empty()) return {};
+  sqlite3* handle = StateDbAccess::handle(db);
+  return in_transaction(handle, [&]() -> Status {
+    Statement put(handle, kFileHashUpsert);
+    Statement drop(handle, kFileHashDelete);
+    for (const auto& [id, entry] : changes) {
+      if (entry) {
+        put.bind_text(1, id);
+        put.bind_int64(2, stored_number(entry->modified_ms));
+        put.bind_text(3, entry->sha256);
+        if (auto done = put.run(); !done) return done;
+        put.reset();
+      } else {
+        drop.bind_text(1, id);
+        if (auto done = drop.run(); !done) return done;
+        drop.reset();
+      }
+    }
+    return {};
+  });
 }
 
 Result<std::optional<UploadPartState>> find_upload_part(StateDb& db,

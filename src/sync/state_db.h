@@ -1,6 +1,6 @@
 // The state database "sync.db" in the application folder: the signed-in profile, one
-// agreement record per synced remote file, the last known path of every remote node, and the
-// state of unfinished part uploads. This module owns every SQL statement run against the file;
+// agreement record per synced remote file, the last known path of every remote node, the
+// state of unfinished part uploads, and the file hash cache. This module owns every SQL statement run against the file;
 // callers use the verbs below.
 //
 // Connections: a StateDb is one SQLite connection, opened read-write (created when missing),
@@ -32,6 +32,7 @@
 #include "cloud/records.h"
 #include "cloud/result.h"
 #include "sync/folder_identity.h"
+#include "sync/hash_cache.h"
 
 struct sqlite3;
 
@@ -105,7 +106,7 @@ class StateDb {
 // The database's text for the connection's last error ("database is locked", ...).
 std::string db_error_text(sqlite3* db);
 
-// app_folder()/"sync.db" with the five tables present. A file made before the seen rows had
+// app_folder()/"sync.db" with the six tables present. A file made before the seen rows had
 // identity columns gains them (empty) on open, in one transaction. The error of app_folder
 // comes back unchanged; a failure to open, to create the tables or to add the columns gives
 // the database's text.
@@ -148,9 +149,17 @@ Status upsert_seen_entries(StateDb& db, const std::vector<SeenEntry>& entries);
 Status update_seen_path(StateDb& db, const std::string& new_rel_path,
                         const std::string& remote_id);
 
-// Drops the id's seen row and its record row in one transaction, then its file hash cache
-// entry. An id without rows succeeds.
+// Drops the id's seen row, its record row and its stored file hash in one transaction, then its
+// file hash cache entry. An id without rows succeeds.
 Status forget_remote_id(StateDb& db, const std::string& remote_id);
+
+// Stored file hashes (table file_hash: remote id, modification time in ms, content hash), the
+// file hash cache as a new process takes it in (hash_cache.h).
+using FileHashRows = std::vector<std::pair<std::string, FileHashEntry>>;
+using FileHashChanges = std::vector<std::pair<std::string, std::optional<FileHashEntry>>>;
+Result<FileHashRows> load_file_hashes(StateDb& db);
+// Writes each entry and drops each id without one, in one transaction.
+Status store_file_hashes(StateDb& db, const FileHashChanges& changes);
 
 // Part uploads.
 // The stored row for `part_key`, or none when there is none.

@@ -927,6 +927,11 @@ Status sync_once(const ClientLimits& limits) {
   auto records = load_records(run.db);
   if (!records) return std::move(records).take_error();
   run.records = std::move(*records);
+  if (FILE_HASH_CACHE.needs_load()) {
+    auto hashes = load_file_hashes(run.db);
+    if (!hashes) return std::move(hashes).take_error();
+    FILE_HASH_CACHE.load(std::move(*hashes));
+  }
   for (const auto& node : run.nodes) {
     if (run.paths.count(node.id) != 0) continue;
     if (auto was = run.seen.find(node.id); was != run.seen.end()) {
@@ -962,6 +967,7 @@ Status sync_once(const ClientLimits& limits) {
   if (Status ok = run.new_local_files(total, left); !ok) return ok;
   if (Status ok = run.write_seen(); !ok) return ok;
   if (Status ok = flush_records(run.db); !ok) return ok;
+  if (Status ok = store_file_hashes(run.db, FILE_HASH_CACHE.take_changes()); !ok) return ok;
 
   const DesktopStatus finished = status_snapshot();
   const std::size_t error_count = finished.errors.size();

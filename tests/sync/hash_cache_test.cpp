@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -111,6 +112,38 @@ TEST(FileHashCache, PoisonedCacheGivesNothingTakesNothingAndKeepsWhatItHas) {
   cache.remember("new", tree.path("a"), kHashB);
   cache.forget("id");
   EXPECT_EQ(cache.TEST_entry_count(), 1u);  // "id" stays, "new" never came
+}
+
+// A run stores what changed since the last one, and takes stored entries in once per process
+// without letting them override what it learnt itself.
+TEST(FileHashCache, ChangesAreTakenOnceAndLoadedEntriesNeverWin) {
+  ScratchTree tree;
+  tree.write_file("f.txt", "x");
+  FileHashCache cache;
+  cache.remember("kept", tree.path("f.txt"), kHashA);
+  cache.remember("gone", tree.path("f.txt"), kHashA);
+  cache.forget("gone");
+  auto changes = cache.take_changes();
+  std::sort(changes.begin(), changes.end(),
+            [](const auto& x, const auto& y) { return x.first < y.first; });
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].first, "gone");
+  EXPECT_FALSE(changes[0].second.has_value());
+  EXPECT_EQ(changes[1].first, "kept");
+  ASSERT_TRUE(changes[1].second.has_value());
+  EXPECT_EQ(changes[1].second->sha256, kHashA);
+  EXPECT_TRUE(cache.take_changes().empty());
+  cache.remember("kept", tree.path("f.txt"), kHashA);
+  EXPECT_TRUE(cache.take_changes().empty()) << "the same entry again is no change";
+
+  ASSERT_TRUE(cache.needs_load());
+  EXPECT_FALSE(cache.needs_load());
+  cache.load({{"kept", FileHashEntry{5, kHashB}}, {"stored", FileHashEntry{5, kHashB}}});
+  EXPECT_EQ(cache.lookup("kept")->sha256, kHashA);
+  EXPECT_EQ(cache.lookup("stored")->sha256, kHashB);
+  EXPECT_TRUE(cache.take_changes().empty());
+  cache.clear();
+  EXPECT_TRUE(cache.needs_load()) << "a cleared cache loads again";
 }
 
 }  // namespace

@@ -86,9 +86,10 @@ class StateDbTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-const std::vector<std::string> kTables = {"profile", "record", "seen", "skipped", "upload_part"};
+const std::vector<std::string> kTables = {"file_hash", "profile", "record",
+                                          "seen",      "skipped", "upload_part"};
 
-TEST_F(StateDbTest, OpenCreatesTheFiveTablesInTheApplicationFolder) {
+TEST_F(StateDbTest, OpenCreatesTheSixTablesInTheApplicationFolder) {
   auto db = open_state_db();
   ASSERT_TRUE(db.ok()) << db.error();
   ASSERT_TRUE(fs::exists(app_db_file()));
@@ -264,6 +265,47 @@ TEST_F(StateDbTest, ForgetDropsTheHashCacheEntry) {
   ASSERT_TRUE(forget_remote_id(db, "no-rows").ok());
   EXPECT_FALSE(lookup_file_hash("cached").has_value());
   EXPECT_FALSE(lookup_file_hash("no-rows").has_value());
+}
+
+// Deferred record writes: a second connection sees none of them until they are written, and
+// every other verb writes them first, in the order they were made.
+TEST_F(StateDbTest, DeferredRecordsLandInOrderBeforeAnyOtherVerb) {
+  StateDb db = open();
+  defer_record_writes(db);
+  ASSERT_TRUE(upsert_record(db, "n1", {"a.txt", "b1", "r1", "l1"}).ok());
+  ASSERT_TRUE(upsert_record(db, "n2", {"b.txt", "b2", "r2", "l2"}).ok());
+  ASSERT_TRUE(upsert_record(db, "n1", {"c.txt", "b3", "r3", "l3"}).ok());
+  StateDb other = open();
+  EXPECT_TRUE(load_records(other).value().empty());
+  // Forgetting an id after its queued row must leave no row behind.
+  ASSERT_TRUE(forget_remote_id(db, "n2").ok());
+  EXPECT_EQ(load_records(other).value(), (RecordMap{{"n1", {"c.txt", "b3", "r3", "l3"}}}));
+  ASSERT_TRUE(upsert_record(db, "n4", {"d.txt", "b4", "r4", "l4"}).ok());
+  ASSERT_TRUE(flush_records(db).ok());
+  EXPECT_EQ(load_records(other).value().size(), 2u);
+  for (int i = 0; i < static_cast<int>(kRecordQueueRows); ++i) {
+    ASSERT_TRUE(upsert_record(db, "q" + std::to_string(i), {"q", "b", "r", "l"}).ok());
+  }
+  EXPECT_EQ(load_records(other).value().size(), 2u + kRecordQueueRows) << "a full queue is written";
+}
+
+// The file hash cache as a new process finds it: what was stored, without what was dropped.
+TEST_F(StateDbTest, FileHashesStoredDroppedAndForgotten) {
+  StateDb db = open();
+  const std::string a(64, 'a'), b(64, 'b');
+  ASSERT_TRUE(store_file_hashes(db, {{"id1", FileHashEntry{1000, a}},
+                                     {"id2", FileHashEntry{2000, b}},
+                                     {"id3", FileHashEntry{3000, a}}})
+                  .ok());
+  ASSERT_TRUE(store_file_hashes(db, {{"id1", FileHashEntry{1001, b}}, {"id2", std::nullopt}}).ok());
+  ASSERT_TRUE(forget_remote_id(db, "id3").ok());
+  StateDb fresh = open();
+  auto rows = load_file_hashes(fresh);
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].first, "id1");
+  EXPECT_EQ((*rows)[0].second.modified_ms, 1001u);
+  EXPECT_EQ((*rows)[0].second.sha256, b);
 }
 
 TEST_F(StateDbTest, UploadPartRows) {
