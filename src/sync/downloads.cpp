@@ -461,11 +461,13 @@ struct Fetched {
   ~Fetched() { partial.reset(); }
 };
 
+// `answered`, when given, tells whether a successful reply began (its body was taken).
 Result<Fetched> fetch_to_partial(HttpClient& client, const std::string& token,
                                  const std::string& remote_id, std::uint64_t listed_size,
                                  const std::filesystem::path& sync_folder,
                                  const std::string& rel_path,
-                                 const std::optional<LocalState>& expected) {
+                                 const std::optional<LocalState>& expected,
+                                 bool* answered = nullptr) {
   auto parent = open_parent_below(sync_folder, rel_path, true);
   if (!parent) return std::move(parent).take_error();
   Fetched out;
@@ -489,6 +491,7 @@ Result<Fetched> fetch_to_partial(HttpClient& client, const std::string& token,
 
   DownloadSink sink;
   sink.start = [&](const std::optional<std::string>&) -> Status {
+    if (answered != nullptr) *answered = true;
     if (Status ok = partial.create(name); !ok) return ok;
     writer.attach(partial.fd());
     return {};
@@ -546,21 +549,140 @@ Result<std::string> download_file(HttpClient& client, const std::string& token,
 }
 
 struct DownloadBatch::Item {
-  Fetched fetched;
+  // What fetch was given; read by the worker that takes the item.
+  const std::string* token = nullptr;
+  std::string remote_id;
+  std::uint64_t listed_size = 0;
+  std::filesystem::path sync_folder;
+  std::string rel_path;
+  std::optional<LocalState> expected;
+  // The outcome, once done (guarded by the pool's mutex until then).
+  std::optional<Fetched> fetched;
+  std::optional<Error> error;
+  bool done = false;
+
+  void run(HttpClient& client) {
+    bool answered = false;
+    {
+      auto got = fetch_to_partial(client, *token, remote_id, listed_size, sync_folder, rel_path,
+                                  expected, &answered);
+      if (got) {
+        fetched.emplace(std::move(*got));
+        return;
+      }
+      // A connection that ended before any reply is tried once more, as libcurl itself does
+      // for a request on a reused connection: a worker's first request has no such connection.
+      if (got.kind() != ErrorKind::not_connected || answered) {
+        error.emplace(std::move(got).take_error());
+        return;
+      }
+    }
+    auto got = fetch_to_partial(client, *token, remote_id, listed_size, sync_folder, rel_path,
+                                expected);
+    if (got) {
+      fetched.emplace(std::move(*got));
+    } else {
+      error.emplace(std::move(got).take_error());
+    }
+  }
 };
 
-DownloadBatch::DownloadBatch() = default;
-DownloadBatch::~DownloadBatch() = default;
+// Worker threads, each with a client of its own, taking queued items in order.
+struct DownloadBatch::Pool {
+  Pool(HttpSettings settings_in, std::size_t count_in)
+      : settings(std::move(settings_in)), count(count_in) {}
+  ~Pool() {
+    {
+      std::lock_guard lock(mutex);
+      closing = true;
+    }
+    work.notify_all();
+    for (std::thread& worker : workers) worker.join();
+  }
+
+  // Starts the workers on first use; false when no thread could be made.
+  bool start() {
+    if (!workers.empty()) return true;
+    try {
+      for (std::size_t i = 0; i < count; ++i) workers.emplace_back([this] { serve(); });
+    } catch (const std::system_error&) {
+      if (workers.empty()) return false;
+    }
+    return true;
+  }
+
+  void add(Item* item) {
+    {
+      std::lock_guard lock(mutex);
+      queue.push_back(item);
+    }
+    work.notify_one();
+  }
+
+  void wait_all(const std::vector<std::unique_ptr<Item>>& items) {
+    std::unique_lock lock(mutex);
+    finished.wait(lock, [&] {
+      return std::all_of(items.begin(), items.end(), [](const auto& item) { return item->done; });
+    });
+  }
+
+  void serve() {
+    HttpClient client(settings);
+    std::unique_lock lock(mutex);
+    while (true) {
+      work.wait(lock, [&] { return !queue.empty() || closing; });
+      if (queue.empty()) return;
+      Item* item = queue.front();
+      queue.pop_front();
+      lock.unlock();
+      item->run(client);
+      lock.lock();
+      item->done = true;
+      finished.notify_all();
+    }
+  }
+
+  HttpSettings settings;
+  std::size_t count;
+  std::vector<std::thread> workers;
+  std::mutex mutex;
+  std::condition_variable work, finished;
+  std::deque<Item*> queue;
+  bool closing = false;
+};
+
+DownloadBatch::DownloadBatch(HttpSettings settings, std::size_t workers) {
+  if (workers > 1) pool_ = std::make_unique<Pool>(std::move(settings), workers);
+}
+
+// The workers end before the items they may still be writing.
+DownloadBatch::~DownloadBatch() { pool_.reset(); }
 
 Status DownloadBatch::fetch(HttpClient& client, const std::string& token,
                             const std::string& remote_id, std::uint64_t listed_size,
                             const std::filesystem::path& sync_folder, const std::string& rel_path,
                             const std::optional<LocalState>& expected) {
-  auto fetched =
-      fetch_to_partial(client, token, remote_id, listed_size, sync_folder, rel_path, expected);
-  if (!fetched) return std::move(fetched).take_error();
-  bytes_ += fetched->bytes;
-  items_.push_back(std::make_unique<Item>(Item{std::move(*fetched)}));
+  auto item = std::make_unique<Item>();
+  item->token = &token;
+  item->remote_id = remote_id;
+  item->listed_size = listed_size;
+  item->sync_folder = sync_folder;
+  item->rel_path = rel_path;
+  item->expected = expected;
+  bytes_ += listed_size;
+  if (pool_ && pool_->start()) {
+    Item* queued = item.get();
+    items_.push_back(std::move(item));
+    pool_->add(queued);
+    return {};
+  }
+  item->run(client);
+  item->done = true;
+  if (item->error) {
+    bytes_ -= listed_size;
+    return Error{*item->error};
+  }
+  items_.push_back(std::move(item));
   return {};
 }
 
@@ -569,25 +691,28 @@ bool DownloadBatch::full() const {
 }
 
 std::vector<Result<std::string>> DownloadBatch::place_all() {
+  if (pool_) pool_->wait_all(items_);
   std::vector<Result<std::string>> out;
   out.reserve(items_.size());
   // Write-back of every file starts at once, so the flushes below share the disk's work (one
   // journal commit on the usual file systems) instead of waiting one after another.
   for (const auto& item : items_) {
-    ::sync_file_range(item->fetched.partial->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (item->fetched) ::sync_file_range(item->fetched->partial->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
   }
   std::vector<Status> durable;
   durable.reserve(items_.size());
-  for (const auto& item : items_) durable.push_back(item->fetched.partial->flush());
+  for (const auto& item : items_) {
+    durable.push_back(item->fetched ? item->fetched->partial->flush() : Status(*item->error));
+  }
   crash_point("downloads durable");
   // Each folder once, by identity: the items hold descriptors of their own.
   std::vector<std::tuple<dev_t, ino_t, int>> folders;
   for (std::size_t i = 0; i < items_.size(); ++i) {
-    Fetched& fetched = items_[i]->fetched;
     if (!durable[i]) {
-      out.push_back(Error{durable[i].error()});
+      out.push_back(durable[i].failure());  // a fetch's error keeps its kind
       continue;
     }
+    Fetched& fetched = *items_[i]->fetched;
     if (Status ok = place_fetched(fetched); !ok) {
       out.push_back(std::move(ok).take_error());
       continue;

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cloud/http.h"
@@ -46,9 +47,14 @@ struct DeferredDownloads {
     std::string remote_sha;
     std::optional<std::string> renamed_from;
   };
+  explicit DeferredDownloads(HttpSettings settings = {}, std::size_t workers = 1)
+      : batch(std::move(settings), workers) {}
   DownloadBatch batch;
   std::vector<Pending> pending;
 };
+
+// Downloads a run has travelling at once.
+inline constexpr std::size_t kDownloadWorkers = 4;
 
 // `remote_at`, when given, lets a conflict take its own copy stored by an earlier attempt.
 // With `deferred`, a download is only fetched here and placed by settle_downloads.

@@ -696,7 +696,7 @@ Status Run::local_folders() {
 
 void Run::reconcile_files(std::uint32_t total, std::uint32_t& left) {
   const RemoteLookup lookup = [this](const std::string& rel) { return remote_at(rel); };
-  DeferredDownloads deferred;
+  DeferredDownloads deferred(client.settings(), kDownloadWorkers);
   const FileFailure failed = [this](const RemoteNode& node, const Status& error) {
     log.line(node.name, error.failure());
   };

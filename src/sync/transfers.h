@@ -6,7 +6,8 @@
 // 4 MiB, larger ones in resumable parts whose progress lives in "sync.db". All calls block the
 // calling thread (the sync worker) and share no state; failures are user-facing sentences. A
 // download uses two short-lived helper threads of its own (digest, disk) for files above 1 MiB,
-// and a part upload one for each progress write; none outlives the call.
+// and a part upload one for each progress write; none outlives the call. A DownloadBatch with
+// workers has that many threads of its own for as long as it lives.
 //
 // Links: a download reaches its folder through safe_fs and creates its partial file unnamed or
 // with O_EXCL | O_NOFOLLOW; an upload opens its source with O_NOFOLLOW and reads only a regular file.
@@ -62,7 +63,7 @@ Result<std::string> download_file(HttpClient& client, const std::string& token,
                                   const std::string& rel_path,
                                   const std::optional<LocalState>& expected = std::nullopt);
 
-// Downloads taken in a batch: each is fetched as download_file does (the same checks before
+// Downloads taken in a batch, a few travelling at once: each is fetched as download_file does (the same checks before
 // the request, the same partial file, the same match of size and hash) but kept open and
 // unnamed; place_all then starts the write-back of every file at once and flushes each, puts
 // each in place after the same last look at its target, and flushes the folders that gained a
@@ -77,27 +78,33 @@ inline constexpr std::uint64_t kDownloadBatchBytes = 64ull << 20;
 
 class DownloadBatch {
  public:
-  DownloadBatch();
+  // With `workers` above 1, that many downloads travel at once, each worker on a connection of
+  // its own (made from `settings`) that it keeps for the next one; with 1, fetch runs on the
+  // caller's thread with the caller's client.
+  explicit DownloadBatch(HttpSettings settings = {}, std::size_t workers = 1);
   ~DownloadBatch();
   DownloadBatch(const DownloadBatch&) = delete;
   DownloadBatch& operator=(const DownloadBatch&) = delete;
 
-  // The errors download_file gives before its flush (kTargetChanged included); on an error
-  // nothing of this download is kept.
+  // Takes one download into the batch. On the caller's thread: the errors download_file gives
+  // before its flush (kTargetChanged included), and on an error nothing of it is kept. With
+  // workers it only queues the download, and its errors come from place_all.
   Status fetch(HttpClient& client, const std::string& token, const std::string& remote_id,
                std::uint64_t listed_size, const std::filesystem::path& sync_folder,
                const std::string& rel_path, const std::optional<LocalState>& expected);
   std::size_t size() const { return items_.size(); }
   bool full() const;
-  // One result per fetched file, in fetch order: its content hash once placed, or the error
-  // download_file would give from its flush on (kTargetChanged for a target that changed).
-  // The batch is empty afterwards.
+  // Waits for the downloads still travelling, then gives one result per download taken, in
+  // the order taken: its content hash once placed, or the error download_file would give
+  // (kTargetChanged for a target that changed). The batch is empty afterwards.
   std::vector<Result<std::string>> place_all();
 
  private:
   struct Item;
+  struct Pool;
   std::vector<std::unique_ptr<Item>> items_;
   std::uint64_t bytes_ = 0;
+  std::unique_ptr<Pool> pool_;
 };
 
 // The content hash of remote `remote_id`, learnt by downloading it without writing any file;
