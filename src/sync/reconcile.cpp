@@ -321,6 +321,9 @@ Status reconcile_file(HttpClient& client, const std::string& token, StateDb& db,
   const std::string& id = node.id;
   switch (decide_file(*facts)) {
     case FileAction::nothing:
+      // A file hashed afresh that still agrees is cached too, else every run (and every new
+      // process) reads it again.
+      if (!local_sha.empty() && here->is_regular) job.remember_if_unchanged(id, local_sha, *here);
       return {};
     case FileAction::replaced_here:
       // Replaced here by a folder: the run's step for replaced items settles what it can

@@ -119,6 +119,23 @@ TEST_F(ReconcileFile, LinkOnTheWayIsAnErrorNotFollowed) {
   EXPECT_TRUE(fs::is_empty(outside));
 }
 
+// A synced file that still agrees with its record is cached once its time is settled, so the
+// next run (in this process, or through sync.db in a new one) does not read it again.
+TEST_F(ReconcileFile, UnchangedSyncedFileIsCachedOnceSettled) {
+  put_remote({{"a.txt", "same"}});
+  write_local("a.txt", "same");
+  const RemoteNode node = node_at("a.txt");
+  ASSERT_TRUE(reconcile(node, "a.txt").ok());  // agreed and recorded
+  forget_file_hash(node.id);
+  fs::last_write_time(local_path("a.txt"),
+                      fs::file_time_type::clock::now() - std::chrono::minutes(5));
+  ASSERT_TRUE(reconcile(node, "a.txt").ok());  // nothing to do
+  const auto cached = lookup_file_hash(node.id);
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(cached->sha256, *file_sha256(local_path("a.txt")));
+  forget_file_hash(node.id);
+}
+
 // Only hashes of files whose time lies in the past are cached: an edit saved within the same
 // tick of the file clock would otherwise hide behind the cached hash.
 TEST_F(ReconcileFile, OnlySettledFilesAreCached) {
