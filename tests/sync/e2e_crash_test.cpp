@@ -218,6 +218,21 @@ class CrashRuns : public EngineTest {
     return entry.contains("fault") && (key == nullptr || entry.contains(key));
   }
 
+  // Whether the request that took the hold has reached it (and, with `key`, noted that key).
+  // Found by its fault, not by its place in the log: requests in flight together are logged
+  // in one order and may take their faults in another.
+  bool hold_reached(const char* key = nullptr) {
+    for (const auto& entry : service_->request_log()) {
+      if (!entry.contains("fault")) continue;
+      const auto& fault = entry["fault"];
+      if (fault.value("kind", std::string()) == "delay" && fault.value("ms", 0) == kHoldMs &&
+          (key == nullptr || entry.contains(key))) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   // The first request whose fault is a drop, counted from 1; 0 while there is none.
   int dropped_request() {
     const auto log = service_->request_log();
@@ -279,11 +294,11 @@ class CrashRuns : public EngineTest {
       bool now = false;
       switch (point.kind) {
         case Kill::held:
-          now = request_reached(point.at);
+          now = hold_reached();
           break;
         case Kill::mid_reply:
           // "status" is noted once the change is applied, just before the reply goes out.
-          now = request_reached(point.at, "status");
+          now = hold_reached("status");
           if (now) std::this_thread::sleep_for(kIntoBody);
           break;
         case Kill::lost_reply:
