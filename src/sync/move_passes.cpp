@@ -62,10 +62,12 @@ std::string rebased(std::string_view path, std::string_view from, std::string_vi
 }
 
 // Last node in reply order per id, as the path map resolves duplicate ids.
-using NodeIndex = std::unordered_map<std::string, const RemoteNode*>;
+// Keys are views of the nodes' own ids, which outlive every pass.
+using NodeIndex = std::unordered_map<std::string_view, const RemoteNode*>;
 
 NodeIndex index_nodes(const std::vector<RemoteNode>& nodes) {
   NodeIndex index;
+  index.reserve(nodes.size());
   for (const auto& node : nodes) index[node.id] = &node;
   return index;
 }
@@ -74,7 +76,7 @@ NodeIndex index_nodes(const std::vector<RemoteNode>& nodes) {
 std::vector<std::string> ids_of_kind(const std::vector<RemoteNode>& nodes, const NodeIndex& index,
                                      std::string_view kind) {
   std::vector<std::string> ids;
-  std::unordered_set<std::string> listed;
+  std::unordered_set<std::string_view> listed;
   for (const auto& node : nodes) {
     if (index.at(node.id)->kind != kind) continue;
     if (listed.insert(node.id).second) ids.push_back(node.id);
@@ -282,22 +284,8 @@ Status send_local_folder_moves(RunContext& run, const NodeIndex& index) {
   RecordMap& records = run.records;
   const LocalScan& scan = run.scan;
   IdSet& held_ids = run.held_ids;
-  // Child names of every local folder, from one walk over the scan.
-  std::unordered_map<std::string, std::set<std::string>> local_children;
-  for (const auto* list : {&scan.folder_paths, &scan.file_paths}) {
-    for (const auto& path : *list) {
-      const auto slash = path.rfind('/');
-      if (slash == std::string::npos) continue;
-      local_children[path.substr(0, slash)].insert(path.substr(slash + 1));
-    }
-  }
   const std::unordered_set<std::string> local_folders(scan.folder_paths.begin(),
                                                       scan.folder_paths.end());
-  const auto children_of = [&](const std::string& folder) -> const std::set<std::string>& {
-    static const std::set<std::string> none;
-    const auto it = local_children.find(folder);
-    return it == local_children.end() ? none : it->second;
-  };
 
   std::vector<std::pair<std::string, std::string>> vanished;  // (id, seen path)
   for (const auto& id : ids_of_kind(run.nodes, index, kFolderKind)) {
@@ -308,6 +296,22 @@ Status send_local_folder_moves(RunContext& run, const NodeIndex& index) {
   }
   if (vanished.empty()) return {};
   sort_seen_by_depth(vanished);
+
+  // Child names of every local folder, from one walk over the scan; only a run that lost a
+  // folder needs them.
+  std::unordered_map<std::string, std::set<std::string>> local_children;
+  for (const auto* list : {&scan.folder_paths, &scan.file_paths}) {
+    for (const auto& path : *list) {
+      const auto slash = path.rfind('/');
+      if (slash == std::string::npos) continue;
+      local_children[path.substr(0, slash)].insert(path.substr(slash + 1));
+    }
+  }
+  const auto children_of = [&](const std::string& folder) -> const std::set<std::string>& {
+    static const std::set<std::string> none;
+    const auto it = local_children.find(folder);
+    return it == local_children.end() ? none : it->second;
+  };
 
   // Vanished folders found again by their recorded identity, whatever changed inside them.
   // These local folders are nobody else's by child names; a folder seen before the identity

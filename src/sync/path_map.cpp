@@ -180,14 +180,19 @@ MappedTree map_remote_paths(const std::vector<RemoteNode>& nodes) {
     }
   };
 
-  std::unordered_set<std::string> taken;
+  // Views of the final paths, which stay in `final_path` until the end: one copy per path.
+  std::unordered_set<std::string_view> taken;
+  taken.reserve(nodes.size());
   std::unordered_set<std::string_view> mapped_ids;
+  mapped_ids.reserve(nodes.size());
+  std::vector<std::pair<std::size_t, std::string>> final_path;
+  final_path.reserve(nodes.size());
   for (const RemoteNode& listed : nodes) {
     if (!mapped_ids.insert(listed.id).second) continue;
     const std::size_t k = index.at(listed.id);
     resolve(k);
     if (!state[k].path) continue;
-    std::string path = *state[k].path;
+    const std::string& path = *state[k].path;
     if (taken.contains(path)) {
       std::string copy = conflict_copy_rel_path(path, nodes[k].id);
       if (copy.size() > kMaxRelPathBytes || file_name_of(copy).size() > kMaxNameBytes ||
@@ -195,10 +200,18 @@ MappedTree map_remote_paths(const std::vector<RemoteNode>& nodes) {
         refuse(k, kSameName);
         continue;
       }
-      path = std::move(copy);
+      final_path.emplace_back(k, std::move(copy));
+      taken.insert(final_path.back().second);
+      continue;
     }
+    // A parent's path is still read by its children's walks, so it stays where it is.
     taken.insert(path);
-    out.paths.emplace(nodes[k].id, std::move(path));
+    final_path.emplace_back(k, std::string());
+  }
+  taken.clear();
+  out.paths.reserve(final_path.size());
+  for (auto& [k, copy] : final_path) {
+    out.paths.emplace(nodes[k].id, copy.empty() ? *state[k].path : std::move(copy));
   }
   return out;
 }

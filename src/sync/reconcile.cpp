@@ -292,7 +292,8 @@ void settle_downloads(HttpClient& client, const std::string& token, StateDb& db,
 Status reconcile_file(HttpClient& client, const std::string& token, StateDb& db,
                       const std::filesystem::path& sync_folder, RecordMap& records,
                       const RemoteNode& node, const std::string& rel_path, std::uint32_t pending,
-                      const RemoteLookup& remote_at, DeferredDownloads* deferred) {
+                      const RemoteLookup& remote_at, DeferredDownloads* deferred,
+                      LocalStateReader* reader) {
   FileJob job{client, token, db, sync_folder, records, node, rel_path, pending, remote_at};
   job.deferred = deferred;
   const std::optional<SyncRecord> record = record_of(records, node.id);
@@ -308,7 +309,8 @@ Status reconcile_file(HttpClient& client, const std::string& token, StateDb& db,
   const std::string remote_sha = remote_hash(node);
 
   // A link anywhere on the way makes the file an error, never something to follow.
-  auto here = local_state_below(sync_folder, rel_path);
+  auto here = reader != nullptr && !new_place_taken ? reader->state_of(rel_path)
+                                                   : local_state_below(sync_folder, rel_path);
   if (!here) return std::move(here).take_error();
   // A file that is there has its folders; only a missing one may need them made.
   if (auto folder = parent_rel_path(rel_path); folder && !here->exists) {

@@ -57,11 +57,13 @@ struct DeferredDownloads {
 inline constexpr std::size_t kDownloadWorkers = 4;
 
 // `remote_at`, when given, lets a conflict take its own copy stored by an earlier attempt.
-// With `deferred`, a download is only fetched here and placed by settle_downloads.
+// With `deferred`, a download is only fetched here and placed by settle_downloads. With
+// `reader`, the local file is first looked at through it (files of one folder in a row).
 Status reconcile_file(HttpClient& client, const std::string& token, StateDb& db,
                       const std::filesystem::path& sync_folder, RecordMap& records,
                       const RemoteNode& node, const std::string& rel_path, std::uint32_t pending,
-                      const RemoteLookup& remote_at = {}, DeferredDownloads* deferred = nullptr);
+                      const RemoteLookup& remote_at = {}, DeferredDownloads* deferred = nullptr,
+                      LocalStateReader* reader = nullptr);
 
 // Places the fetched downloads and records them; the error of each file that failed goes to
 // `failed` with its node, as reconcile_file would have returned it.

@@ -368,4 +368,22 @@ Result<LocalState> local_state_below(const std::filesystem::path& root, std::str
   return local_state_of(st);
 }
 
+Result<LocalState> LocalStateReader::state_of(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  const std::string_view parent = slash == std::string_view::npos ? "" : rel.substr(0, slash);
+  const std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  // Names the walk refuses, and the root itself, get the walk's own answer.
+  if (name.empty() || name == "." || name == "..") return local_state_below(root_, rel);
+  if (folder_.get() < 0 || parent != parent_) {
+    auto opened = open_folder_below(root_, parent, false);
+    if (!opened) {
+      folder_ = DirFd();
+      return local_state_below(root_, rel);
+    }
+    folder_ = std::move(*opened);
+    parent_ = std::string(parent);
+  }
+  return local_state_in(folder_, name);
+}
+
 }  // namespace vesperon

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "cloud/result.h"
 
@@ -84,5 +85,20 @@ LocalState local_state_of(const struct stat& st);
 Result<LocalState> local_state_below(const std::filesystem::path& root, std::string_view rel);
 // lstat of the entry `name` in an open folder: the cheap form for many items of one folder.
 Result<LocalState> local_state_in(const DirFd& folder, const std::string& name);
+
+// local_state_below for many items one after another: the folder of the last item stays open,
+// so items of one folder in a row cost one lstat each rather than a walk from the root. The
+// open folder is the one the walk found when it was opened; a folder that could not be opened
+// is walked again each time. Not for callers that rename or remove folders in between.
+class LocalStateReader {
+ public:
+  explicit LocalStateReader(std::filesystem::path root) : root_(std::move(root)) {}
+  Result<LocalState> state_of(std::string_view rel);
+
+ private:
+  std::filesystem::path root_;
+  std::string parent_;
+  DirFd folder_;
+};
 
 }  // namespace vesperon

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -66,6 +67,8 @@ bool is_at_or_below(std::string_view path, std::string_view folder) {
 }
 
 bool at_or_below_any(const std::string& path, const PathSet& folders) {
+  // Asked for every file of the tree, and the sets are nearly always empty.
+  if (folders.empty()) return false;
   if (folders.count(path) != 0) return true;
   for (auto slash = path.rfind('/'); slash != std::string::npos;
        slash = slash == 0 ? std::string::npos : path.rfind('/', slash - 1)) {
@@ -77,28 +80,32 @@ bool at_or_below_any(const std::string& path, const PathSet& folders) {
 // The tree's parent links, for walks up from a node (first node of an id wins).
 class TreeIndex {
  public:
+  // Keys are views of the nodes' own ids: the node list never changes during a run.
   explicit TreeIndex(const std::vector<RemoteNode>& nodes) {
+    by_id_.reserve(nodes.size());
     for (const auto& node : nodes) by_id_.emplace(node.id, &node);
   }
-  const RemoteNode* find(const std::string& id) const {
+  const RemoteNode* find(std::string_view id) const {
     auto found = by_id_.find(id);
     return found == by_id_.end() ? nullptr : found->second;
   }
-  bool has(const std::string& id) const { return by_id_.count(id) != 0; }
+  bool has(std::string_view id) const { return by_id_.count(id) != 0; }
   // True when `id` or one of its ancestors is in `ids`. A loop ends the walk.
   bool at_or_below_any(const std::string& id, const std::unordered_set<std::string>& ids) const {
-    std::string current = id;
+    // Asked several times for every node, and the sets are nearly always empty.
+    if (ids.empty()) return false;
+    const std::string* current = &id;
     for (std::size_t steps = 0; steps <= by_id_.size(); ++steps) {
-      if (ids.count(current) != 0) return true;
-      const RemoteNode* node = find(current);
+      if (ids.count(*current) != 0) return true;
+      const RemoteNode* node = find(*current);
       if (node == nullptr || !node->parentId) return false;
-      current = *node->parentId;
+      current = &*node->parentId;
     }
     return false;
   }
 
  private:
-  std::unordered_map<std::string, const RemoteNode*> by_id_;
+  std::unordered_map<std::string_view, const RemoteNode*> by_id_;
 };
 
 bool is_folder_below(const std::filesystem::path& root, const std::string& rel) {
@@ -703,6 +710,8 @@ void Run::reconcile_files(std::uint32_t total, std::uint32_t& left) {
   const auto settle = [&] {
     settle_downloads(client, token, db, root, records, deferred, lookup, failed);
   };
+  // Nodes come folder by folder, so the folder of the last file is mostly the next one's too.
+  LocalStateReader reader(root);
   for (const auto& node : nodes) {
     if (node.kind != "file" || deleted_ids.count(node.id) != 0) continue;
     left = left > 0 ? left - 1 : 0;
@@ -711,7 +720,7 @@ void Run::reconcile_files(std::uint32_t total, std::uint32_t& left) {
     if (mapped == paths.end()) continue;
     if (left_alone(node.id)) continue;
     Status ok = reconcile_file(client, token, db, root, records, node, mapped->second, left,
-                               lookup, &deferred);
+                               lookup, &deferred, &reader);
     if (!ok) log.line(node.name, ok.failure());
     if (deferred.batch.full()) settle();
   }
@@ -719,13 +728,18 @@ void Run::reconcile_files(std::uint32_t total, std::uint32_t& left) {
 }
 
 Status Run::new_local_files(std::uint32_t total, std::uint32_t& left) {
-  PathSet recorded;
-  for (const auto& [id, record] : records) recorded.insert(record.rel_path);
+  // Made at the first file the tree does not know: a run with nothing new needs none.
+  std::optional<PathSet> recorded;
   for (const auto& rel : scan.file_paths) {
     left = left > 0 ? left - 1 : 0;
     set_progress(total - left, total);
+    if (ids_by_path.count(rel) != 0) continue;
+    if (!recorded) {
+      recorded.emplace();
+      for (const auto& [id, record] : records) recorded->insert(record.rel_path);
+    }
     // A recorded path is a synced file or a kept conflict copy, never a new file.
-    if (ids_by_path.count(rel) != 0 || recorded.count(rel) != 0) continue;
+    if (recorded->count(rel) != 0) continue;
     if (at_or_below_any(rel, protected_paths) || at_or_below_any(rel, blocked_folders) ||
         at_or_below_any(rel, unsettled_moves) || at_or_below_any(rel, unreadable_paths)) {
       continue;
@@ -774,7 +788,7 @@ Status Run::new_local_files(std::uint32_t total, std::uint32_t& left) {
     records[stored.id] = std::move(record);
     ids_by_path[rel] = stored.id;
     created.push_back(SeenEntry{stored.id, rel, "file"});
-    recorded.insert(rel);
+    recorded->insert(rel);
     record_transfer(name);
   }
   return {};
@@ -882,6 +896,50 @@ Status Run::write_seen() {
   return upsert_seen_entries(db, entries);
 }
 
+// The rows of "sync.db" a run starts from.
+struct StoredState {
+  Result<StateDb> db = make_error(std::string());
+  Status loaded;
+  SeenMap seen;
+  FolderIdentities seen_folders;
+  RecordMap records;
+  std::optional<FileHashRows> hashes;
+};
+
+StoredState load_stored_state(bool with_hashes) {
+  StoredState out;
+  out.db = open_state_db();
+  if (!out.db) return out;
+  StateDb& db = *out.db;
+  auto seen = load_seen(db);
+  if (!seen) {
+    out.loaded = std::move(seen).take_error();
+    return out;
+  }
+  out.seen = std::move(*seen);
+  auto seen_folders = load_seen_folder_ids(db);
+  if (!seen_folders) {
+    out.loaded = std::move(seen_folders).take_error();
+    return out;
+  }
+  out.seen_folders = std::move(*seen_folders);
+  auto records = load_records(db);
+  if (!records) {
+    out.loaded = std::move(records).take_error();
+    return out;
+  }
+  out.records = std::move(*records);
+  if (with_hashes) {
+    auto hashes = load_file_hashes(db);
+    if (!hashes) {
+      out.loaded = std::move(hashes).take_error();
+      return out;
+    }
+    out.hashes = std::move(*hashes);
+  }
+  return out;
+}
+
 }  // namespace
 
 Status sync_once(const ClientLimits& limits) {
@@ -904,34 +962,29 @@ Status sync_once(const ClientLimits& limits) {
   reset_run_status(folder_text ? *folder_text : root->string());
 
   HttpClient client = api_client(limits.http);
+  // What earlier runs stored is read while the tree listing travels; nothing else touches
+  // "sync.db" until both are in.
+  std::future<StoredState> stored =
+      std::async(std::launch::async, load_stored_state, FILE_HASH_CACHE.needs_load());
   auto tree = fetch_tree(client, *token, kTreeTimeout, limits.tree_reply_bytes);
+  StoredState state = stored.get();
   if (!tree) return std::move(tree).take_error();
   const std::string revision = tree->revision;
   const std::vector<ShareNotice> notices = tree->notices;
+  if (!state.db) return std::move(state.db).take_error();
+  if (!state.loaded) return state.loaded;
   if (Status ok = upsert_profile(tree->user); !ok) return ok;
   apply_tree_to_status(tree->user, tree->devices, tree->space, tree->group);
-  auto db = open_state_db();
-  if (!db) return std::move(db).take_error();
 
-  Run run(*token, *root, std::move(client), std::move(*db), std::move(tree->nodes));
+  Run run(*token, *root, std::move(client), std::move(*state.db), std::move(tree->nodes));
   MappedTree mapped = map_remote_paths(run.nodes);
   run.paths = std::move(mapped.paths);
   run.refused = std::move(mapped.refused);
   run.ids_by_path = reverse_path_map(run.paths);
-  auto seen = load_seen(run.db);
-  if (!seen) return std::move(seen).take_error();
-  run.seen = std::move(*seen);
-  auto seen_folders = load_seen_folder_ids(run.db);
-  if (!seen_folders) return std::move(seen_folders).take_error();
-  run.seen_folders = std::move(*seen_folders);
-  auto records = load_records(run.db);
-  if (!records) return std::move(records).take_error();
-  run.records = std::move(*records);
-  if (FILE_HASH_CACHE.needs_load()) {
-    auto hashes = load_file_hashes(run.db);
-    if (!hashes) return std::move(hashes).take_error();
-    FILE_HASH_CACHE.load(std::move(*hashes));
-  }
+  run.seen = std::move(state.seen);
+  run.seen_folders = std::move(state.seen_folders);
+  run.records = std::move(state.records);
+  if (state.hashes) FILE_HASH_CACHE.load(std::move(*state.hashes));
   for (const auto& node : run.nodes) {
     if (run.paths.count(node.id) != 0) continue;
     if (auto was = run.seen.find(node.id); was != run.seen.end()) {

@@ -155,5 +155,40 @@ TEST_F(SafeFsTest, LocalStateTellsKindsApartWithoutFollowing) {
   EXPECT_EQ(*missing, LocalState{});
 }
 
+// The reader keeps a folder open between calls; every answer must still be the one a walk from
+// the root gives, in whatever order the items come, and a folder made after a failed look is
+// seen.
+TEST_F(SafeFsTest, StateReaderAnswersAsAWalkFromTheRootDoes) {
+  tree_.write_file("sync/top.txt", "t");
+  tree_.write_file("sync/a/one.txt", "1");
+  tree_.write_file("sync/a/two.txt", "22");
+  tree_.write_file("sync/a/b/three.txt", "333");
+  fs::create_symlink(tree_.path("outside/sentinel"), tree_.path("sync/a/to-sentinel"));
+  const char* const order[] = {
+      "a/one.txt", "a/two.txt", "a/missing.txt", "a/b/three.txt", "a/one.txt",
+      "top.txt",   "a",         "link/sentinel", "link/sentinel", "a/to-sentinel",
+      "none/x",    "a/../top.txt", "a//one.txt", "a/.",          "",
+      "top.txt/x", "a/b/three.txt"};
+  LocalStateReader reader(root());
+  for (const char* rel : order) {
+    SCOPED_TRACE(rel);
+    auto walked = local_state_below(root(), rel);
+    auto read = reader.state_of(rel);
+    ASSERT_EQ(read.ok(), walked.ok());
+    if (walked.ok()) {
+      EXPECT_EQ(*read, *walked);
+    } else {
+      EXPECT_EQ(read.error(), walked.error());
+    }
+  }
+
+  ASSERT_TRUE(reader.state_of("later/f.txt").ok());
+  tree_.write_file("sync/later/f.txt", "new");
+  auto made = reader.state_of("later/f.txt");
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_TRUE(made->exists);
+  EXPECT_EQ(made->size, 3u);
+}
+
 }  // namespace
 }  // namespace vesperon
