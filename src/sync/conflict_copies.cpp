@@ -147,7 +147,7 @@ Status resolve_conflict(HttpClient& client, const std::string& token, StateDb& d
   }
   if (!target->reused) {
     auto fetched = download_file(client, token, node.id, node.size, sync_folder,
-                                 target->rel_path, target->state);
+                                 target->rel_path, target->state, node.updatedAt);
     if (!fetched) return std::move(fetched).take_error();
   }
   const std::string hold_id = hold_record_id(records, remote_sha, target->rel_path);
@@ -189,8 +189,8 @@ Status resolve_conflict(HttpClient& client, const std::string& token, StateDb& d
   const std::string copy_path = sibling_path(folder, stored.name);
   auto here = local_state_below(sync_folder, copy_path);
   if (!here || here->exists) return {};  // the next run sorts out whatever is there
-  auto fetched =
-      download_file(client, token, stored.id, stored.size, sync_folder, copy_path, *here);
+  auto fetched = download_file(client, token, stored.id, stored.size, sync_folder, copy_path,
+                               *here, stored.updatedAt);
   if (!fetched) return std::move(fetched).take_error();
   if (Status ok =
           store_record(db, records, stored.id, SyncRecord{copy_path, *fetched, *fetched, *fetched});

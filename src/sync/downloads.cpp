@@ -461,6 +461,23 @@ struct Fetched {
   ~Fetched() { partial.reset(); }
 };
 
+// A download takes the cloud's time of the file when that lies well in the past: the file then
+// looks as old as its content, and its time no longer falls in the tick of a later local edit,
+// so its hash may be remembered at once. A time unknown, recent or ahead is left alone (the
+// file keeps the time of its writing). Failure only costs that.
+void keep_cloud_time(int fd, std::int64_t cloud_time_ms) {
+  if (cloud_time_ms <= 0) return;
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  if (cloud_time_ms > now.count() - kSettledTimeMs) return;
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(cloud_time_ms / 1000);
+  times[1].tv_nsec = static_cast<long>((cloud_time_ms % 1000) * 1000000);
+  (void)::futimens(fd, times);
+}
+
 // `answered`, when given, tells whether a successful reply began (its body was taken).
 Result<Fetched> fetch_to_partial(HttpClient& client, const std::string& token,
                                  const std::string& remote_id, std::uint64_t listed_size,
@@ -537,10 +554,12 @@ Result<std::string> download_file(HttpClient& client, const std::string& token,
                                   const std::string& remote_id, std::uint64_t listed_size,
                                   const std::filesystem::path& sync_folder,
                                   const std::string& rel_path,
-                                  const std::optional<LocalState>& expected) {
+                                  const std::optional<LocalState>& expected,
+                                  std::int64_t cloud_time_ms) {
   auto fetched =
       fetch_to_partial(client, token, remote_id, listed_size, sync_folder, rel_path, expected);
   if (!fetched) return std::move(fetched).take_error();
+  keep_cloud_time(fetched->partial->fd(), cloud_time_ms);
   if (Status ok = fetched->partial->flush(); !ok) return std::move(ok).take_error();
   if (Status ok = place_fetched(*fetched); !ok) return std::move(ok).take_error();
   // The rename itself must survive a crash too; a folder that cannot be synced still holds it.
@@ -556,6 +575,7 @@ struct DownloadBatch::Item {
   std::filesystem::path sync_folder;
   std::string rel_path;
   std::optional<LocalState> expected;
+  std::int64_t cloud_time_ms = 0;
   // The outcome, once done (guarded by the pool's mutex until then).
   std::optional<Fetched> fetched;
   std::optional<Error> error;
@@ -661,8 +681,10 @@ DownloadBatch::~DownloadBatch() { pool_.reset(); }
 Status DownloadBatch::fetch(HttpClient& client, const std::string& token,
                             const std::string& remote_id, std::uint64_t listed_size,
                             const std::filesystem::path& sync_folder, const std::string& rel_path,
-                            const std::optional<LocalState>& expected) {
+                            const std::optional<LocalState>& expected,
+                            std::int64_t cloud_time_ms) {
   auto item = std::make_unique<Item>();
+  item->cloud_time_ms = cloud_time_ms;
   item->token = &token;
   item->remote_id = remote_id;
   item->listed_size = listed_size;
@@ -697,7 +719,9 @@ std::vector<Result<std::string>> DownloadBatch::place_all() {
   // Write-back of every file starts at once, so the flushes below share the disk's work (one
   // journal commit on the usual file systems) instead of waiting one after another.
   for (const auto& item : items_) {
-    if (item->fetched) ::sync_file_range(item->fetched->partial->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (!item->fetched) continue;
+    keep_cloud_time(item->fetched->partial->fd(), item->cloud_time_ms);
+    ::sync_file_range(item->fetched->partial->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
   }
   std::vector<Status> durable;
   durable.reserve(items_.size());

@@ -22,11 +22,10 @@ namespace {
 
 constexpr std::string_view kBlankAtEnd = "The name begins or ends with a blank";
 
-// File times advance in coarse ticks (a few milliseconds on Linux, seconds on some file
-// systems), so an edit saved in the same tick as a download keeps the download's time. A hash
-// is cached only once the file's time lies this far in the past; a fresher file is hashed
+// A hash is cached only once the file's time lies kSettledTimeMs in the past: an edit saved
+// in the same tick as a download would keep the download's time. A fresher file is hashed
 // again by the next run.
-constexpr std::chrono::milliseconds kSettledAge{2000};
+constexpr std::chrono::milliseconds kSettledAge{kSettledTimeMs};
 
 // What reconciling one file works with.
 struct FileJob {
@@ -127,7 +126,8 @@ Status download_over(const FileJob& job, const LocalState& expected,
   set_syncing(job.node.name, job.pending);
   if (job.deferred != nullptr) {
     Status fetched = job.deferred->batch.fetch(job.client, job.token, job.node.id, job.node.size,
-                                               job.root, job.rel_path, expected);
+                                               job.root, job.rel_path, expected,
+                                               job.node.updatedAt);
     if (!fetched) {
       if (fetched.kind() == ErrorKind::target_changed) return keep_both_after_change(job, remote_sha);
       return fetched;
@@ -139,7 +139,7 @@ Status download_over(const FileJob& job, const LocalState& expected,
     return {};
   }
   auto fetched = download_file(job.client, job.token, job.node.id, job.node.size, job.root,
-                               job.rel_path, expected);
+                               job.rel_path, expected, job.node.updatedAt);
   if (!fetched) {
     if (fetched.kind() == ErrorKind::target_changed) return keep_both_after_change(job, remote_sha);
     return std::move(fetched).take_error();

@@ -805,7 +805,8 @@ Status Run::adopt_renamed_upload(const std::string& rel, const RemoteNode& store
   const std::string copy = parent ? *parent + "/" + stored.name : stored.name;
   auto here = local_state_below(root, copy);
   if (!here || here->exists) return {};
-  auto fetched = download_file(client, token, stored.id, stored.size, root, copy, *here);
+  auto fetched =
+      download_file(client, token, stored.id, stored.size, root, copy, *here, stored.updatedAt);
   if (!fetched) {
     log.line(stored.name, fetched.failure());
     return {};

@@ -69,6 +69,64 @@ TEST_F(DownloadTest, WritesTheTargetAndNothingElse) {
   EXPECT_EQ(names_in("Docs/Deep"), Names{"a.bin"});
 }
 
+// A download takes the cloud's time only when it lies well in the past: then no edit made now
+// can share it. Both ways in (one file, a batch with and without workers) behave alike.
+TEST_F(DownloadTest, FileTakesTheCloudTimeOnlyWhenItIsSettled) {
+  using std::chrono::milliseconds;
+  const auto now_ms = [] {
+    return std::chrono::duration_cast<milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const auto mtime_ms = [&](const std::string& rel) {
+    struct stat st {};
+    EXPECT_EQ(::lstat((sync_folder() / rel).c_str(), &st), 0);
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  };
+  struct Row {
+    const char* name;
+    std::int64_t cloud_ms;  // 0: unknown
+    bool kept;
+  };
+  const std::int64_t hour_ago = now_ms() - 3600 * 1000 + 123;  // a time with milliseconds
+  const Row rows[] = {
+      {"an hour ago", hour_ago, true},
+      {"unknown", 0, false},
+      {"an hour ahead", now_ms() + 3600 * 1000, false},
+      {"just now", now_ms() - 500, false},
+  };
+  const std::string id = put_remote("a.txt", "content");
+  int n = 0;
+  for (const Row& row : rows) {
+    for (int way = 0; way < 3; ++way) {
+      SCOPED_TRACE(std::string(row.name) + ", way " + std::to_string(way));
+      const std::string rel = "t" + std::to_string(n++) + ".txt";
+      const std::int64_t before = now_ms();
+      if (way == 0) {
+        auto got = download_file(client_, token_, id, 7, sync_folder(), rel, std::nullopt,
+                                 row.cloud_ms);
+        ASSERT_TRUE(got.ok()) << got.error();
+      } else {
+        DownloadBatch batch(client_.settings(), way == 1 ? 1 : 2);
+        ASSERT_TRUE(
+            batch.fetch(client_, token_, id, 7, sync_folder(), rel, std::nullopt, row.cloud_ms)
+                .ok());
+        auto placed = batch.place_all();
+        ASSERT_EQ(placed.size(), 1u);
+        ASSERT_TRUE(placed[0].ok()) << placed[0].error();
+      }
+      EXPECT_EQ(read_local(rel), "content");
+      if (row.kept) {
+        EXPECT_EQ(mtime_ms(rel), row.cloud_ms);
+      } else {
+        // The time of the writing (file clocks may lag the wall clock by a tick).
+        EXPECT_GE(mtime_ms(rel), before - 1000);
+        EXPECT_LE(mtime_ms(rel), now_ms() + 1000);
+      }
+    }
+  }
+}
+
 TEST_F(DownloadTest, EmptyBodyGivesAnEmptyFile) {
   const std::string id = put_remote("empty", "");
   auto digest = download(id, "empty");
