@@ -370,20 +370,25 @@ Result<LocalState> local_state_below(const std::filesystem::path& root, std::str
 
 Result<LocalState> LocalStateReader::state_of(std::string_view rel) {
   const auto slash = rel.rfind('/');
-  const std::string_view parent = slash == std::string_view::npos ? "" : rel.substr(0, slash);
+  const std::string parent(slash == std::string_view::npos ? "" : rel.substr(0, slash));
   const std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
   // Names the walk refuses, and the root itself, get the walk's own answer.
   if (name.empty() || name == "." || name == "..") return local_state_below(root_, rel);
-  if (folder_.get() < 0 || parent != parent_) {
+  auto found = open_.find(parent);
+  if (found == open_.end()) {
     auto opened = open_folder_below(root_, parent, false);
-    if (!opened) {
-      folder_ = DirFd();
-      return local_state_below(root_, rel);
+    if (!opened) return local_state_below(root_, rel);
+    if (open_.size() >= kOpenFolders) {
+      auto oldest = open_.begin();
+      for (auto it = open_.begin(); it != open_.end(); ++it) {
+        if (it->second.used < oldest->second.used) oldest = it;
+      }
+      open_.erase(oldest);
     }
-    folder_ = std::move(*opened);
-    parent_ = std::string(parent);
+    found = open_.emplace(parent, OpenFolder{std::move(*opened), 0}).first;
   }
-  return local_state_in(folder_, name);
+  found->second.used = ++clock_;
+  return local_state_in(found->second.fd, name);
 }
 
 }  // namespace vesperon

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "cloud/result.h"
@@ -86,19 +87,26 @@ Result<LocalState> local_state_below(const std::filesystem::path& root, std::str
 // lstat of the entry `name` in an open folder: the cheap form for many items of one folder.
 Result<LocalState> local_state_in(const DirFd& folder, const std::string& name);
 
-// local_state_below for many items one after another: the folder of the last item stays open,
-// so items of one folder in a row cost one lstat each rather than a walk from the root. The
-// open folder is the one the walk found when it was opened; a folder that could not be opened
-// is walked again each time. Not for callers that rename or remove folders in between.
+// local_state_below for many items one after another: the folders of recent items stay open
+// (kOpenFolders of them, the least recently used closed first), so items of one folder cost
+// one lstat each rather than a walk from the root, even when their folder's items come
+// between those of its subfolders. An open folder is the one the walk found when it was
+// opened; a folder that could not be opened is walked again each time. Not for callers that
+// rename or remove folders in between.
 class LocalStateReader {
  public:
+  static constexpr std::size_t kOpenFolders = 64;
   explicit LocalStateReader(std::filesystem::path root) : root_(std::move(root)) {}
   Result<LocalState> state_of(std::string_view rel);
 
  private:
+  struct OpenFolder {
+    DirFd fd;
+    std::uint64_t used = 0;
+  };
   std::filesystem::path root_;
-  std::string parent_;
-  DirFd folder_;
+  std::unordered_map<std::string, OpenFolder> open_;
+  std::uint64_t clock_ = 0;
 };
 
 }  // namespace vesperon

@@ -182,6 +182,19 @@ TEST_F(SafeFsTest, StateReaderAnswersAsAWalkFromTheRootDoes) {
     }
   }
 
+  // More folders than stay open, visited twice: the closed ones are walked to again.
+  const std::size_t many = LocalStateReader::kOpenFolders + 6;
+  for (std::size_t i = 0; i < many; ++i) {
+    tree_.write_file("sync/m/" + std::to_string(i) + "/f.txt", std::string(i + 1, 'x'));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < many; ++i) {
+      auto read = reader.state_of("m/" + std::to_string(i) + "/f.txt");
+      ASSERT_TRUE(read.ok()) << read.error();
+      EXPECT_EQ(read->size, i + 1);
+    }
+  }
+
   ASSERT_TRUE(reader.state_of("later/f.txt").ok());
   tree_.write_file("sync/later/f.txt", "new");
   auto made = reader.state_of("later/f.txt");
