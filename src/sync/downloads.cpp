@@ -41,6 +41,7 @@
 #include "platform/utf8.h"
 #include "sync/content_hash.h"
 #include "sync/crash_point.h"
+#include "sync/transfer_pool.h"
 #include "sync/transfers.h"
 
 namespace vesperon {
@@ -576,10 +577,9 @@ struct DownloadBatch::Item {
   std::string rel_path;
   std::optional<LocalState> expected;
   std::int64_t cloud_time_ms = 0;
-  // The outcome, once done (guarded by the pool's mutex until then).
+  // The outcome, read once the pool has run the item.
   std::optional<Fetched> fetched;
   std::optional<Error> error;
-  bool done = false;
 
   void run(HttpClient& client) {
     bool answered = false;
@@ -607,72 +607,8 @@ struct DownloadBatch::Item {
   }
 };
 
-// Worker threads, each with a client of its own, taking queued items in order.
-struct DownloadBatch::Pool {
-  Pool(HttpSettings settings_in, std::size_t count_in)
-      : settings(std::move(settings_in)), count(count_in) {}
-  ~Pool() {
-    {
-      std::lock_guard lock(mutex);
-      closing = true;
-    }
-    work.notify_all();
-    for (std::thread& worker : workers) worker.join();
-  }
-
-  // Starts the workers on first use; false when no thread could be made.
-  bool start() {
-    if (!workers.empty()) return true;
-    try {
-      for (std::size_t i = 0; i < count; ++i) workers.emplace_back([this] { serve(); });
-    } catch (const std::system_error&) {
-      if (workers.empty()) return false;
-    }
-    return true;
-  }
-
-  void add(Item* item) {
-    {
-      std::lock_guard lock(mutex);
-      queue.push_back(item);
-    }
-    work.notify_one();
-  }
-
-  void wait_all(const std::vector<std::unique_ptr<Item>>& items) {
-    std::unique_lock lock(mutex);
-    finished.wait(lock, [&] {
-      return std::all_of(items.begin(), items.end(), [](const auto& item) { return item->done; });
-    });
-  }
-
-  void serve() {
-    HttpClient client(settings);
-    std::unique_lock lock(mutex);
-    while (true) {
-      work.wait(lock, [&] { return !queue.empty() || closing; });
-      if (queue.empty()) return;
-      Item* item = queue.front();
-      queue.pop_front();
-      lock.unlock();
-      item->run(client);
-      lock.lock();
-      item->done = true;
-      finished.notify_all();
-    }
-  }
-
-  HttpSettings settings;
-  std::size_t count;
-  std::vector<std::thread> workers;
-  std::mutex mutex;
-  std::condition_variable work, finished;
-  std::deque<Item*> queue;
-  bool closing = false;
-};
-
 DownloadBatch::DownloadBatch(HttpSettings settings, std::size_t workers) {
-  if (workers > 1) pool_ = std::make_unique<Pool>(std::move(settings), workers);
+  if (workers > 1) pool_ = std::make_unique<TransferPool>(std::move(settings), workers);
 }
 
 // The workers end before the items they may still be writing.
@@ -695,11 +631,10 @@ Status DownloadBatch::fetch(HttpClient& client, const std::string& token,
   if (pool_ && pool_->start()) {
     Item* queued = item.get();
     items_.push_back(std::move(item));
-    pool_->add(queued);
+    pool_->add([queued](HttpClient& worker_client) { queued->run(worker_client); });
     return {};
   }
   item->run(client);
-  item->done = true;
   if (item->error) {
     bytes_ -= listed_size;
     return Error{*item->error};
@@ -713,7 +648,7 @@ bool DownloadBatch::full() const {
 }
 
 std::vector<Result<std::string>> DownloadBatch::place_all() {
-  if (pool_) pool_->wait_all(items_);
+  if (pool_) pool_->wait_all();
   std::vector<Result<std::string>> out;
   out.reserve(items_.size());
   // Write-back of every file starts at once, so the flushes below share the disk's work (one

@@ -35,6 +35,8 @@
 
 namespace vesperon {
 
+class TransferPool;
+
 inline constexpr std::uint64_t kPartSize = 4194304;  // also the whole-file limit
 inline constexpr std::string_view kPartialSuffix = ".vesprpart";
 
@@ -110,10 +112,9 @@ class DownloadBatch {
 
  private:
   struct Item;
-  struct Pool;
   std::vector<std::unique_ptr<Item>> items_;
   std::uint64_t bytes_ = 0;
-  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<TransferPool> pool_;
 };
 
 // The content hash of remote `remote_id`, learnt by downloading it without writing any file;
