@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -18,7 +20,9 @@
 #include "cloud/status.h"
 #include "sync/change_notice.h"
 #include "sync/conflict_copies.h"
+#include "sync/conflict_names.h"
 #include "sync/content_hash.h"
+#include "sync/crash_point.h"
 #include "sync/decide.h"
 #include "sync/depth_order.h"
 #include "sync/folder_state.h"
@@ -33,6 +37,7 @@
 #include "sync/run_lock.h"
 #include "sync/safe_fs.h"
 #include "sync/state_db.h"
+#include "sync/transfer_pool.h"
 #include "sync/transfers.h"
 
 namespace vesperon {
@@ -40,6 +45,33 @@ namespace vesperon {
 namespace {
 
 constexpr std::chrono::seconds kTreeTimeout{60};
+
+// New files going up at once, and how many may be sent but not yet handled: twice the workers,
+// so none waits while the run handles a reply. Four, as for downloads: eight were slower against
+// the test service, whose few request handlers the extra connections (a fresh one per POST,
+// the last kept idle by its client) held busy.
+constexpr std::size_t kUploadWorkers = 4;
+constexpr std::size_t kUploadsInFlight = 2 * kUploadWorkers;
+
+// One local file's turn among the new ones: what was found before its upload, and its outcome.
+struct NewFileTurn {
+  enum Kind { skipped, bad_name, no_folder, upload };
+  Kind kind = skipped;
+  std::uint32_t left = 0;  // files left to look at once this one is taken
+  std::string rel;
+  std::string name;
+  std::optional<Error> error;  // bad_name: why the cloud takes no such name
+  std::string parent_rel;
+  std::optional<std::string> parent_id;
+  std::uint64_t size = 0;
+  std::filesystem::path path;
+  // Written by the worker that sends it, read once its ticket is done.
+  std::optional<Result<RemoteNode>> uploaded;
+  bool travels = false;
+  std::size_t ticket = 0;
+  bool announced = false;
+};
+
 // An item replaced here by one of the other kind that the cloud will not let go or rename.
 constexpr std::string_view kReplacedReadOnly =
     "This item is read only in the cloud, so it cannot be replaced there";
@@ -265,7 +297,10 @@ struct Run : RunContext {
   Status local_deletions();
   Status local_folders();
   void reconcile_files(std::uint32_t total, std::uint32_t& left);
-  Status new_local_files(std::uint32_t total, std::uint32_t& left);
+  Status new_local_files(std::uint32_t total, std::uint32_t& left, bool& stopped);
+  void take_new_file(NewFileTurn& turn, std::optional<PathSet>& recorded) const;
+  void announce_new_file(NewFileTurn& turn, std::uint32_t total);
+  Status finish_new_file(NewFileTurn& turn, std::uint32_t total, std::optional<PathSet>& recorded);
   Status adopt_renamed_upload(const std::string& rel, const RemoteNode& stored);
   Status write_seen();
 };
@@ -727,70 +762,186 @@ void Run::reconcile_files(std::uint32_t total, std::uint32_t& left) {
   settle();
 }
 
-Status Run::new_local_files(std::uint32_t total, std::uint32_t& left) {
+// New local files, in the scan's order. Each file's checks are made, and its upload queued, on
+// the run's thread; only the upload request travels on a worker, a few side by side. What
+// follows (progress, status, error line, record, a renamed copy fetched) is handled in the order
+// the files were taken, so a run ends as one upload after another would. Uploads of one run
+// need nothing of one another (every parent folder exists in the cloud already), but for the
+// copy name a taken name falls back to: two files of one folder where one's name is the other's
+// copy name never travel together. A file above the part size goes up on the run's thread once
+// those before it are handled, its parts' progress being stored as it goes.
+// A quit request stops the taking of files: uploads already sent are still handled and
+// recorded; the other files wait for a later run.
+Status Run::new_local_files(std::uint32_t total, std::uint32_t& left, bool& stopped) {
   // Made at the first file the tree does not know: a run with nothing new needs none.
   std::optional<PathSet> recorded;
+  // Before the pool, so that the pool ends first: its workers may still write into a turn.
+  std::deque<std::unique_ptr<NewFileTurn>> turns;
+  TransferPool pool(client.settings(), kUploadWorkers);
+  std::size_t travelling = 0;
+  const auto handle_front = [&]() -> Status {
+    NewFileTurn& turn = *turns.front();
+    if (turn.travels) {
+      pool.wait(turn.ticket);
+      --travelling;
+    }
+    Status ok = finish_new_file(turn, total, recorded);
+    turns.pop_front();
+    return ok;
+  };
+  const auto handle_all = [&]() -> Status {
+    while (!turns.empty()) {
+      if (Status ok = handle_front(); !ok) return ok;
+    }
+    return {};
+  };
   for (const auto& rel : scan.file_paths) {
+    if (QUIT_REQUESTED.load()) {
+      stopped = true;
+      break;
+    }
+    // What is done already is handled at once, so the queue stays short.
+    while (!turns.empty() && (!turns.front()->travels || pool.done(turns.front()->ticket))) {
+      if (Status ok = handle_front(); !ok) return ok;
+    }
     left = left > 0 ? left - 1 : 0;
-    set_progress(total - left, total);
-    if (ids_by_path.count(rel) != 0) continue;
-    if (!recorded) {
-      recorded.emplace();
-      for (const auto& [id, record] : records) recorded->insert(record.rel_path);
-    }
-    // A recorded path is a synced file or a kept conflict copy, never a new file.
-    if (recorded->count(rel) != 0) continue;
-    if (at_or_below_any(rel, protected_paths) || at_or_below_any(rel, blocked_folders) ||
-        at_or_below_any(rel, unsettled_moves) || at_or_below_any(rel, unreadable_paths)) {
+    // A file the tree knows, with nothing queued before it: no turn to keep (a run with
+    // nothing new takes every file this way).
+    if (turns.empty() && ids_by_path.count(rel) != 0) {
+      set_progress(total - left, total);
       continue;
     }
-    // Gone since the scan: moved by this run to follow a rename in the cloud, or removed by
-    // the user meanwhile. The next run sees whatever is there then.
-    auto state = local_state_below(root, rel);
-    if (!state || !state->exists || !state->is_regular) continue;
-    const std::string name = file_name_of(rel);
-    if (Status usable = check_cloud_name(name); !usable) {
-      log.line(shown_local_name(name), usable.failure());
+    auto turn = std::make_unique<NewFileTurn>();
+    turn->left = left;
+    turn->rel = rel;
+    turn->name = file_name_of(rel);
+    take_new_file(*turn, recorded);
+    if (turn->kind != NewFileTurn::upload) {
+      turns.push_back(std::move(turn));
       continue;
     }
-    set_syncing(name, left);
-    std::optional<std::string> parent_id;
-    if (auto parent = parent_rel_path(rel)) {
-      parent_id = remote_id_for_path(ids_by_path, *parent);
-      if (!parent_id) {
-        log.line(name, make_error(std::string(kFolderNotAvailable)));
-        continue;
-      }
-    }
-    auto uploaded = upload_new_file(client, token, parent_id, join_rel_path(root, rel), name, true);
-    if (!uploaded) {
-      log.line(name, uploaded.failure());
+    // Its upload may end under the copy name of one travelling, or the other way round.
+    const auto clashes = [&](const std::unique_ptr<NewFileTurn>& other) {
+      return other->travels && other->parent_rel == turn->parent_rel &&
+             (conflict_copy_name(other->name, kLocalCopyLabel) == turn->name ||
+              conflict_copy_name(turn->name, kLocalCopyLabel) == other->name);
+    };
+    if (turn->size > kPartSize || std::any_of(turns.begin(), turns.end(), clashes) ||
+        !pool.start()) {
+      // After every file before it, on this thread, as one at a time.
+      if (Status ok = handle_all(); !ok) return ok;
+      announce_new_file(*turn, total);
+      turn->uploaded.emplace(
+          upload_new_file(client, token, turn->parent_id, turn->path, turn->name, true));
+      turns.push_back(std::move(turn));
+      if (Status ok = handle_all(); !ok) return ok;
       continue;
     }
-    const RemoteNode& stored = *uploaded;
-    if (!stored.sha256 || stored.sha256->empty()) {
-      log.line(name, store_failed_error());
-      continue;
+    while (travelling >= kUploadsInFlight) {
+      if (Status ok = handle_front(); !ok) return ok;
     }
-    if (Status ok = check_remote_id(stored.id); !ok) {
-      log.line(name, ok.failure());
-      continue;
-    }
-    if (stored.name != name) {
-      // Stored under another name (the name was taken in the cloud meanwhile).
-      if (Status ok = adopt_renamed_upload(rel, stored); !ok) return ok;
-      record_transfer(name);
-      continue;
-    }
-    const std::string& sha = *stored.sha256;
-    SyncRecord record{rel, sha, sha, sha};
-    if (Status ok = upsert_record(db, stored.id, record); !ok) return ok;
-    records[stored.id] = std::move(record);
-    ids_by_path[rel] = stored.id;
-    created.push_back(SeenEntry{stored.id, rel, "file"});
-    recorded->insert(rel);
-    record_transfer(name);
+    NewFileTurn* queued = turn.get();
+    queued->travels = true;
+    queued->ticket = pool.add([this, queued](HttpClient& worker) {
+      queued->uploaded.emplace(upload_new_file(worker, token, queued->parent_id, queued->path,
+                                               queued->name, true));
+      crash_point("upload answered");
+    });
+    ++travelling;
+    turns.push_back(std::move(turn));
   }
+  return handle_all();
+}
+
+// What the run knows of a file before its upload: whether it is new, and where it goes.
+void Run::take_new_file(NewFileTurn& turn, std::optional<PathSet>& recorded) const {
+  const std::string& rel = turn.rel;
+  if (ids_by_path.count(rel) != 0) return;
+  if (!recorded) {
+    recorded.emplace();
+    for (const auto& [id, record] : records) recorded->insert(record.rel_path);
+  }
+  // A recorded path is a synced file or a kept conflict copy, never a new file.
+  if (recorded->count(rel) != 0) return;
+  if (at_or_below_any(rel, protected_paths) || at_or_below_any(rel, blocked_folders) ||
+      at_or_below_any(rel, unsettled_moves) || at_or_below_any(rel, unreadable_paths)) {
+    return;
+  }
+  // Gone since the scan: moved by this run to follow a rename in the cloud, or removed by the
+  // user meanwhile. The next run sees whatever is there then.
+  auto state = local_state_below(root, rel);
+  if (!state || !state->exists || !state->is_regular) return;
+  if (Status usable = check_cloud_name(turn.name); !usable) {
+    turn.kind = NewFileTurn::bad_name;
+    turn.error.emplace(usable.failure());
+    return;
+  }
+  if (auto parent = parent_rel_path(rel)) {
+    turn.parent_rel = *parent;
+    turn.parent_id = remote_id_for_path(ids_by_path, *parent);
+    if (!turn.parent_id) {
+      turn.kind = NewFileTurn::no_folder;
+      return;
+    }
+  }
+  turn.kind = NewFileTurn::upload;
+  turn.size = state->size;
+  turn.path = join_rel_path(root, rel);
+}
+
+void Run::announce_new_file(NewFileTurn& turn, std::uint32_t total) {
+  if (turn.announced) return;
+  turn.announced = true;
+  set_progress(total - turn.left, total);
+  if (turn.kind == NewFileTurn::upload || turn.kind == NewFileTurn::no_folder) {
+    set_syncing(turn.name, turn.left);
+  }
+}
+
+Status Run::finish_new_file(NewFileTurn& turn, std::uint32_t total,
+                            std::optional<PathSet>& recorded) {
+  announce_new_file(turn, total);
+  const std::string& name = turn.name;
+  switch (turn.kind) {
+    case NewFileTurn::skipped:
+      return {};
+    case NewFileTurn::bad_name:
+      log.line(shown_local_name(name), *turn.error);
+      return {};
+    case NewFileTurn::no_folder:
+      log.line(name, make_error(std::string(kFolderNotAvailable)));
+      return {};
+    case NewFileTurn::upload:
+      break;
+  }
+  const Result<RemoteNode>& uploaded = *turn.uploaded;
+  if (!uploaded) {
+    log.line(name, uploaded.failure());
+    return {};
+  }
+  const RemoteNode& stored = *uploaded;
+  if (!stored.sha256 || stored.sha256->empty()) {
+    log.line(name, store_failed_error());
+    return {};
+  }
+  if (Status ok = check_remote_id(stored.id); !ok) {
+    log.line(name, ok.failure());
+    return {};
+  }
+  if (stored.name != name) {
+    // Stored under another name (the name was taken in the cloud meanwhile).
+    if (Status ok = adopt_renamed_upload(turn.rel, stored); !ok) return ok;
+    record_transfer(name);
+    return {};
+  }
+  const std::string& sha = *stored.sha256;
+  SyncRecord record{turn.rel, sha, sha, sha};
+  if (Status ok = upsert_record(db, stored.id, record); !ok) return ok;
+  records[stored.id] = std::move(record);
+  ids_by_path[turn.rel] = stored.id;
+  created.push_back(SeenEntry{stored.id, turn.rel, "file"});
+  if (recorded) recorded->insert(turn.rel);
+  record_transfer(name);
   return {};
 }
 
@@ -1018,10 +1169,13 @@ Status sync_once(const ClientLimits& limits) {
   const auto total = static_cast<std::uint32_t>(file_nodes + run.scan.file_paths.size());
   std::uint32_t left = total;
   run.reconcile_files(total, left);
-  if (Status ok = run.new_local_files(total, left); !ok) return ok;
+  bool stopped = false;
+  if (Status ok = run.new_local_files(total, left, stopped); !ok) return ok;
   if (Status ok = run.write_seen(); !ok) return ok;
   if (Status ok = flush_records(run.db); !ok) return ok;
   if (Status ok = store_file_hashes(run.db, FILE_HASH_CACHE.take_changes()); !ok) return ok;
+  // Cut short by a quit: what it did is recorded, but it did not bring the folder in sync.
+  if (stopped) return {};
 
   const DesktopStatus finished = status_snapshot();
   const std::size_t error_count = finished.errors.size();

@@ -6,7 +6,10 @@
 // and ends with kAnotherRunActive. Lists the remote tree, opens "sync.db" and runs the passes
 // in their fixed order. Problems of single items become status error lines and the run still
 // succeeds; a failure of the run's frame (no token, service not reachable, file-system or
-// database failure) is the returned error text.
+// database failure) is the returned error text. Downloads and new-file uploads travel a few at
+// a time on worker threads of the run's own; what the run decides and records stays on its
+// thread, in its order. A quit request (QUIT_REQUESTED) met while new files go up ends the run
+// once the uploads already sent are handled and recorded, without marking the folder in sync.
 //
 // Rules the passes keep so that nothing is lost:
 // - A seen row means "this item was present here at the end of a run": it is written only for

@@ -11,7 +11,8 @@
 // the next request held; and a spread of fixed times after the tree request, which land in
 // reading the tree, hashing, local renames and removals and database writes. Inside the steps
 // a batch of downloads takes between the service's replies (made durable together, placed one
-// by one, recorded in one transaction), the tool kills itself at named points.
+// by one, recorded in one transaction), and as new files go up side by side, the tool kills
+// itself at named points.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -550,6 +551,9 @@ std::vector<CrashCase> crash_cases() {
   }
   // A batch of upload records written, the run not finished.
   cases.push_back({&kScenarios[0], {Kill::step, 1, "records written"}});
+  // New files going up together: the first answered, none handled yet; all answered, the
+  // earlier ones perhaps handled, none of their records written.
+  for (int hit : {1, 3}) cases.push_back({&kScenarios[0], {Kill::step, hit, "upload answered"}});
   return cases;
 }
 

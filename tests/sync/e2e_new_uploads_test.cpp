@@ -1,0 +1,203 @@
+// End-to-end: new local files going up several at a time. One file's trouble stays its own,
+// each upload's outcome is handled as if they had gone one after another, two uploads that may
+// fight over a copy name never travel together, and a quit stops the run without losing track
+// of an upload already sent.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sync/run_flags.h"
+#include "sync/support/engine_fixture.h"
+
+namespace vesperon::testing {
+namespace {
+
+// "<name>:<bytes>" of each new-file upload of the log, in the order they reached the service.
+template <class Log>
+std::vector<std::string> uploads_sent(const Log& log) {
+  std::vector<std::string> sent;
+  for (const auto& entry : log) {
+    if (entry.value("action", std::string()) != "upload" || !entry.contains("fields")) continue;
+    std::string name;
+    std::string size;
+    for (const auto& field : entry["fields"]) {
+      if (field.value("name", std::string()) == "name") name = field.value("value", "");
+      if (field.contains("size")) size = field["size"].dump();
+    }
+    sent.push_back(name + ":" + size);
+  }
+  return sent;
+}
+
+class E2eNewUploads : public EngineTest {};
+
+Tree new_files() {
+  Tree tree;
+  for (int i = 0; i < 12; ++i) {
+    tree["f" + std::to_string(i) + ".txt"] = "file " + std::to_string(i);
+  }
+  for (int i = 0; i < 6; ++i) {
+    tree["docs/d" + std::to_string(i) + ".txt"] = "doc " + std::to_string(i);
+  }
+  return tree;
+}
+
+// A fault on one upload among many travelling.
+struct OneUploadFault {
+  const char* name;
+  nlohmann::json fault;
+  bool error_line;  // the faulty run reports the file
+  Tree extra;       // what both sides hold beside new_files() once settled
+};
+
+void PrintTo(const OneUploadFault& row, std::ostream* out) { *out << row.name; }
+
+std::string fault_name(const ::testing::TestParamInfo<OneUploadFault>& row) {
+  return row.param.name;
+}
+
+class E2eOneUploadFaultTest : public EngineTest,
+                              public ::testing::WithParamInterface<OneUploadFault> {};
+
+TEST_P(E2eOneUploadFaultTest, OthersAreRecordedAndTheNextRunSettles) {
+  const OneUploadFault& row = GetParam();
+  const Tree local = new_files();
+  write_local(local);
+  inject(row.fault);
+
+  const RunReport run = sync();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  if (row.error_line) {
+    ASSERT_EQ(run.status.errors.size(), 1u);
+    EXPECT_TRUE(run.status.errors[0].starts_with("f5.txt: ")) << run.status.errors[0];
+  } else {
+    EXPECT_EQ(run.status.errors, std::vector<std::string>{});
+  }
+  const Tree cloud = remote_tree();
+  for (const auto& [rel, content] : local) {
+    if (rel == "f5.txt" || rel.ends_with('/')) continue;
+    EXPECT_TRUE(record_at(rel).has_value()) << rel << " has no record";
+    auto found = cloud.find(rel);
+    ASSERT_NE(found, cloud.end()) << rel << " is not in the cloud";
+    EXPECT_EQ(found->second, content) << rel;
+  }
+
+  clear_faults();
+  const RunReport next = sync();
+  ASSERT_TRUE(next.result.ok()) << next.result.error();
+  EXPECT_EQ(next.status.errors, std::vector<std::string>{});
+  EXPECT_EQ(next.count("delete"), 0u);
+  Tree expected = local;
+  expected["docs/"] = "";
+  for (const auto& [rel, content] : row.extra) expected[rel] = content;
+  EXPECT_TRUE(same_tree(local_tree(), expected)) << "local side";
+  EXPECT_TRUE(same_tree(remote_tree(), expected)) << "cloud side";
+  expect_converged();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, E2eOneUploadFaultTest,
+    ::testing::Values(
+        OneUploadFault{"refused",
+                       {{"kind", "error"}, {"match", "upload"}, {"name", "f5.txt"},
+                        {"status", 500}, {"error", "The store is busy"}},
+                       true,
+                       {}},
+        // The name was taken meanwhile: it goes up under the copy name, which comes down.
+        OneUploadFault{"name_taken",
+                       {{"kind", "error"}, {"match", "upload"}, {"name", "f5.txt"},
+                        {"status", 409}, {"error", "The name is taken"}},
+                       false,
+                       {{"f5 (this computer).txt", "file 5"}}},
+        // Applied, but the reply never came: the next run finds the node and adds no second.
+        OneUploadFault{"reply_lost",
+                       {{"kind", "drop"}, {"match", "upload"}, {"name", "f5.txt"}, {"after", true}},
+                       true,
+                       {}}),
+    fault_name);
+
+// "a.txt" is refused as taken and retried under "a (this computer).txt", the very name of
+// another new file of its folder. One after the other, the first of them in the run's order
+// gets that name; sent side by side, either might. So the two never travel together: the
+// second is sent only once the first, its retry included, is done. Holding the copy-named
+// file's upload back gives the retry every chance to overtake it if they did.
+TEST_F(E2eNewUploads, UploadsThatMayTakeOneNameGoOneAfterTheOther) {
+  const std::string copy = "a (this computer).txt";
+  Tree local = new_files();
+  local["a.txt"] = "a";
+  local[copy] = "a copy";
+  write_local(local);
+  inject({{"kind", "error"}, {"match", "upload"}, {"name", "a.txt"}, {"status", 409},
+          {"error", "The name is taken"}});
+  inject({{"kind", "delay"}, {"match", "upload"}, {"name", copy}, {"ms", 300}});
+
+  const RunReport run = sync();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  std::vector<std::string> names = uploads_sent(service_->request_log());
+  std::erase_if(names, [&](const std::string& sent) {
+    return !sent.starts_with("a.txt:") && !sent.starts_with("a (this computer)");
+  });
+  // Told apart by their sizes: "a.txt" holds 1 byte, the copy-named file 6.
+  const std::string copy_of_copy = "a (this computer) (this computer).txt";
+  const std::vector<std::string> a_first{"a.txt:1", copy + ":1", copy + ":6", copy_of_copy + ":6"};
+  const std::vector<std::string> copy_first{copy + ":6", "a.txt:1", copy + ":1"};
+  if (names == a_first) {
+    // "a.txt" holds the copy name in the cloud; the other file went up under its own copy
+    // name, which came down beside it.
+    EXPECT_EQ(run.status.errors, std::vector<std::string>{});
+    EXPECT_EQ(read_local(copy_of_copy), "a copy");
+  } else {
+    EXPECT_EQ(names, copy_first) << "the uploads overlapped";
+    ASSERT_EQ(run.status.errors.size(), 1u);
+    EXPECT_TRUE(run.status.errors[0].starts_with("a.txt: ")) << run.status.errors[0];
+    EXPECT_TRUE(record_at(copy).has_value());
+  }
+}
+
+// A quit while uploads travel: no new upload is sent, each one sent is recorded, and the next
+// run sends the rest.
+TEST_F(E2eNewUploads, QuitStopsTakingNewFilesAndRecordsThoseSent) {
+  Tree local;
+  for (int i = 0; i < 60; ++i) local["q" + std::to_string(i) + ".txt"] = "q " + std::to_string(i);
+  write_local(local);
+  // The first upload is held until the quit has been asked for.
+  inject({{"kind", "delay"}, {"match", "upload"}, {"ms", 1000}});
+
+  RunReport run;
+  std::thread runner([&] { run = sync(); });
+  const auto held = [&] {
+    for (const auto& entry : service_->request_log()) {
+      if (entry.value("action", std::string()) == "upload" && entry.contains("fault")) return true;
+    }
+    return false;
+  };
+  while (!held()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  QUIT_REQUESTED.exchange(true);
+  runner.join();
+  QUIT_REQUESTED.exchange(false);
+
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(run.status.errors, std::vector<std::string>{});
+  std::vector<std::string> sent = uploads_sent(service_->request_log());
+  for (auto& name : sent) name.erase(name.rfind(':'));
+  EXPECT_LT(sent.size(), local.size()) << "the quit stopped nothing";
+  const Tree cloud = remote_tree();
+  EXPECT_EQ(cloud.size(), sent.size());
+  for (const auto& name : sent) {
+    EXPECT_TRUE(record_at(name).has_value()) << name << " went up but has no record";
+    EXPECT_EQ(cloud.count(name), 1u) << name;
+  }
+
+  const RunReport next = sync();
+  ASSERT_TRUE(next.result.ok()) << next.result.error();
+  EXPECT_EQ(next.count("upload"), local.size() - sent.size());
+  EXPECT_TRUE(same_tree(remote_tree(), local));
+  expect_converged();
+}
+
+}  // namespace
+}  // namespace vesperon::testing
