@@ -65,6 +65,9 @@ struct NewFileTurn {
   std::optional<std::string> parent_id;
   std::uint64_t size = 0;
   std::filesystem::path path;
+  // The file as it was before its upload, and when it was looked at.
+  LocalState sent;
+  std::int64_t looked_at_ms = 0;
   // Written by the worker that sends it, read once its ticket is done.
   std::optional<Result<RemoteNode>> uploaded;
   bool travels = false;
@@ -556,7 +559,40 @@ Status Run::new_local_folders() {
   std::vector<std::string> folders = scan.folder_paths;
   sort_paths_by_depth(folders);
   const auto pending = static_cast<std::uint32_t>(scan.folder_paths.size());
-  for (const auto& rel : folders) {
+  // Folders of one depth never hold one another, so their requests travel side by side; each
+  // answer is handled in the sorted order, as one request after another would be.
+  struct NewFolder {
+    std::string rel;
+    std::string name;
+    std::optional<Result<RemoteNode>> made;  // written by the worker that sends it
+    std::size_t ticket = 0;
+    bool travels = false;
+  };
+  // Before the pool, so that the pool ends first: its workers may still write into one.
+  std::vector<std::unique_ptr<NewFolder>> level;
+  TransferPool pool(client.settings(), kUploadWorkers);
+  const auto handle_level = [&] {
+    for (const auto& folder : level) {
+      if (folder->travels) pool.wait(folder->ticket);
+      const Result<RemoteNode>& made = *folder->made;
+      if (!made) {
+        log.line(folder->name, made.failure());
+        continue;
+      }
+      if (Status ok = check_remote_id(made->id); !ok) {
+        log.line(folder->name, ok.failure());
+        continue;
+      }
+      ids_by_path[folder->rel] = made->id;
+      created.push_back(SeenEntry{made->id, folder->rel, "folder"});
+      record_transfer(folder->name);
+    }
+    level.clear();
+  };
+  const auto depth_of = [](const std::string& rel) { return std::count(rel.begin(), rel.end(), '/'); };
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    const std::string& rel = folders[i];
+    if (!level.empty() && depth_of(level.back()->rel) != depth_of(rel)) handle_level();
     if (ids_by_path.count(rel) != 0) continue;
     if (at_or_below_any(rel, protected_paths) || at_or_below_any(rel, blocked_folders) ||
         at_or_below_any(rel, unsettled_moves) || at_or_below_any(rel, unreadable_paths)) {
@@ -572,22 +608,27 @@ Status Run::new_local_folders() {
     std::optional<std::string> parent_id;
     if (auto parent = parent_rel_path(rel)) {
       parent_id = remote_id_for_path(ids_by_path, *parent);
-      if (!parent_id) return make_error(std::string(kFolderNotAvailable));
+      if (!parent_id) {
+        handle_level();
+        return make_error(std::string(kFolderNotAvailable));
+      }
     }
     set_syncing(name, pending);
-    auto made = remote_mkdir(client, token, parent_id, name);
-    if (!made) {
-      log.line(name, made.failure());
-      continue;
+    auto folder = std::make_unique<NewFolder>();
+    folder->rel = rel;
+    folder->name = name;
+    NewFolder* queued = folder.get();
+    level.push_back(std::move(folder));
+    if (pool.start()) {
+      queued->travels = true;
+      queued->ticket = pool.add([this, queued, parent_id](HttpClient& worker) {
+        queued->made.emplace(remote_mkdir(worker, token, parent_id, queued->name));
+      });
+    } else {
+      queued->made.emplace(remote_mkdir(client, token, parent_id, queued->name));
     }
-    if (Status ok = check_remote_id(made->id); !ok) {
-      log.line(name, ok.failure());
-      continue;
-    }
-    ids_by_path[rel] = made->id;
-    created.push_back(SeenEntry{made->id, rel, "folder"});
-    record_transfer(name);
   }
+  handle_level();
   return {};
 }
 
@@ -887,6 +928,10 @@ void Run::take_new_file(NewFileTurn& turn, std::optional<PathSet>& recorded) con
   turn.kind = NewFileTurn::upload;
   turn.size = state->size;
   turn.path = join_rel_path(root, rel);
+  turn.sent = *state;
+  turn.looked_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
 }
 
 void Run::announce_new_file(NewFileTurn& turn, std::uint32_t total) {
@@ -942,6 +987,14 @@ Status Run::finish_new_file(NewFileTurn& turn, std::uint32_t total,
   created.push_back(SeenEntry{stored.id, turn.rel, "file"});
   if (recorded) recorded->insert(turn.rel);
   record_transfer(name);
+  // The service hashed the bytes it received. A file whose time was settled before it was
+  // read, and that is still the same file now, holds those bytes: the next run need not read
+  // it again.
+  if (turn.sent.modified_ms != 0 &&
+      static_cast<std::int64_t>(turn.sent.modified_ms) + kSettledTimeMs <= turn.looked_at_ms) {
+    auto now = local_state_below(root, turn.rel);
+    if (now && *now == turn.sent) remember_file_hash(stored.id, turn.path, sha);
+  }
   return {};
 }
 

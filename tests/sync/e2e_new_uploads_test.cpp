@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sync/hash_cache.h"
 #include "sync/run_flags.h"
 #include "sync/support/engine_fixture.h"
 
@@ -196,6 +198,75 @@ TEST_F(E2eNewUploads, QuitStopsTakingNewFilesAndRecordsThoseSent) {
   ASSERT_TRUE(next.result.ok()) << next.result.error();
   EXPECT_EQ(next.count("upload"), local.size() - sent.size());
   EXPECT_TRUE(same_tree(remote_tree(), local));
+  expect_converged();
+}
+
+// The hash the service gives back is remembered for the local file only while that file is
+// the one sent and its time was settled before it was read: a fresh file, and one edited
+// while its upload travelled, are read again, and the edit goes up in the next run.
+TEST_F(E2eNewUploads, SentHashIsRememberedOnlyForASettledUnchangedFile) {
+  write_local({{"old.txt", "old"}, {"fresh.txt", "fresh"}, {"edited.txt", "before"}});
+  const auto long_ago = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5);
+  std::filesystem::last_write_time(local_path("old.txt"), long_ago);
+  std::filesystem::last_write_time(local_path("edited.txt"), long_ago);
+  // Every upload is held a while; "edited.txt" is edited during its own.
+  inject({{"kind", "delay"}, {"match", "upload"}, {"ms", 300}, {"count", 3}});
+
+  RunReport run;
+  std::thread runner([&] { run = sync(); });
+  const auto edited_held = [&] {
+    for (const auto& entry : service_->request_log()) {
+      if (!entry.contains("fault") || !entry.contains("fields")) continue;
+      for (const auto& field : entry["fields"]) {
+        if (field.value("value", std::string()) == "edited.txt") return true;
+      }
+    }
+    return false;
+  };
+  while (!edited_held()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  write_local("edited.txt", "after!");
+  runner.join();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+
+  const auto cached = lookup_file_hash(remote_id("old.txt"));
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(cached->sha256, record_at("old.txt")->local_sha);
+  EXPECT_FALSE(lookup_file_hash(remote_id("fresh.txt")).has_value());
+  EXPECT_FALSE(lookup_file_hash(remote_id("edited.txt")).has_value());
+
+  ASSERT_TRUE(sync().result.ok());
+  EXPECT_EQ(remote_tree().at("edited.txt"), "after!");
+  expect_converged();
+}
+
+// New folders of one depth are made side by side: each answer must land on its own folder,
+// and one refused folder must not hold up or misplace its neighbours.
+TEST_F(E2eNewUploads, FoldersMadeSideBySideKeepTheirOwnAnswers) {
+  Tree local;
+  for (const char* top : {"A", "B", "C", "D", "E", "F"}) {
+    local[std::string(top) + "/"] = "";
+    local[std::string(top) + "/in-" + top + ".txt"] = top;
+  }
+  for (const char* sub : {"A/a1", "A/a2", "C/c1"}) {
+    local[std::string(sub) + "/"] = "";
+    local[std::string(sub) + "/f.txt"] = sub;
+  }
+  write_local(local);
+  inject({{"kind", "error"}, {"match", "mkdir"}, {"name", "D"}});
+
+  const RunReport run = sync();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  ASSERT_EQ(run.status.errors.size(), 2u);
+  EXPECT_TRUE(run.status.errors[0].starts_with("D: ")) << run.status.errors[0];
+  EXPECT_TRUE(run.status.errors[1].starts_with("in-D.txt: ")) << run.status.errors[1];
+  Tree without_d = local;
+  without_d.erase("D/");
+  without_d.erase("D/in-D.txt");
+  EXPECT_TRUE(same_tree(remote_tree(), without_d));
+
+  ASSERT_TRUE(sync().result.ok());
+  EXPECT_TRUE(same_tree(remote_tree(), local));
+  EXPECT_TRUE(same_tree(local_tree(), local));
   expect_converged();
 }
 
