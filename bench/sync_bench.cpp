@@ -612,8 +612,9 @@ void bench_shape(const Shape& shape, bool with_peer) {
     auto start = Clock::now();
     make_local_tree(shape, home.sync_folder());
     std::printf("  (local tree written in %.2f s)\n", seconds_since(start));
-    floor_s = home.floor_seconds();
     print_figures("first sync up", up = run_here(home.service()), shape, 0);
+    // Once the cloud holds the tree: before the first sync up its listing is empty.
+    floor_s = home.floor_seconds();
     print_figures("nothing to do, same process", run_here(home.service()), shape, floor_s);
     noop_up = run_in_fresh_process(home.service(), home.root());
     print_figures("nothing to do, new process", noop_up, shape, floor_s);
