@@ -589,7 +589,9 @@ Status Run::new_local_folders() {
     }
     level.clear();
   };
-  const auto depth_of = [](const std::string& rel) { return std::count(rel.begin(), rel.end(), '/'); };
+  const auto depth_of = [](const std::string& rel) {
+    return std::count(rel.begin(), rel.end(), '/');
+  };
   for (std::size_t i = 0; i < folders.size(); ++i) {
     const std::string& rel = folders[i];
     if (!level.empty() && depth_of(level.back()->rel) != depth_of(rel)) handle_level();
