@@ -41,6 +41,7 @@
 #include "platform/utf8.h"
 #include "sync/content_hash.h"
 #include "sync/crash_point.h"
+#include "sync/hash_cache.h"
 #include "sync/transfer_pool.h"
 #include "sync/transfers.h"
 
@@ -467,10 +468,7 @@ struct Fetched {
 // so its hash may be remembered at once. A time unknown, recent or ahead is left alone (the
 // file keeps the time of its writing). Failure only costs that.
 void keep_cloud_time(int fd, std::int64_t cloud_time_ms) {
-  if (cloud_time_ms <= 0) return;
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  if (cloud_time_ms > now.count() - kSettledTimeMs) return;
+  if (!settled_before(cloud_time_ms, wall_clock_ms())) return;
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;

@@ -2,11 +2,22 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <limits>
 
 #include "sync/safe_fs.h"
 
 namespace vesperon {
+
+std::int64_t wall_clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool settled_before(std::int64_t time_ms, std::int64_t at_ms) {
+  return time_ms > 0 && time_ms <= at_ms - kSettledTimeMs;
+}
 
 FileHashCache FILE_HASH_CACHE;
 

@@ -35,6 +35,16 @@ struct FileHashEntry {
   std::string sha256;
 };
 
+// File times advance in coarse ticks (a few milliseconds on Linux, seconds on some file
+// systems), so an edit saved in the same tick as a given time keeps that time. A file time at
+// least kSettledTimeMs before a moment cannot be shared by an edit made after it; only such
+// times may stand for a content in the cache.
+inline constexpr std::int64_t kSettledTimeMs = 2000;
+// The wall clock in milliseconds since 1970.
+std::int64_t wall_clock_ms();
+// Whether `time_ms`, a known file time (above 0), lies kSettledTimeMs or more before `at_ms`.
+bool settled_before(std::int64_t time_ms, std::int64_t at_ms);
+
 // The modification time of the regular file at `path` (not followed when it is a link) in
 // milliseconds, or none when it cannot be read, is not a regular file, or counts as unknown.
 std::optional<std::uint64_t> file_modified_ms(const std::filesystem::path& path);

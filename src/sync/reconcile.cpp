@@ -22,10 +22,6 @@ namespace {
 
 constexpr std::string_view kBlankAtEnd = "The name begins or ends with a blank";
 
-// A hash is cached only once the file's time lies kSettledTimeMs in the past: an edit saved
-// in the same tick as a download would keep the download's time. A fresher file is hashed
-// again by the next run.
-constexpr std::chrono::milliseconds kSettledAge{kSettledTimeMs};
 
 // What reconciling one file works with.
 struct FileJob {
@@ -242,14 +238,9 @@ Result<FileFacts> gather_facts(const FileJob& job, const std::optional<SyncRecor
 
 void remember_settled_hash(const std::string& remote_id, const std::filesystem::path& path,
                            const std::string& sha) {
+  // A fresher file is hashed again by the next run.
   auto modified = file_modified_ms(path);
-  if (!modified) return;
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  if (now.count() < 0 ||
-      static_cast<std::uint64_t>(now.count()) < *modified + kSettledAge.count()) {
-    return;
-  }
+  if (!modified || !settled_before(static_cast<std::int64_t>(*modified), wall_clock_ms())) return;
   remember_file_hash(remote_id, path, sha);
 }
 

@@ -931,9 +931,7 @@ void Run::take_new_file(NewFileTurn& turn, std::optional<PathSet>& recorded) con
   turn.size = state->size;
   turn.path = join_rel_path(root, rel);
   turn.sent = *state;
-  turn.looked_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  turn.looked_at_ms = wall_clock_ms();
 }
 
 void Run::announce_new_file(NewFileTurn& turn, std::uint32_t total) {
@@ -992,8 +990,7 @@ Status Run::finish_new_file(NewFileTurn& turn, std::uint32_t total,
   // The service hashed the bytes it received. A file whose time was settled before it was
   // read, and that is still the same file now, holds those bytes: the next run need not read
   // it again.
-  if (turn.sent.modified_ms != 0 &&
-      static_cast<std::int64_t>(turn.sent.modified_ms) + kSettledTimeMs <= turn.looked_at_ms) {
+  if (settled_before(static_cast<std::int64_t>(turn.sent.modified_ms), turn.looked_at_ms)) {
     auto now = local_state_below(root, turn.rel);
     if (now && *now == turn.sent) remember_file_hash(stored.id, turn.path, sha);
   }

@@ -46,11 +46,6 @@ std::filesystem::path partial_download_path(const std::filesystem::path& target)
 
 inline constexpr std::string_view kTargetChanged = "The file changed during the download";
 
-// File times advance in coarse ticks (a few milliseconds on Linux, seconds on some file
-// systems), so an edit saved in the same tick as a given time keeps that time. A file time at
-// least this far in the past cannot be shared by an edit made now.
-inline constexpr std::int64_t kSettledTimeMs = 2000;
-
 // Fetches remote `remote_id` onto `rel_path` below `sync_folder`; returns the content hash of the
 // bytes received. `listed_size` is the node's size in the tree listing: a body longer than that
 // stops the transfer at the first byte past it and fails with "The download did not match", so
@@ -65,7 +60,7 @@ inline constexpr std::int64_t kSettledTimeMs = 2000;
 // nothing is replaced, the partial file is removed and the error is kTargetChanged. A target
 // that was absent at that last check is never replaced either (kTargetChanged).
 // `cloud_time_ms`, the node's time in the cloud, becomes the file's modification time when it
-// lies at least kSettledTimeMs in the past; otherwise the file keeps the time of its writing.
+// is settled (settled_before in hash_cache.h); otherwise the file keeps the time of its writing.
 Result<std::string> download_file(HttpClient& client, const std::string& token,
                                   const std::string& remote_id, std::uint64_t listed_size,
                                   const std::filesystem::path& sync_folder,
