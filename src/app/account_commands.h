@@ -12,7 +12,7 @@
 #include <string>
 
 #include "cloud/records.h"
-#include "cloud/result.h"
+#include "platform/result.h"
 
 namespace vesperon {
 

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/result.h"
+#include "platform/result.h"
 #include "platform/desktop_launch.h"
 
 namespace vesperon {

@@ -20,7 +20,7 @@
 
 #include "app/dispatcher.h"
 #include "cloud/records.h"
-#include "cloud/result.h"
+#include "platform/result.h"
 
 namespace vesperon {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "app/dispatcher.h"
-#include "cloud/result.h"
+#include "platform/result.h"
 #include "platform/desktop_launch.h"
 
 namespace vesperon {

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "cloud/records.h"
-#include "cloud/result.h"
+#include "platform/result.h"
 
 namespace vesperon {
 

@@ -23,7 +23,7 @@
 #include <string>
 
 #include "app/dispatcher.h"
-#include "cloud/result.h"
+#include "platform/result.h"
 
 namespace vesperon {
 

@@ -24,7 +24,7 @@
 #include "app/dispatcher.h"
 #include "cloud/http.h"
 #include "cloud/records.h"
-#include "cloud/result.h"
+#include "platform/result.h"
 
 namespace vesperon {
 

@@ -33,7 +33,7 @@
 
 #include "cloud/http.h"
 #include "cloud/records.h"
-#include "cloud/result.h"
+#include "platform/result.h"
 
 namespace vesperon {
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "cloud/records.h"
-#include "cloud/result.h"
+#include "platform/result.h"
 
 namespace vesperon {
 

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-#include "cloud/result.h"
+#include "platform/result.h"
 
 namespace vesperon {
 

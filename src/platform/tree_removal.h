@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <span>
 
-#include "cloud/result.h"
+#include "platform/result.h"
 
 namespace vesperon {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/dispatcher.h"
-#include "cloud/result.h"
+#include "platform/result.h"
 #include "tray/tray_frames.h"
 
 namespace vesperon {

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "cloud/result.h"
+#include "platform/result.h"
 
 namespace vesperon {
 

@@ -14,7 +14,7 @@
 #include <map>
 #include <string>
 
-#include "cloud/result.h"
+#include "platform/result.h"
 #include "tray/tray_frames.h"
 #include "tray/tray_menu.h"
 #include "tray/tray_ticker.h"

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "app/permission.h"
-#include "cloud/result.h"
+#include "platform/result.h"
 
 namespace vesperon {
 

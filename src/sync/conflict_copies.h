@@ -19,7 +19,7 @@
 
 #include "cloud/http.h"
 #include "cloud/records.h"
-#include "cloud/result.h"
+#include "platform/result.h"
 #include "sync/reconcile.h"
 #include "sync/state_db.h"
 

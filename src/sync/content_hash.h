@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "cloud/result.h"
+#include "platform/result.h"
 
 struct evp_md_ctx_st;
 

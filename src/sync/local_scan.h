@@ -38,7 +38,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/result.h"
+#include "platform/result.h"
 #include "sync/folder_identity.h"
 
 namespace vesperon {

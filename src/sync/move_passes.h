@@ -46,7 +46,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/result.h"
+#include "platform/result.h"
 #include "sync/path_map.h"
 #include "sync/run_context.h"
 #include "sync/state_db.h"

@@ -26,7 +26,7 @@
 
 #include "cloud/http.h"
 #include "cloud/records.h"
-#include "cloud/result.h"
+#include "platform/result.h"
 #include "sync/state_db.h"
 #include "sync/transfers.h"
 

@@ -24,7 +24,7 @@
 #include <mutex>
 #include <thread>
 
-#include "cloud/result.h"
+#include "platform/result.h"
 
 namespace vesperon {
 

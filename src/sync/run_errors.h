@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "cloud/result.h"
+#include "platform/result.h"
 
 namespace vesperon {
 

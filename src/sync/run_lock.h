@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "cloud/result.h"
+#include "platform/result.h"
 
 namespace vesperon {
 

@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "cloud/result.h"
+#include "platform/result.h"
 
 struct stat;
 

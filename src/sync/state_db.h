@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "cloud/records.h"
-#include "cloud/result.h"
+#include "platform/result.h"
 #include "sync/folder_identity.h"
 #include "sync/hash_cache.h"
 

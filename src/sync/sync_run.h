@@ -41,7 +41,7 @@
 #pragma once
 
 #include "cloud/api.h"
-#include "cloud/result.h"
+#include "platform/result.h"
 
 namespace vesperon {
 

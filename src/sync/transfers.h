@@ -30,7 +30,7 @@
 
 #include "cloud/http.h"
 #include "cloud/records.h"
-#include "cloud/result.h"
+#include "platform/result.h"
 #include "sync/safe_fs.h"
 
 namespace vesperon {

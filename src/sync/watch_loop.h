@@ -26,7 +26,7 @@
 #include <mutex>
 
 #include "cloud/records.h"
-#include "cloud/result.h"
+#include "platform/result.h"
 
 namespace vesperon {
 

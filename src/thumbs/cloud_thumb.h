@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "cloud/result.h"
+#include "platform/result.h"
 
 namespace vesperon {
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "cloud/records.h"
-#include "cloud/result.h"
+#include "platform/result.h"
 
 namespace vesperon {
 

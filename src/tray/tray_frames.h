@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/result.h"
+#include "platform/result.h"
 
 namespace vesperon {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "cloud/records.h"
-#include "cloud/result.h"
+#include "platform/result.h"
 #include "cloud/tray_lines.h"
 
 namespace vesperon {

@@ -24,7 +24,7 @@
 
 #include "cloud/api.h"
 #include "cloud/records.h"
-#include "cloud/result.h"
+#include "platform/result.h"
 #include "sync/state_db.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"

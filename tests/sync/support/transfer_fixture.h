@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cloud/http.h"
-#include "cloud/result.h"
+#include "platform/result.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 #include "testserver/service.h"
