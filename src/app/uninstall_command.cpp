@@ -1,6 +1,7 @@
 #include "app/uninstall_command.h"
 
 #include <filesystem>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -33,14 +34,19 @@ Status uninstall_body(AppHandle& app, bool delete_files) {
   if (!delete_files) keep_for_data.push_back(*sync);
   const std::vector<std::filesystem::path> keep_for_sync = {*home, *data};
 
-  // Both checks before either removal, so that a refusal leaves everything in place.
-  if (Status ok = check_tree_removable(*data, keep_for_data); !ok) return ok;
+  // Both folders resolved and checked before either goes, so that a refusal leaves everything
+  // in place; each is then removed from what was resolved here.
+  auto data_removal = FolderTreeRemoval::prepare(*data, keep_for_data);
+  if (!data_removal) return std::move(data_removal).take_error();
+  std::optional<FolderTreeRemoval> sync_removal;
   if (delete_files) {
-    if (Status ok = check_tree_removable(*sync, keep_for_sync); !ok) return ok;
+    auto prepared = FolderTreeRemoval::prepare(*sync, keep_for_sync);
+    if (!prepared) return std::move(prepared).take_error();
+    sync_removal.emplace(std::move(prepared).value());
   }
-  if (Status ok = remove_folder_tree(*data, keep_for_data); !ok) return ok;
-  if (delete_files) {
-    if (Status ok = remove_folder_tree(*sync, keep_for_sync); !ok) return ok;
+  if (Status ok = data_removal->remove(); !ok) return ok;
+  if (sync_removal) {
+    if (Status ok = sync_removal->remove(); !ok) return ok;
   }
   app.request_exit(0);
   return {};

@@ -9,11 +9,13 @@
 // `delete_files` is set. The program's own files are not touched: they belong to the package
 // manager or the build tree.
 //
-// Removal follows no link and never leaves the folder (tree_removal.h). Before anything is
-// removed both folders are checked: a folder that is or holds the home folder, or the other
-// folder when that one stays, is refused with a sentence and nothing is removed. A removal that
-// fails part-way answers the system's error text naming the item; the program then keeps
-// running (signed out, no further sync until it starts again). On success the shell is asked to
+// Removal follows no link, never leaves the folder and never enters a mount point
+// (tree_removal.h). Before anything is removed both folders are resolved once and checked: a
+// folder that is or holds the home folder, or the other folder when that one stays, or is a
+// mount point, is refused with a sentence and nothing is removed. The same folders stop the
+// removal wherever they are met below, as does a mount point, with a sentence naming where. A
+// removal that fails part-way answers that sentence or the system's error text naming the item;
+// the program then keeps running (signed out, no further sync until it starts again). On success the shell is asked to
 // end the program with exit code 0 after the answer.
 //
 // Runs on the command worker thread; blocks for the logout (20 s at most), the end of a run

@@ -16,6 +16,7 @@
 #include "app/support/service_home.h"
 #include "cloud/folders.h"
 #include "cloud/status.h"
+#include "support/rerun_in_child.h"
 #include "support/scoped_env.h"
 #include "support/unprivileged.h"
 #include "sync/run_flags.h"
@@ -114,6 +115,40 @@ TEST_P(UninstallKeepOrDelete, RemovesTheDataAndAskedForFilesOnlyAfterTheSyncHasS
   EXPECT_EQ(present(sync_path() / "Docs" / "report.txt"), !delete_files);
   EXPECT_TRUE(present(home()));
   EXPECT_TRUE(present(outside() / "keep.txt"));
+}
+
+// A bind mount of the same file system keeps the device number. Keeping the files, the mount
+// sits in the application folder; deleting them, in the sync folder. Either way the removal
+// stops there with a sentence naming it, and what is mounted is untouched.
+TEST_P(UninstallKeepOrDelete, NeverEntersABindMountInsideWhatItRemoves) {
+  if (testing::rerun_in_own_mount_namespace()) return;
+  const bool delete_files = GetParam();
+  const fs::path mount_point = (delete_files ? sync_path() : app_folder_path()) / "Docs" / "bound";
+  write(home() / "notes.txt", "mine");
+  const struct Row {
+    const char* name;
+    fs::path mounted;
+    const char* sentence;
+  } rows[] = {
+      {"a folder from outside", outside(), "is a mount point"},
+      {"the home folder", home(), "which must stay"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::create_directories(mount_point);
+    testing::BindMount bound(row.mounted, mount_point);
+    ASSERT_TRUE(bound.mounted());
+
+    const std::string sentence = rejection(uninstall(delete_files));
+    EXPECT_NE(sentence.find(mount_point.string()), std::string::npos) << sentence;
+    EXPECT_NE(sentence.find(row.sentence), std::string::npos) << sentence;
+    EXPECT_TRUE(app_.exit_codes.empty());
+    EXPECT_TRUE(present(outside() / "keep.txt"));
+    EXPECT_TRUE(present(home() / "notes.txt"));
+    if (!delete_files) {
+      EXPECT_TRUE(present(sync_path() / "top.txt"));
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Choice, UninstallKeepOrDelete, ::testing::Values(false, true),
@@ -219,6 +254,23 @@ TEST_F(UninstallTest, AnItemThatCannotBeRemovedIsNamedAndTheProgramGoesOn) {
   EXPECT_FALSE(read_device_token().has_value());
   EXPECT_TRUE(QUIT_REQUESTED.load());
   EXPECT_FALSE(present(app_folder_path() / "sync.db"));
+}
+
+// "<dir>/link/.." is the folder above where the link points, as for every other use of HOME;
+// the folder beside the link is someone else's.
+TEST_F(UninstallTest, AHomeWithDotDotAfterALinkIsResolvedAsTheKernelDoes) {
+  const fs::path root = env_.home().root();
+  write(root / "real" / "deep" / "x.txt", "x");
+  write(root / "real" / "Vesperon" / "synced.txt", "synced");
+  write(root / "Vesperon" / "unrelated.txt", "unrelated");
+  fs::create_directory_symlink(root / "real" / "deep", root / "link");
+  testing::ScopedEnv home_env("HOME", (root / "link" / "..").string());
+
+  auto reply = uninstall(true);
+  ASSERT_TRUE(reply && reply->resolved) << (reply ? reply->json : "");
+  EXPECT_FALSE(present(root / "real" / "Vesperon"));
+  EXPECT_TRUE(present(root / "Vesperon" / "unrelated.txt"));
+  EXPECT_TRUE(present(root / "real" / "deep" / "x.txt"));
 }
 
 }  // namespace
