@@ -53,6 +53,12 @@ std::string shown(const std::string& content) {
 
 }  // namespace
 
+std::string read_tree_file(const fs::path& path) { return read_file(path); }
+
+void write_tree_file(const fs::path& path, const std::string& content) {
+  write_file(path, content);
+}
+
 // Shared with the display hook, which may run on a thread of its own.
 struct EngineTest::ShownNotices {
   std::mutex mutex;
@@ -152,13 +158,13 @@ std::string EngineTest::read_local(const std::string& rel) const {
   return read_file(local_path(rel));
 }
 
-Tree EngineTest::local_tree() const {
+Tree read_tree(const fs::path& root) {
   Tree tree;
   std::error_code ec;
-  if (!fs::exists(sync_folder_, ec)) return tree;
-  for (auto it = fs::recursive_directory_iterator(sync_folder_);
+  if (!fs::exists(root, ec)) return tree;
+  for (auto it = fs::recursive_directory_iterator(root);
        it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = it->path().lexically_relative(sync_folder_).generic_string();
+    const std::string rel = it->path().lexically_relative(root).generic_string();
     const auto status = it->symlink_status();
     if (fs::is_symlink(status)) {
       tree[rel] = "-> " + fs::read_symlink(it->path()).string();
@@ -172,6 +178,8 @@ Tree EngineTest::local_tree() const {
   }
   return tree;
 }
+
+Tree EngineTest::local_tree() const { return read_tree(sync_folder_); }
 
 std::vector<std::string> EngineTest::local_copies(const std::string& label) const {
   std::vector<std::string> out;

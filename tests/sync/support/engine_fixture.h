@@ -38,6 +38,12 @@ using Tree = std::map<std::string, std::string>;
 // Deterministic bytes of a given length, different for each seed.
 std::string sample_bytes(std::size_t length, unsigned seed);
 
+// The tree below `root`, and one file's bytes ("" when it cannot be read); writing a file makes
+// its missing folders.
+Tree read_tree(const std::filesystem::path& root);
+std::string read_tree_file(const std::filesystem::path& path);
+void write_tree_file(const std::filesystem::path& path, const std::string& content);
+
 // Succeeds when both trees are equal; else says which paths differ (long contents shortened).
 ::testing::AssertionResult same_tree(const Tree& actual, const Tree& expected);
 
