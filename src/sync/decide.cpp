@@ -10,7 +10,12 @@ FileAction decide_missing(const FileFacts& f) {
   // Deleted here only when nothing stands at the recorded path either: otherwise the file
   // was merely renamed in the cloud and its old copy is still there.
   if (!f.record || !f.nothing_at_recorded_path || !f.writable) return FileAction::download;
-  if (!in_conflict(*f.record)) return FileAction::delete_there;
+  if (!in_conflict(*f.record)) {
+    // A change wins over a delete: a version this computer never had (another device's edit)
+    // comes down instead of going to the cloud's trash unseen. No hash says nothing changed.
+    const bool changed_there = !f.remote_sha.empty() && f.remote_sha != f.record->remote_sha;
+    return changed_there ? FileAction::download : FileAction::delete_there;
+  }
   // Deleting the original of a conflict must not leave the cloud's version only in its trash.
   return f.cloud_version_kept ? FileAction::release_copies_and_delete_there
                               : FileAction::download;

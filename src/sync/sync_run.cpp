@@ -283,6 +283,7 @@ struct Run : RunContext {
            tree.at_or_below_any(id, unsettled_replaced) || unknown_here(id);
   }
   bool already_at_new_place(const std::string& id, const std::string& rel) const;
+  bool changed_since_agreed(const RemoteNode& node) const;
   std::unordered_set<std::string> folders_holding_unseen() const;
   bool folder_identity_unchanged(const std::string& id, const std::string& rel) const;
 
@@ -294,7 +295,7 @@ struct Run : RunContext {
   std::vector<std::string> ids_at_or_below(const std::string& id) const;
   Status drop_deleted(const std::string& id);
   Status forget_and_unmap(const std::string& id);
-  Result<bool> may_delete_conflict_original(const std::string& id, const RemoteNode& node);
+  Result<bool> may_delete_file(const std::string& id, const RemoteNode& node);
   void retry_kept_folders();
   Status new_local_folders();
   Status local_deletions();
@@ -515,20 +516,24 @@ Status Run::settle_replaced(const RemoteNode& node, const std::string& rel,
   return {};
 }
 
-// The original of a standing conflict is gone here. It is deleted in the cloud only once a
-// kept copy holds the cloud's version and has become an ordinary file (so it goes up as a new
-// one); else the delete waits and the cloud's version comes back down in reconciliation.
-Result<bool> Run::may_delete_conflict_original(const std::string& id, const RemoteNode& node) {
+// A recorded file is gone here. It is deleted in the cloud only as decide_file has it: not while
+// the cloud holds a version this computer never had (a change wins over a delete), and the
+// original of a standing conflict only once a kept copy holds the cloud's version and has
+// become an ordinary file (so it goes up as a new one). Else the delete waits and the cloud's
+// version comes back down in reconciliation.
+Result<bool> Run::may_delete_file(const std::string& id, const RemoteNode& node) {
   auto record = records.find(id);
-  if (record == records.end() || record->second.base_sha != kConflictMarker) return true;
+  if (record == records.end()) return true;
   FileFacts facts;
   facts.record = record->second;
   facts.local = LocalKind::missing;
   facts.nothing_at_recorded_path = true;
   facts.remote_sha = node.sha256.value_or(std::string());
   facts.writable = node.writable;
-  facts.cloud_version_kept =
-      cloud_version_kept(root, records, record->second.rel_path, facts.remote_sha);
+  if (record->second.base_sha == kConflictMarker) {
+    facts.cloud_version_kept =
+        cloud_version_kept(root, records, record->second.rel_path, facts.remote_sha);
+  }
   switch (decide_file(facts)) {
     case FileAction::release_copies_and_delete_there:
       if (Status ok = release_kept_copies(db, records, record->second.rel_path); !ok) {
@@ -651,11 +656,19 @@ bool Run::already_at_new_place(const std::string& id, const std::string& rel) co
          (node->sha256 && *sha == *node->sha256);
 }
 
+// A file whose cloud hash is not the one its record agreed on.
+bool Run::changed_since_agreed(const RemoteNode& node) const {
+  if (node.kind != "file" || !node.sha256 || node.sha256->empty()) return false;
+  const auto record = records.find(node.id);
+  return record != records.end() && record->second.remote_sha != *node.sha256;
+}
+
 // The tree's folders that hold, at any depth, an item this computer never saw in them: a node
 // that neither a seen row nor a record places here (added by another device since, or never
-// brought here), or one they place outside the folder's seen path (moved in by another
-// device). Only files and folders count; a node of another kind is never brought here, so it
-// would keep its folder forever.
+// brought here), one they place outside the folder's seen path (moved in by another device), or
+// a file whose cloud version this computer never had (edited by another device since). Only
+// files and folders count; a node of another kind is never brought here, so it would keep its
+// folder forever.
 std::unordered_set<std::string> Run::folders_holding_unseen() const {
   std::unordered_set<std::string> holding;
   for (const auto& node : nodes) {
@@ -667,6 +680,7 @@ std::unordered_set<std::string> Run::folders_holding_unseen() const {
     } else if (const auto record = records.find(node.id); record != records.end()) {
       known_at = &record->second.rel_path;  // made here late in the last run
     }
+    if (changed_since_agreed(node)) known_at = nullptr;  // a version never had here
     const RemoteNode* at = &node;
     for (std::size_t steps = 0; at->parentId && steps < nodes.size(); ++steps) {
       const RemoteNode* parent = tree.find(*at->parentId);
@@ -687,7 +701,8 @@ std::unordered_set<std::string> Run::folders_holding_unseen() const {
 // never reached this computer is deleted for being missing. A folder that holds such an item
 // is not deleted either (that would send the item to the trash unseen): the items below it
 // that this computer knew are deleted one by one, and the folder comes back here with what it
-// never saw.
+// never saw. Likewise a file the cloud changed since it was agreed here is not deleted: a
+// change wins over a delete, and the cloud's version comes back down.
 Status Run::local_deletions() {
   // Whatever the scan found is there; only the rest needs a look at the disk.
   std::unordered_set<std::string_view> scanned;
@@ -725,7 +740,7 @@ Status Run::local_deletions() {
       if (holding_unseen->count(id) != 0) continue;  // its known items go one by one
     }
     if (node != nullptr) {
-      auto allowed = may_delete_conflict_original(id, *node);
+      auto allowed = may_delete_file(id, *node);
       if (!allowed) return std::move(allowed).take_error();
       if (!*allowed) continue;
     }

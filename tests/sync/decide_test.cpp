@@ -105,7 +105,10 @@ TEST(DecideFile, Matrix) {
       // Local file missing.
       {"never here", missing(std::nullopt, A), download},
       {"deleted here", missing(synced(A), A), delete_there},
-      {"deleted here, edited in the cloud", missing(synced(A), B), delete_there},
+      // A change wins over a delete: the other side's edit comes back rather than going to
+      // the cloud's trash.
+      {"deleted here, edited in the cloud", missing(synced(A), B), download},
+      {"deleted here, cloud sent no hash", missing(synced(A), ""), delete_there},
       {"deleted here, read only in the cloud",
        with(missing(synced(A), A), [](FileFacts& f) { f.writable = false; }), download},
       {"renamed in the cloud, old copy still here", missing(synced(A), A, false), download},

@@ -3,8 +3,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "sync/support/engine_fixture.h"
+#include "sync/support/other_device.h"
 
 namespace vesperon::testing {
 namespace {
@@ -80,6 +84,72 @@ TEST_F(E2eDelete, LocalDeletionsOfFilesAndNestedFoldersAreDeletedInTheCloud) {
   EXPECT_TRUE(same_tree(local_tree(), Tree{{"keep.txt", "keep"}}));
   expect_converged();
 }
+
+// Another device edits a file that this computer deletes (the file, or a folder it lies in):
+// the edit wins. That file is not deleted in the cloud; it comes back here, with the folders it
+// needs, and neither device loses that work. What nobody changed is deleted as ever.
+struct DeletedWhileEdited {
+  const char* name;
+  Tree start;
+  const char* edited;  // on the other device
+  std::vector<std::string> removed;  // here
+  std::size_t deletes;  // requests of this computer's run
+  Tree settled;
+};
+
+void PrintTo(const DeletedWhileEdited& row, std::ostream* out) { *out << row.name; }
+
+const DeletedWhileEdited kDeletedWhileEdited[] = {
+    {"File",
+     {{"Dir/", ""}, {"Dir/plan.txt", "v1"}, {"Dir/gone.txt", "g"}},
+     "Dir/plan.txt",
+     {"Dir/plan.txt", "Dir/gone.txt"},
+     1,
+     {{"Dir/", ""}, {"Dir/plan.txt", "edited on the other device"}}},
+    {"Folder",
+     {{"Proj/", ""},
+      {"Proj/a.txt", "a"},
+      {"Proj/Sub/", ""},
+      {"Proj/Sub/b.txt", "b"},
+      {"Proj/Sub/c.txt", "c"},
+      {"Proj/Other/", ""},
+      {"Proj/Other/d.txt", "d"},
+      {"keep.txt", "keep"}},
+     "Proj/Sub/b.txt",
+     {"Proj"},
+     3,
+     {{"Proj/", ""},
+      {"Proj/Sub/", ""},
+      {"Proj/Sub/b.txt", "edited on the other device"},
+      {"keep.txt", "keep"}}},
+};
+
+class E2eDeletedWhileEdited : public EngineTest,
+                              public ::testing::WithParamInterface<DeletedWhileEdited> {};
+
+TEST_P(E2eDeletedWhileEdited, TheEditComesBack) {
+  const DeletedWhileEdited& row = GetParam();
+  put_remote(row.start);
+  ASSERT_TRUE(sync().result.ok());
+  OtherDevice other;
+  ASSERT_TRUE(other.sync().ok());
+  other.write_local(row.edited, "edited on the other device");
+  ASSERT_TRUE(other.sync().ok());
+  for (const auto& rel : row.removed) remove_local(rel);
+
+  const RunReport run = sync();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(run.status.errors, std::vector<std::string>{});
+  EXPECT_EQ(run.count("delete"), row.deletes);
+  EXPECT_TRUE(same_tree(local_tree(), row.settled));
+  EXPECT_TRUE(same_tree(remote_tree(), row.settled));
+  expect_converged();
+  ASSERT_TRUE(other.sync().ok());
+  EXPECT_TRUE(same_tree(other.local_tree(), row.settled));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, E2eDeletedWhileEdited, ::testing::ValuesIn(kDeletedWhileEdited),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // The delete request of a folder removed here fails: the folder is not made again here, and its
 // files are not deleted one by one; the next run deletes the folder with one request.
