@@ -5,6 +5,8 @@
 
 #include "sync/conflict_names.h"
 #include "sync/content_hash.h"
+#include "sync/decide.h"
+#include "sync/hash_cache.h"
 #include "sync/path_map.h"
 #include "sync/reconcile.h"
 #include "sync/safe_fs.h"
@@ -102,6 +104,42 @@ Status release_kept_copies(StateDb& db, RecordMap& records, const std::string& r
     if (std::find(candidates.begin(), candidates.end(), record.rel_path) != candidates.end()) {
       released.push_back(id);
     }
+  }
+  for (const auto& id : released) {
+    if (Status ok = forget_remote_id(db, id); !ok) return ok;
+    records.erase(id);
+  }
+  return {};
+}
+
+Status release_changed_copies(StateDb& db, RecordMap& records,
+                              const std::filesystem::path& sync_folder) {
+  std::vector<std::string> released;
+  for (const auto& [id, record] : records) {
+    if (!is_hold_id(id)) continue;
+    auto state = local_state_below(sync_folder, record.rel_path);
+    if (!state) continue;
+    KeptCopyFacts facts;
+    if (state->is_folder) {
+      facts.local = LocalKind::folder;
+    } else if (state->exists) {
+      facts.local = state->is_regular ? LocalKind::file : LocalKind::other;
+    }
+    if (facts.local == LocalKind::file) {
+      const auto cached = lookup_file_hash(id);
+      if (state->modified_ms != 0 && cached && cached->modified_ms == state->modified_ms) {
+        facts.changed = cached->sha256 != record.remote_sha;
+      } else {
+        const auto path = join_rel_path(sync_folder, record.rel_path);
+        auto sha = file_sha256(path);
+        if (!sha) continue;  // looked at again by the next run
+        facts.changed = *sha != record.remote_sha;
+        // Only while it is still the file that was hashed.
+        auto now = local_state_below(sync_folder, record.rel_path);
+        if (!facts.changed && now && *now == *state) remember_settled_hash(id, path, *sha);
+      }
+    }
+    if (decide_kept_copy(facts) == KeptCopyAction::release) released.push_back(id);
   }
   for (const auto& id : released) {
     if (Status ok = forget_remote_id(db, id); !ok) return ok;

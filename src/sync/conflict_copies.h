@@ -2,7 +2,8 @@
 // both sides differs), both versions are kept.
 //
 // The local file keeps its name and content. The cloud version comes down beside it under the
-// "vesperon" copy name (a local-only copy held by a hold record, so it is never uploaded); the
+// "vesperon" copy name (a local-only copy held by a hold record, so it is not uploaded while it
+// holds that version; changed by the user, it is theirs and goes up as a new file); the
 // local version goes up beside the cloud file under the "this computer" copy name and, once
 // stored, comes down under that name too, so both machines end with the same three files. The
 // file's own record is then marked "conflict" (written last: a failure before it leaves the
@@ -57,6 +58,14 @@ bool cloud_version_kept(const std::filesystem::path& sync_folder, const RecordMa
 // (from the database and `records`), so the run's upload of new files sends them up. Used when
 // the original of a standing conflict is deleted here. A database error is returned.
 Status release_kept_copies(StateDb& db, RecordMap& records, const std::string& rel_path);
+
+// Kept copies that the user changed are the user's files now (decide_kept_copy): their hold
+// rows go (from the database and `records`), so the run's upload of new files sends them up
+// under their own names. A copy's content is read only while its time differs from the one it
+// was last found unchanged with. A copy that cannot be looked at stays held. A database error
+// is returned.
+Status release_changed_copies(StateDb& db, RecordMap& records,
+                              const std::filesystem::path& sync_folder);
 
 // Keeps both versions of the file at `rel_path` (local hash `local_sha`, cloud hash
 // `remote_sha`). An earlier copy of the same cloud version among the candidates (its hold

@@ -90,4 +90,11 @@ ReplacedAction decide_replaced(const ReplacedFacts& facts) {
   return facts.cloud_agreed ? ReplacedAction::delete_there : ReplacedAction::keep_cloud_copy;
 }
 
+KeptCopyAction decide_kept_copy(const KeptCopyFacts& facts) {
+  // Only a file whose content moved away from the version it was kept with is the user's;
+  // a copy removed, or replaced by another kind of item, frees nothing to send.
+  return facts.local == LocalKind::file && facts.changed ? KeptCopyAction::release
+                                                         : KeptCopyAction::keep_held;
+}
+
 }  // namespace vesperon

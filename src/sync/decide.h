@@ -4,7 +4,8 @@
 // Pure functions: no I/O, no clock, no process state; callable from any thread. The passes
 // gather the facts (hashing a file only when the answer depends on it), call these and carry
 // out the answer: reconcile.cpp for a file of the tree, sync_run.cpp for an item deleted in the
-// cloud and for an item replaced here by one of the other kind. Nothing here fails.
+// cloud and for an item replaced here by one of the other kind, conflict_copies.cpp for a kept
+// copy of a conflict. Nothing here fails.
 #pragma once
 
 #include <optional>
@@ -99,5 +100,20 @@ enum class ReplacedAction {
 };
 
 ReplacedAction decide_replaced(const ReplacedFacts& facts);
+
+// A kept copy of a conflict: the cloud's version held here under a copy name by a hold row, so
+// it is not sent while it holds that version.
+struct KeptCopyFacts {
+  LocalKind local = LocalKind::missing;
+  // A file there no longer holds the version it was kept with (the user changed it).
+  bool changed = false;
+};
+
+enum class KeptCopyAction {
+  keep_held,  // as kept: stays here only
+  release,    // the user's file now: its hold row goes and it goes up as a new file
+};
+
+KeptCopyAction decide_kept_copy(const KeptCopyFacts& facts);
 
 }  // namespace vesperon

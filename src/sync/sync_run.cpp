@@ -1229,6 +1229,8 @@ Status sync_once(const ClientLimits& limits) {
   if (Status ok = run.local_deletions(); !ok) return ok;
   if (Status ok = run.local_folders(); !ok) return ok;
 
+  if (Status ok = release_changed_copies(run.db, run.records, run.root); !ok) return ok;
+
   std::uint32_t file_nodes = 0;
   for (const auto& node : run.nodes) {
     if (node.kind == "file" && run.deleted_ids.count(node.id) == 0) ++file_nodes;

@@ -169,5 +169,22 @@ TEST(DecideReplaced, Matrix) {
   for (const auto& row : rows) EXPECT_EQ(decide_replaced(row.facts), row.action) << row.name;
 }
 
+TEST(DecideKeptCopy, Matrix) {
+  using enum KeptCopyAction;
+  using K = LocalKind;
+  const struct {
+    const char* name;
+    KeptCopyFacts facts;
+    KeptCopyAction action;
+  } rows[] = {
+      {"as kept", {K::file, false}, keep_held},
+      {"changed by the user", {K::file, true}, release},
+      {"removed", {K::missing, false}, keep_held},
+      {"a folder stands there", {K::folder, false}, keep_held},
+      {"a link stands there", {K::other, true}, keep_held},
+  };
+  for (const auto& row : rows) EXPECT_EQ(decide_kept_copy(row.facts), row.action) << row.name;
+}
+
 }  // namespace
 }  // namespace vesperon

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "sync/support/engine_fixture.h"
+#include "sync/support/other_device.h"
 #include "sync/support/wait_until.h"
 
 namespace vesperon::testing {
@@ -198,6 +199,45 @@ TEST_F(E2eConflict, DeletedOriginalWhoseCloudVersionMovedOnComesBack) {
                                            {"a (this computer).txt", "here"}}));
   EXPECT_TRUE(same_tree(remote_tree(),
                         Tree{{"a.txt", "cloud two"}, {"a (this computer).txt", "here"}}));
+  expect_converged();
+}
+
+// Two devices edit one file; this one keeps the other's version as a copy. Left as it is, the
+// copy stays here only. Once the user changes it, it is the user's file: it goes up under its
+// own name, reaches the other device, and its later edits travel like any file's.
+TEST_F(E2eConflict, EditedKeptCopyGoesUpAsTheUsersFile) {
+  put_remote({{"plan.txt", "v1"}});
+  ASSERT_TRUE(sync().result.ok());
+  OtherDevice other;
+  ASSERT_TRUE(other.sync().ok());
+  other.write_local("plan.txt", "theirs");
+  ASSERT_TRUE(other.sync().ok());
+  write_local("plan.txt", "mine");
+  ASSERT_TRUE(sync().result.ok());
+  ASSERT_EQ(read_local("plan (vesperon).txt"), "theirs");
+  expect_converged();
+
+  write_local("plan (vesperon).txt", "theirs and mine, merged");
+  RunReport run = sync();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(run.status.errors, std::vector<std::string>{});
+  EXPECT_EQ(run.count("upload"), 1u);
+  const Tree settled{{"plan.txt", "theirs"},
+                     {"plan (vesperon).txt", "theirs and mine, merged"},
+                     {"plan (this computer).txt", "mine"}};
+  EXPECT_TRUE(same_tree(remote_tree(), settled));
+  Tree here = settled;
+  here["plan.txt"] = "mine";  // still in conflict here
+  EXPECT_TRUE(same_tree(local_tree(), here));
+  expect_converged();
+  ASSERT_TRUE(other.sync().ok());
+  EXPECT_TRUE(same_tree(other.local_tree(), settled));
+
+  write_local("plan (vesperon).txt", "merged, then edited");
+  run = sync();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(run.count("replace"), 1u);
+  EXPECT_EQ(remote_tree().at("plan (vesperon).txt"), "merged, then edited");
   expect_converged();
 }
 
