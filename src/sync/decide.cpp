@@ -83,6 +83,7 @@ VanishedAction decide_vanished(const VanishedFacts& facts) {
 
 ReplacedAction decide_replaced(const ReplacedFacts& facts) {
   if (!facts.writable) return ReplacedAction::blocked;
+  if (facts.first_meeting) return ReplacedAction::keep_cloud_copy;
   if (facts.in_conflict) {
     return facts.cloud_version_kept ? ReplacedAction::release_copies_and_delete_there
                                     : ReplacedAction::keep_cloud_copy;

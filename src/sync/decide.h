@@ -82,6 +82,10 @@ VanishedAction decide_vanished(const VanishedFacts& facts);
 // An item of the tree that this computer replaced by one of the other kind: a file by a folder
 // of the same name, or a folder by a file. Carried over as the same change made in the cloud
 // is: the cloud's item goes when it holds only what was agreed, else it stays under a copy name.
+//
+// A file and a folder of one name that were never synced here (a cloud file without a record
+// and a local folder, or a cloud folder never seen and a local file) meet as on a first sync:
+// both are kept, the cloud's under a copy name.
 struct ReplacedFacts {
   bool writable = true;
   // File: its record holds the cloud's current hash. Folder: every item below it was seen here
@@ -90,6 +94,8 @@ struct ReplacedFacts {
   // File: its record stands in conflict, and whether a kept copy here still holds R.
   bool in_conflict = false;
   bool cloud_version_kept = false;
+  // Never synced here: the two items only share a name.
+  bool first_meeting = false;
 };
 
 enum class ReplacedAction {

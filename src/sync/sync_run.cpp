@@ -381,7 +381,8 @@ bool Run::cloud_agreed_below(const std::string& folder_id) const {
 }
 
 // Items this computer replaced by one of the other kind: a file by a folder of its name, or a
-// folder by a file. Settled before the move and folder passes, so that the new local item goes
+// folder by a file; and a cloud item never synced here that meets a local one of the other kind
+// under its name. Settled before the move and folder passes, so that the new local item goes
 // up in this same run under the name the cloud's item frees.
 Status Run::local_replacements() {
   // Read from the scan: a run that changes nothing looks at the disk no further.
@@ -389,28 +390,38 @@ Status Run::local_replacements() {
                                                            scan.folder_paths.end());
   const std::unordered_set<std::string_view> local_files(scan.file_paths.begin(),
                                                          scan.file_paths.end());
-  std::vector<std::pair<const RemoteNode*, std::string>> replaced;
+  struct Replaced {
+    const RemoteNode* node;
+    std::string rel;
+    bool first_meeting;  // never synced here: the two only share a name
+  };
+  std::vector<Replaced> replaced;
   for (const auto& node : nodes) {
     auto mapped = paths.find(node.id);
     if (mapped == paths.end()) continue;
     const std::string& rel = mapped->second;
+    bool first_meeting = false;
     if (node.kind == "file") {
-      // Never agreed here, or renamed in the cloud meanwhile: no replacement of it.
-      auto record = records.find(node.id);
-      if (record == records.end() || record->second.rel_path != rel) continue;
       if (local_folders.count(rel) == 0) continue;
+      // Renamed in the cloud meanwhile: no replacement of it.
+      auto record = records.find(node.id);
+      first_meeting = record == records.end();
+      if (!first_meeting && record->second.rel_path != rel) continue;
     } else if (node.kind == "folder") {
+      if (local_files.count(rel) == 0) continue;
       auto was = seen.find(node.id);
-      if (was == seen.end() || was->second != rel || local_files.count(rel) == 0) continue;
+      first_meeting = was == seen.end();
+      if (!first_meeting && was->second != rel) continue;
     } else {
       continue;
     }
-    replaced.emplace_back(&node, rel);
+    replaced.push_back(Replaced{&node, rel, first_meeting});
   }
-  for (const auto& [node, rel] : replaced) {
+  for (const auto& [node, rel, first_meeting] : replaced) {
     ReplacedFacts facts;
     facts.writable = node->writable;
-    if (node->kind == "file") {
+    facts.first_meeting = first_meeting;
+    if (!first_meeting && node->kind == "file") {
       const std::string remote_sha = node->sha256.value_or(std::string());
       const SyncRecord& record = records.at(node->id);
       facts.in_conflict = record.base_sha == kConflictMarker;
@@ -418,7 +429,7 @@ Status Run::local_replacements() {
       if (facts.in_conflict) {
         facts.cloud_version_kept = cloud_version_kept(root, records, rel, remote_sha);
       }
-    } else {
+    } else if (!first_meeting) {
       facts.cloud_agreed = cloud_agreed_below(node->id);
     }
     if (Status ok = settle_replaced(*node, rel, decide_replaced(facts)); !ok) return ok;

@@ -165,6 +165,9 @@ TEST(DecideReplaced, Matrix) {
       {"conflict whose copy holds the cloud's version", {true, false, true, true},
        release_copies_and_delete_there},
       {"conflict, cloud version kept nowhere here", {true, false, true, false}, keep_cloud_copy},
+      {"never synced here: the two only share a name", {true, false, false, false, true},
+       keep_cloud_copy},
+      {"never synced here, read only in the cloud", {false, false, false, false, true}, blocked},
   };
   for (const auto& row : rows) EXPECT_EQ(decide_replaced(row.facts), row.action) << row.name;
 }

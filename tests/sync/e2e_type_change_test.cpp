@@ -93,5 +93,49 @@ TEST_P(E2eTypeChange, SettlesWithoutLoss) {
 INSTANTIATE_TEST_SUITE_P(Rows, E2eTypeChange, ::testing::ValuesIn(kRows),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// A file and a folder of one name meet that were never synced: the cloud's item moves aside to
+// a copy name and comes down there, the local one goes up under its name. Once settled, no run
+// reports anything.
+struct FirstMeeting {
+  const char* name;
+  Tree cloud;
+  Tree here;
+  Tree settled;
+};
+
+void PrintTo(const FirstMeeting& row, std::ostream* out) { *out << row.name; }
+
+const FirstMeeting kFirstMeetings[] = {
+    {"CloudFileMeetsLocalFolder",
+     {{"Notes", "cloud file"}, {"other.txt", "o"}},
+     {{"Notes/", ""}, {"Notes/inner.txt", "inside"}},
+     {{"Notes/", ""},
+      {"Notes/inner.txt", "inside"},
+      {"Notes (vesperon)", "cloud file"},
+      {"other.txt", "o"}}},
+    {"CloudFolderMeetsLocalFile",
+     {{"Pics/", ""}, {"Pics/a.jpg", "a"}},
+     {{"Pics", "local file"}},
+     {{"Pics", "local file"}, {"Pics (vesperon)/", ""}, {"Pics (vesperon)/a.jpg", "a"}}},
+};
+
+class E2eTypeClash : public EngineTest, public ::testing::WithParamInterface<FirstMeeting> {};
+
+TEST_P(E2eTypeClash, KeepsBothAndSettles) {
+  const FirstMeeting& row = GetParam();
+  put_remote(row.cloud);
+  write_local(row.here);
+
+  const RunReport run = sync();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(run.status.errors, std::vector<std::string>{});
+  EXPECT_TRUE(same_tree(local_tree(), row.settled));
+  EXPECT_TRUE(same_tree(remote_tree(), row.settled));
+  expect_converged();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, E2eTypeClash, ::testing::ValuesIn(kFirstMeetings),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 }  // namespace
 }  // namespace vesperon::testing
