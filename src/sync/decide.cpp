@@ -21,8 +21,15 @@ FileAction decide_missing(const FileFacts& f) {
                               : FileAction::download;
 }
 
+// The cloud renamed the file, its old copy is gone here and what stands at the new name holds
+// other content than the record's: nothing says it is this file.
+bool stranger_at_new_place(const FileFacts& f) {
+  return f.record && f.record_elsewhere && f.nothing_at_recorded_path &&
+         !f.unchanged_since_cached && f.local_sha != f.record->local_sha;
+}
+
 FileAction decide_present(const FileFacts& f) {
-  if (f.new_place_taken && f.record) {
+  if ((f.new_place_taken || stranger_at_new_place(f)) && f.record) {
     FileFacts first_meeting = f;
     first_meeting.record.reset();
     first_meeting.record_elsewhere = false;

@@ -32,7 +32,10 @@ struct FileFacts {
   // size unchanged since it was remembered with that hash); local_sha is then not computed.
   bool unchanged_since_cached = false;
   std::string local_sha;  // L, for a local file not vouched for by the cache
-  // Nothing stands at the record's path either (only asked when the local file is missing).
+  // Nothing stands at the record's path either. Asked when the local file is missing, and when
+  // the cloud renamed it and something stands at the new path that this run did not move there:
+  // that item is this file only while it holds the recorded local content, else it meets the
+  // cloud's file as on a first sync.
   bool nothing_at_recorded_path = false;
   std::string remote_sha;  // R; empty when the cloud sent no hash
   bool writable = true;

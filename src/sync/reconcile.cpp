@@ -70,23 +70,30 @@ std::optional<SyncRecord> record_of(const RecordMap& records, const std::string&
   return found->second;
 }
 
+// What following a cloud rename did.
+enum class Followed {
+  nothing,  // no file at the recorded path to follow, or an edited one (it stays there)
+  moved,    // the unchanged file went from the recorded path to the new one
+  taken,    // the file still stands at its old path and something else holds the new one
+};
+
 // Follows a rename made in the cloud: the unchanged file at the recorded path moves to the new
 // one. An edited file stays where it is (the new path is downloaded, the edited file goes up
-// as a new file). True when the recorded file still stands at its old path and something else
-// already holds the new one: that item is not this file, whatever its content.
-Result<bool> follow_remote_rename(const FileJob& job, const SyncRecord& record) {
+// as a new file). When the recorded file still stands at its old path and something else
+// already holds the new one, that item is not this file, whatever its content.
+Result<Followed> follow_remote_rename(const FileJob& job, const SyncRecord& record) {
   auto old_state = local_state_below(job.root, record.rel_path);
-  if (!old_state || !old_state->exists || !old_state->is_regular) return false;
+  if (!old_state || !old_state->exists || !old_state->is_regular) return Followed::nothing;
   auto here = local_state_below(job.root, job.rel_path);
   if (!here) return std::move(here).take_error();
-  if (here->exists) return true;
+  if (here->exists) return Followed::taken;
   auto old_sha = file_sha256(join_rel_path(job.root, record.rel_path));
   if (!old_sha) return std::move(old_sha).take_error();
-  if (*old_sha != record.local_sha) return false;
+  if (*old_sha != record.local_sha) return Followed::nothing;
   if (Status moved = rename_below(job.root, record.rel_path, job.rel_path); !moved) {
     return std::move(moved).take_error();
   }
-  return false;
+  return Followed::moved;
 }
 
 // A download met a local file that changed (or appeared) while the bytes travelled: the local
@@ -194,7 +201,7 @@ Status delete_there(const FileJob& job, const LocalState& here, const std::strin
 // What decide_file needs to know about the local side.
 Result<FileFacts> gather_facts(const FileJob& job, const std::optional<SyncRecord>& record,
                                const LocalState& here, const std::string& remote_sha,
-                               bool new_place_taken) {
+                               bool new_place_taken, bool moved_here) {
   FileFacts facts;
   facts.record = record;
   facts.record_elsewhere = record && record->rel_path != job.rel_path;
@@ -219,8 +226,15 @@ Result<FileFacts> gather_facts(const FileJob& job, const std::optional<SyncRecor
     return facts;
   }
   facts.local = here.is_regular ? LocalKind::file : LocalKind::other;
+  // Renamed in the cloud, its old copy gone, and not moved here by this run: what holds the new
+  // name is this file only if it holds the recorded content, which the cache cannot tell.
+  if (facts.record_elsewhere && !new_place_taken && !moved_here) {
+    auto recorded = local_state_below(job.root, record->rel_path);
+    facts.nothing_at_recorded_path = recorded && !recorded->exists;
+  }
   // The cache speaks of the renamed file, not of another item at its new name.
-  if (here.is_regular && !remote_sha.empty() && !new_place_taken) {
+  if (here.is_regular && !remote_sha.empty() && !new_place_taken &&
+      !facts.nothing_at_recorded_path) {
     auto cached = lookup_file_hash(job.node.id);
     facts.unchanged_since_cached = here.modified_ms != 0 && cached &&
                                    cached->modified_ms == here.modified_ms &&
@@ -289,10 +303,12 @@ Status reconcile_file(HttpClient& client, const std::string& token, StateDb& db,
   job.deferred = deferred;
   const std::optional<SyncRecord> record = record_of(records, node.id);
   bool new_place_taken = false;
+  bool moved_here = false;
   if (record && record->rel_path != rel_path) {
-    auto taken = follow_remote_rename(job, *record);
-    if (!taken) return std::move(taken).take_error();
-    new_place_taken = *taken;
+    auto followed = follow_remote_rename(job, *record);
+    if (!followed) return std::move(followed).take_error();
+    new_place_taken = *followed == Followed::taken;
+    moved_here = *followed == Followed::moved;
     // Renamed in the cloud onto the name of another local item: its old copy here may become
     // the kept cloud version when the two are kept apart.
     if (new_place_taken) job.renamed_from = &record->rel_path;
@@ -308,7 +324,7 @@ Status reconcile_file(HttpClient& client, const std::string& token, StateDb& db,
     if (Status ok = make_folders_below(sync_folder, *folder); !ok) return ok;
   }
 
-  auto facts = gather_facts(job, record, *here, remote_sha, new_place_taken);
+  auto facts = gather_facts(job, record, *here, remote_sha, new_place_taken, moved_here);
   if (!facts) return std::move(facts).take_error();
   const std::string& local_sha = facts->local_sha;
   const std::string& id = node.id;

@@ -11,8 +11,10 @@
 // it turns into a conflict that keeps both versions. A rename in the cloud onto the name of
 // another local item (the renamed file still at its old path here) meets that item as a first
 // sync would: equal contents agree, different ones keep both, the renamed file's old copy
-// serving as the kept cloud version when it holds it. An upload whose reply carries no content
-// hash is an error and records nothing, so the next run compares again.
+// serving as the kept cloud version when it holds it. So does a cloud rename whose old copy is
+// gone here while a file of other content than the recorded one holds the new name: nothing
+// says that file is the renamed one, so it never goes up over it. An upload whose reply
+// carries no content hash is an error and records nothing, so the next run compares again.
 #pragma once
 
 #include <cstdint>

@@ -651,7 +651,9 @@ Status Run::new_local_folders() {
 }
 
 // The item stands locally at the path the cloud now gives it: moved there on both sides, as
-// after a move whose reply was lost. A link on the way counts as the item being there.
+// after a move whose reply was lost. A link on the way counts as the item being there. A file
+// at a renamed file's new place is never a reason to delete it in the cloud, whatever its
+// content: the two meet in reconciliation as on a first sync, so neither is lost.
 bool Run::already_at_new_place(const std::string& id, const std::string& rel) const {
   auto state = local_state_below(root, rel);
   if (!state) return true;
@@ -659,12 +661,7 @@ bool Run::already_at_new_place(const std::string& id, const std::string& rel) co
   const RemoteNode* node = tree.find(id);
   if (node == nullptr) return false;
   if (node->kind == "folder") return is_folder_below(root, rel);
-  if (node->kind != "file" || !state->is_regular) return false;
-  auto sha = current_hash(root, id, rel);
-  if (!sha) return false;
-  auto record = records.find(id);
-  return (record != records.end() && *sha == record->second.local_sha) ||
-         (node->sha256 && *sha == *node->sha256);
+  return node->kind == "file" && state->is_regular;
 }
 
 // A file whose cloud hash is not the one its record agreed on.

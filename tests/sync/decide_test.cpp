@@ -94,6 +94,27 @@ TEST(DecideFile, Matrix) {
          f.new_place_taken = true;
        }),
        keep_both},
+      // Renamed in the cloud, its old copy gone here, a file at the new name: that file is
+      // the renamed one while it holds the recorded content, else the two meet as on a first
+      // sync (never an upload over the cloud's file).
+      {"cloud rename, old copy gone, another file at the new name",
+       with(here(synced(A), B, A), [](FileFacts& f) {
+         f.record_elsewhere = true;
+         f.nothing_at_recorded_path = true;
+       }),
+       keep_both},
+      {"cloud rename, old copy gone, a file of the cloud's content at the new name",
+       with(here(synced(A), B, B), [](FileFacts& f) {
+         f.record_elsewhere = true;
+         f.nothing_at_recorded_path = true;
+       }),
+       record_agreement},
+      {"cloud rename and edit, the file already moved here unchanged",
+       with(here(synced(A), A, B), [](FileFacts& f) {
+         f.record_elsewhere = true;
+         f.nothing_at_recorded_path = true;
+       }),
+       download},
       {"link or special file is hashed like a file",
        with(here(synced(A), B, A), [](FileFacts& f) { f.local = LocalKind::other; }), upload},
       // Conflict rows: nothing is ever sent while a conflict stands.

@@ -303,6 +303,13 @@ const RenameOntoCase kRenameOntoCases[] = {
       {"b (vesperon).txt", "alpha"},
       {"b (this computer).txt", "bravo here"}},
      {{"a.txt", "alpha edited"}, {"b.txt", "alpha"}, {"b (this computer).txt", "bravo here"}}},
+    // Gone here: the file at the new name is not the renamed one and never goes up over it.
+    {"renamed_file_gone_here",
+     [](EngineTest& t) { t.remove_local("a.txt"); },
+     {{"b.txt", "bravo here"},
+      {"b (vesperon).txt", "alpha"},
+      {"b (this computer).txt", "bravo here"}},
+     {{"b.txt", "alpha"}, {"b (this computer).txt", "bravo here"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, E2eCloudRenameOntoLocalFile, ::testing::ValuesIn(kRenameOntoCases),
