@@ -438,6 +438,8 @@ class PartialFile {
 
 }  // namespace
 
+std::string scratch_name_for(const std::string& name) { return hidden_partial_name(name); }
+
 std::filesystem::path partial_download_path(const std::filesystem::path& target) {
   const std::string partial = "file" + std::string(kPartialSuffix);
   const std::filesystem::path last = target.filename();

@@ -14,6 +14,7 @@
 #include "sync/reconcile.h"
 #include "sync/run_flags.h"
 #include "sync/safe_fs.h"
+#include "sync/transfers.h"
 
 namespace vesperon {
 
@@ -453,7 +454,145 @@ Status move_file_rows(StateDb& db, SeenMap& seen, RecordMap& records, const std:
   return {};
 }
 
+// ---- remote file moves, applied on disk -------------------------------------------------------
+
+// A file the cloud moved whose local copy still stands, unchanged, at its recorded path.
+struct FileMove {
+  std::string id;
+  std::string from;  // where the file stands now (a temporary name while a cycle is broken)
+  std::string to;    // its place in the tree
+  bool settled = false;
+};
+
+// Whether the file at `rel` still holds `sha`: by the cache while its time is the one
+// remembered with that hash, else read afresh.
+bool holds_content(const std::filesystem::path& root, const std::string& id,
+                   const std::string& rel, const LocalState& state, const std::string& sha) {
+  if (const auto cached = lookup_file_hash(id);
+      cached && state.modified_ms != 0 && cached->modified_ms == state.modified_ms) {
+    return cached->sha256 == sha;
+  }
+  const auto read = file_sha256(join_rel_path(root, rel));
+  return read && *read == sha;
+}
+
+std::vector<FileMove> plan_remote_file_moves(RunContext& run, const NodeIndex& index) {
+  std::vector<std::string> unreadable;
+  for (const auto& item : run.scan.unreadable) unreadable.push_back(item.rel_path);
+  const auto left_out = [&](const std::string& rel) {
+    const auto below = [&](const std::string& top) { return is_at_or_below(rel, top); };
+    return std::any_of(unreadable.begin(), unreadable.end(), below) ||
+           std::any_of(run.unsettled_moves.begin(), run.unsettled_moves.end(), below);
+  };
+  std::vector<FileMove> plan;
+  for (const auto& id : ids_of_kind(run.nodes, index, kFileKind)) {
+    const auto tree = run.paths.find(id);
+    const auto record = run.records.find(id);
+    if (tree == run.paths.end() || record == run.records.end()) continue;
+    const std::string& from = record->second.rel_path;
+    const std::string& to = tree->second;
+    if (from == to || run.held_ids.contains(id) || left_out(from) || left_out(to)) continue;
+    const auto state = local_state_below(run.root, from);
+    if (!state || !state->exists || !state->is_regular) continue;
+    // An edited file stays where it is; reconciliation downloads the new place.
+    if (!holds_content(run.root, id, from, *state, record->second.local_sha)) continue;
+    plan.push_back(FileMove{id, from, to});
+  }
+  return plan;
+}
+
+// Files the cloud renamed are moved here before the rest of the run looks at them, each with
+// its rows. A new place held by a file that moves away itself in the same listing is a chain
+// (that file goes first) or a cycle (one file steps aside under a hidden temporary name, which
+// the next scan clears should the run be killed right then: its content is the agreed one,
+// which the cloud holds). A place held by anything else, an edited file, or a move that fails,
+// is left to reconciliation, which meets the two as on a first sync.
+Status apply_remote_file_moves(RunContext& run, const NodeIndex& index) {
+  std::vector<FileMove> plan = plan_remote_file_moves(run, index);
+  if (plan.empty()) return {};
+  std::vector<FileMove*> pending;
+  for (auto& move : plan) pending.push_back(&move);
+  std::vector<std::pair<std::string, std::string>> moved_paths;  // (from, to) as the scan had them
+  std::unordered_map<std::string, std::string> scanned_as;        // temporary name -> old path
+  const auto drop_stranded = [&](FileMove& move) {
+    // A file stepped aside goes back to its recorded place when it cannot go on.
+    const auto was = scanned_as.find(move.from);
+    if (was == scanned_as.end()) return;
+    if (auto back = rename_below(run.root, move.from, was->second); !back) {
+      run.log.line(file_name_of(move.to), back.failure());
+    }
+  };
+  while (!pending.empty()) {
+    std::unordered_map<std::string_view, FileMove*> by_source;
+    for (auto* move : pending) by_source.emplace(move->from, move);
+    std::vector<FileMove*> waiting;
+    bool progress = false;
+    for (auto* move : pending) {
+      const auto target = local_state_below(run.root, move->to);
+      if (!target) {
+        drop_stranded(*move);
+        continue;
+      }
+      if (target->exists) {
+        // Held by a file that moves away in this listing: wait for it; held by anything else:
+        // reconciliation settles it.
+        const auto holder = by_source.find(move->to);
+        if (holder != by_source.end() && !holder->second->settled) {
+          waiting.push_back(move);
+        } else {
+          drop_stranded(*move);
+        }
+        continue;
+      }
+      if (!rename_below(run.root, move->from, move->to)) {
+        drop_stranded(*move);
+        continue;
+      }
+      const auto was = scanned_as.find(move->from);
+      moved_paths.emplace_back(was == scanned_as.end() ? move->from : was->second, move->to);
+      move->settled = true;
+      progress = true;
+      if (auto rows = move_file_rows(run.db, run.seen, run.records, move->id, move->to); !rows) {
+        return rows;
+      }
+    }
+    if (!progress && !waiting.empty()) {
+      // Every file left waits for another one: cycles. One steps aside to open each.
+      FileMove& first = *waiting.front();
+      const auto was = scanned_as.find(first.from);
+      const std::string recorded = was == scanned_as.end() ? first.from : was->second;
+      const std::string folder = parent_rel_path(first.from).value_or(std::string());
+      const std::string name = scratch_name_for(file_name_of(recorded));
+      const std::string aside = folder.empty() ? name : folder + "/" + name;
+      if (auto stepped = rename_below(run.root, first.from, aside); !stepped) {
+        drop_stranded(first);
+        waiting.erase(waiting.begin());
+      } else {
+        if (was != scanned_as.end()) scanned_as.erase(was);
+        scanned_as.emplace(aside, recorded);
+        first.from = aside;
+      }
+    }
+    pending = std::move(waiting);
+  }
+  // The scan as a fresh one would list it now.
+  std::unordered_set<std::string> gone;
+  for (const auto& [from, to] : moved_paths) gone.insert(from);
+  for (const auto& [from, to] : moved_paths) gone.erase(to);
+  std::unordered_set<std::string> listed;
+  std::erase_if(run.scan.file_paths, [&](const std::string& p) { return gone.contains(p); });
+  listed.insert(run.scan.file_paths.begin(), run.scan.file_paths.end());
+  for (const auto& [from, to] : moved_paths) {
+    if (listed.insert(to).second && !has_skipped_component(to)) run.scan.file_paths.push_back(to);
+  }
+  return {};
+}
+
 }  // namespace
+
+Status remote_file_moves(RunContext& run) {
+  return apply_remote_file_moves(run, index_nodes(run.nodes));
+}
 
 std::set<std::string> child_names(const std::vector<std::string>& paths, std::string_view folder) {
   std::set<std::string> names;

@@ -1,5 +1,5 @@
-// The move passes of a sync run: folder moves and renames in both directions, then local file
-// moves.
+// The move passes of a sync run: folder moves and renames in both directions, then file moves
+// made in the cloud, then local file moves.
 //
 // Both run on the sync worker inside one run and update the run's maps, the database and the
 // local scan in step, so that later passes see the engine's own moves (a moved folder is not
@@ -69,5 +69,12 @@ std::set<std::string> child_names(const std::vector<std::string>& paths, std::st
 
 // May extend `run.held_ids` and `run.unsettled_moves`.
 Status local_move_pass(RunContext& run);
+
+// Files the cloud renamed or moved whose local copy stands unchanged at its recorded path are
+// moved to their new places here, rows and scan following. Chains go in order (the file that
+// frees a place first); a cycle (a swap, a rotation) opens through a hidden temporary name in
+// the folder of the file that steps aside. Anything else at a new place, an edited file, or a
+// failed move is left to reconciliation (reconcile.h). Runs before local_move_pass.
+Status remote_file_moves(RunContext& run);
 
 }  // namespace vesperon

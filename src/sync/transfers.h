@@ -44,6 +44,10 @@ inline constexpr std::string_view kPartialSuffix = ".vesprpart";
 // no longer use it: a file of that name is the user's, never scratch space.
 std::filesystem::path partial_download_path(const std::filesystem::path& target);
 
+// A fresh hidden name ".<name>.<random>.vesprpart" (shortened to fit), as a download's partial
+// file has: the scan never lists it, and a run's scan removes one a killed process left.
+std::string scratch_name_for(const std::string& name);
+
 inline constexpr std::string_view kTargetChanged = "The file changed during the download";
 
 // Fetches remote `remote_id` onto `rel_path` below `sync_folder`; returns the content hash of the
