@@ -464,14 +464,11 @@ struct FileMove {
   bool settled = false;
 };
 
-// Whether the file at `rel` still holds `sha`: by the cache while its time is the one
-// remembered with that hash, else read afresh.
-bool holds_content(const std::filesystem::path& root, const std::string& id,
-                   const std::string& rel, const LocalState& state, const std::string& sha) {
-  if (const auto cached = lookup_file_hash(id);
-      cached && state.modified_ms != 0 && cached->modified_ms == state.modified_ms) {
-    return cached->sha256 == sha;
-  }
+// Whether the file at `rel` still holds `sha`. Read afresh, never taken from the cache: the
+// cache knows a time per cloud id, not which file stands at the path, and when names are
+// passed round another file of the same time and size may stand there now.
+bool holds_content(const std::filesystem::path& root, const std::string& rel,
+                   const std::string& sha) {
   const auto read = file_sha256(join_rel_path(root, rel));
   return read && *read == sha;
 }
@@ -495,7 +492,7 @@ std::vector<FileMove> plan_remote_file_moves(RunContext& run, const NodeIndex& i
     const auto state = local_state_below(run.root, from);
     if (!state || !state->exists || !state->is_regular) continue;
     // An edited file stays where it is; reconciliation downloads the new place.
-    if (!holds_content(run.root, id, from, *state, record->second.local_sha)) continue;
+    if (!holds_content(run.root, from, record->second.local_sha)) continue;
     plan.push_back(FileMove{id, from, to});
   }
   return plan;

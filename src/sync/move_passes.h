@@ -74,7 +74,8 @@ Status local_move_pass(RunContext& run);
 // moved to their new places here, rows and scan following. Chains go in order (the file that
 // frees a place first); a cycle (a swap, a rotation) opens through a hidden temporary name in
 // the folder of the file that steps aside. Anything else at a new place, an edited file, or a
-// failed move is left to reconciliation (reconcile.h). Runs before local_move_pass.
+// failed move is left to reconciliation (reconcile.h). Runs after local_move_pass, so a place
+// the user emptied by a move here goes to the cloud as that move before anything fills it.
 Status remote_file_moves(RunContext& run);
 
 }  // namespace vesperon

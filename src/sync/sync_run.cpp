@@ -1230,8 +1230,8 @@ Status sync_once(const ClientLimits& limits) {
 
   if (Status ok = run.new_local_folders(); !ok) return ok;
 
-  if (Status ok = remote_file_moves(run); !ok) return ok;
   if (Status ok = local_move_pass(run); !ok) return ok;
+  if (Status ok = remote_file_moves(run); !ok) return ok;
 
   for (const auto& refusal : run.refused) push_status_error(refusal.name, refusal.message);
 

@@ -93,8 +93,7 @@ std::string case_name(const CycleCase& row, bool fresh_process) {
   return std::string(row.name) + (fresh_process ? "_fresh_process" : "_warm");
 }
 
-class CycleTest : public EngineTest,
-                  public ::testing::WithParamInterface<std::tuple<CycleCase, bool>> {
+class CycleFixture : public EngineTest {
  protected:
   void synced_start() {
     put_remote(kStart);
@@ -114,6 +113,9 @@ class CycleTest : public EngineTest,
     EXPECT_EQ(local_copies("this computer"), std::vector<std::string>{});
   }
 };
+
+class CycleTest : public CycleFixture,
+                  public ::testing::WithParamInterface<std::tuple<CycleCase, bool>> {};
 
 using E2eCloudRenameCycle = CycleTest;
 
@@ -164,6 +166,37 @@ TEST_P(E2eLocalRenameCycle, GoesUpWithNothingLost) {
   EXPECT_EQ(run.status.errors, std::vector<std::string>{});
   EXPECT_TRUE(same_tree(local_tree(), row.expected));
   EXPECT_TRUE(same_tree(remote_tree(), row.expected));
+  expect_no_copies();
+  expect_converged();
+}
+
+using E2eRenameChainBothSides = CycleFixture;
+
+// The cloud moves a2 away and a1 onto its name while the user moved a2 elsewhere here: the local
+// move goes up as a rename before the cloud's chain fills the emptied name, so each file keeps
+// its identity and nothing is doubled.
+TEST_F(E2eRenameChainBothSides, ALocalMoveOfTheMiddleFileGoesUpFirst) {
+  synced_start();
+  const std::string one = remote_id("A/a1.txt");
+  const std::string two = remote_id("A/a2.txt");
+  rename_remote("A/a2.txt", "a4.txt");
+  rename_remote("A/a1.txt", "a2.txt");
+  rename_local("A/a2.txt", "A/a5.txt");
+
+  const RunReport run = sync();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(run.status.errors, std::vector<std::string>{});
+  EXPECT_EQ(run.requests, (std::vector<std::string>{"tree", "rename"}));
+  const Tree expected{{"A/", ""},
+                      {"A/a2.txt", "one"},
+                      {"A/a3.txt", "three"},
+                      {"A/a5.txt", "two"},
+                      {"B/", ""},
+                      {"B/b.txt", "bee"}};
+  EXPECT_TRUE(same_tree(local_tree(), expected));
+  EXPECT_TRUE(same_tree(remote_tree(), expected));
+  EXPECT_EQ(remote_id("A/a2.txt"), one);
+  EXPECT_EQ(remote_id("A/a5.txt"), two);
   expect_no_copies();
   expect_converged();
 }
