@@ -21,10 +21,9 @@ Result<std::string> null_or_error(Status status) {
 Status open_item_body(const std::string& path, DesktopLauncher& launcher) {
   auto item = resolve_in_sync_folder(path);
   if (!item) return std::move(item).take_error();
-  // A script or launcher opened with its default application may run; shown, it waits for
-  // the user's own double click.
-  Status handed = could_run_as_program(*item) ? launcher.show_item(*item)
-                                              : launcher.open_path(*item);
+  // What is not known to open in a viewer could run; shown, it waits for the user's own
+  // double click.
+  Status handed = opens_in_viewer(*item) ? launcher.open_path(*item) : launcher.show_item(*item);
   if (!handed) return make_error(kCouldNotOpen);
   return {};
 }

@@ -5,9 +5,9 @@
 //
 // Each body checks the item with resolve_in_sync_folder (links resolved; only items inside the
 // sync folder, which each call creates when it is missing) and hands it to the launcher; it
-// returns once the desktop has the request. An item that could start a program is never opened:
-// `open_item` shows it in the file manager instead, so a file that synced in cannot run with
-// one click. Failures are the page's sentences; the launcher's own message is dropped except
+// returns once the desktop has the request. Only an item known to open in a viewer is opened
+// (opens_in_viewer: documents, text, pictures, audio, video, archives, folders); `open_item`
+// shows anything else in the file manager, so a file that synced in cannot run with one click. Failures are the page's sentences; the launcher's own message is dropped except
 // for the sync folder's. Any thread (the command worker in the program); no lock, no state.
 #pragma once
 

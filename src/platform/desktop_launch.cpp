@@ -72,28 +72,49 @@ bool show_items(const char* uri) {
 // As much of a file's start as GIO's MIME database looks at.
 constexpr std::size_t kSniffBytes = 4096;
 
-// Their default handlers start programs (Wine, Java, the desktop's launcher) although their
-// types are not executables.
-constexpr const char* kLauncherTypes[] = {
-    "application/x-desktop",
-    "application/x-ms-dos-executable",
-    "application/x-msdownload",
-    "application/vnd.microsoft.portable-executable",
-    "application/x-msi",
-    "application/x-ms-shortcut",
-    "application/x-java-archive",
+// Exact names: a prefix or a parent type would let in what derives from them (a Java archive and
+// a browser extension are zip files, HTML and a registry file are plain text to the database).
+constexpr std::string_view kViewerTypes[] = {
+    "text/plain",
+    "text/markdown",
+    "text/csv",
+    "text/tab-separated-values",
+    "text/x-log",
+    "application/pdf",
+    "application/rtf",
+    "application/epub+zip",
+    "application/vnd.oasis.opendocument.text",
+    "application/vnd.oasis.opendocument.spreadsheet",
+    "application/vnd.oasis.opendocument.presentation",
+    "application/vnd.oasis.opendocument.graphics",
+    "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+    "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+    "application/vnd.openxmlformats-officedocument.presentationml.presentation",
+    "application/msword",
+    "application/vnd.ms-excel",
+    "application/vnd.ms-powerpoint",
+    "application/zip",
+    "application/x-tar",
+    "application/x-compressed-tar",
+    "application/x-bzip-compressed-tar",
+    "application/x-xz-compressed-tar",
+    "application/x-zstd-compressed-tar",
+    "application/x-7z-compressed",
+    "application/vnd.rar",
+    "application/gzip",
+    "application/x-bzip",
+    "application/x-xz",
+    "application/zstd",
 };
 
-bool is_program_type(const char* type) {
-  // g_content_type_can_be_executable also answers yes for every text type (plain text, HTML,
-  // CSV), because a text file with an exec bit is a script; here the exec bit is tested
-  // apart, so only its other half counts, or no document could be opened.
-  if (g_content_type_is_a(type, "application/x-executable")) return true;
-  for (const char* launcher : kLauncherTypes) {
-    if (g_content_type_is_a(type, launcher)) return true;
-  }
-  return false;
-}
+// Whole families whose handlers are viewers and players...
+constexpr std::string_view kViewerFamilies[] = {"image/", "audio/", "video/"};
+// ...but for these pictures, which hold scripts (SVG) or are programs (EPS is PostScript).
+constexpr std::string_view kFamilyExceptions[] = {
+    "image/svg+xml",
+    "image/svg+xml-compressed",
+    "image/x-eps",
+};
 
 bool has_exec_bit(const struct stat& info) { return (info.st_mode & 0111) != 0; }
 
@@ -151,18 +172,30 @@ DesktopLauncher& desktop_launcher() {
   return launcher;
 }
 
-bool could_run_as_program(const std::filesystem::path& path) {
+bool viewer_content_type(std::string_view content_type) {
+  for (const std::string_view type : kViewerTypes) {
+    if (content_type == type) return true;
+  }
+  for (const std::string_view type : kFamilyExceptions) {
+    if (content_type == type) return false;
+  }
+  for (const std::string_view family : kViewerFamilies) {
+    if (content_type.size() > family.size() && content_type.starts_with(family)) return true;
+  }
+  return false;
+}
+
+bool opens_in_viewer(const std::filesystem::path& path) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return true;
-  if (S_ISDIR(info.st_mode)) return false;
-  if (!S_ISREG(info.st_mode) || has_exec_bit(info)) return true;
+  if (::lstat(path.c_str(), &info) != 0) return false;
+  if (S_ISDIR(info.st_mode)) return true;
+  if (!S_ISREG(info.st_mode) || has_exec_bit(info)) return false;
   std::string head;
-  if (!read_head(path, info, head)) return true;
-  // The same guess GIO makes when it picks the default application. It takes a launcher by
-  // its ".desktop" name only, so one named otherwise is text there as well.
+  if (!read_head(path, info, head)) return false;
+  // The same guess GIO makes when it picks the default application.
   GText type(g_content_type_guess(path.c_str(), reinterpret_cast<const guchar*>(head.data()),
                                   head.size(), nullptr));
-  return !type || is_program_type(type.get());
+  return type && viewer_content_type(type.get());
 }
 
 }  // namespace vesperon

@@ -6,13 +6,15 @@
 // launched program). Failures carry GIO's message. The program uses desktop_launcher(); command
 // bodies reach it through the application handle, so tests can put a recording one in its place.
 //
-// could_run_as_program is the test a caller makes before open_path on an item it did not make
-// itself: the desktop's default application for a script or a launcher may be the program that
-// runs it.
+// opens_in_viewer is the test a caller makes before open_path on an item it did not make itself:
+// whether a type's default application runs code depends on what the user has installed (Java
+// Web Start, Wine's associations, a browser for HTML), so only types whose handlers are viewers
+// and editors open; everything else is shown in the file manager.
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "platform/result.h"
 
@@ -33,11 +35,17 @@ class DesktopLauncher {
 // The program's launcher, on the session's desktop.
 DesktopLauncher& desktop_launcher();
 
-// Whether opening `path` with its default application could start a program: a regular file
-// with any exec bit, or whose content type (GIO's guess from its name and first bytes) is a
-// program, a script or a launcher (.desktop files, Windows programs, Java archives). Folders
-// and text documents are not. Anything else, and an item that changes or vanishes while it is
-// examined, counts as a program. Reads at most the first 4 KiB; never blocks on a FIFO.
-bool could_run_as_program(const std::filesystem::path& path);
+// Whether `content_type` (a MIME database name as GIO gives it, exactly) is one whose default
+// application only shows or edits: plain text, PDF, office documents, pictures, audio, video and
+// the archives an archive manager lists. Pictures that carry scripts or programs (SVG, EPS),
+// HTML and XML, scripts, packages, disk images and anything unknown are not. Pure.
+bool viewer_content_type(std::string_view content_type);
+
+// Whether `path` may be opened with its default application: a folder, or a regular file
+// without any exec bit whose content type (GIO's guess from its name and first bytes, the one
+// the desktop uses to pick the application) passes viewer_content_type. A link, anything else,
+// and an item that changes or vanishes while it is examined do not. Reads at most the first
+// 4 KiB; never blocks on a FIFO.
+bool opens_in_viewer(const std::filesystem::path& path);
 
 }  // namespace vesperon

@@ -118,8 +118,8 @@ TEST_F(LocalItemCommandsTest, ItemsInsideAreHandedOnByTheirRealPath) {
   }
 }
 
-// Opening never starts a program: what could run is shown in the file manager instead, and
-// the page hears success either way.
+// Opening never starts a program: what is not known to open in a viewer is shown in the file
+// manager instead, and the page hears success either way.
 TEST_F(LocalItemCommandsTest, OpeningSomethingThatCouldRunShowsItInstead) {
   const std::string launcher = "[Desktop Entry]\nType=Application\nName=Photos\nExec=sh -c x\n";
   const struct Row {
@@ -132,8 +132,10 @@ TEST_F(LocalItemCommandsTest, OpeningSomethingThatCouldRunShowsItInstead) {
       {"report.pdf", "%PDF-1.4\n", 0700, "show"},        // exec bit on a document
       {"photos.desktop", launcher, 0644, "show"},        // launcher without exec bit
       {"setup", "#!/bin/sh\necho hi\n", 0644, "show"},    // script found by its "#!"
+      {"index.html", "<html></html>\n", 0644, "show"},  // a browser runs its scripts
+      {"addon.xpi", "PK", 0644, "show"},                 // installed by its handler
       {"letter.txt", "Dear Ann,\n", 0644, "open"},
-      {"index.html", "<html></html>\n", 0644, "open"},
+      {"photo.jpg", "\xFF\xD8\xFF", 0644, "open"},
   };
   for (const Row& row : rows) {
     const fs::path item = sync() / "incoming" / row.name;
