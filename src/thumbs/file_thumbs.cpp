@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #include "cloud/folders.h"
@@ -36,36 +37,54 @@ Status make_thumbs_folder(const fs::path& folder) {
   return make_error(os_error_text(saved));
 }
 
+// The length of a data URL of `media_type` for `size` bytes.
+std::size_t data_url_size(std::string_view media_type, std::uint64_t size) {
+  return 5 + media_type.size() + 8 + static_cast<std::size_t>((size + 2) / 3 * 4);
+}
+
+// What one read gave: the bytes, nothing, or no read at all because the picture would not fit.
+struct BoundedRead {
+  std::optional<std::string> bytes;
+  bool no_room = false;
+};
+
 // The whole regular file `name` in `folder`, opened without following a link; none when it is
 // anything else, larger than kLocalThumbLimit (also when it grows past it while being read) or
-// unreadable. Non-blocking open, so a FIFO put there cannot hang the command worker.
-std::optional<std::string> read_bounded(int folder, const std::string& name) {
+// unreadable, and not read (no_room) when its data URL of `media_type` would be longer than
+// `room`. Non-blocking open, so a FIFO put there cannot hang the command worker.
+BoundedRead read_bounded(int folder, const std::string& name, std::string_view media_type,
+                         std::size_t room) {
   const UniqueFd file(
       ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (file.get() < 0) return std::nullopt;
+  if (file.get() < 0) return {};
   struct stat info {};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
       static_cast<std::uint64_t>(info.st_size) > kLocalThumbLimit) {
-    return std::nullopt;
+    return {};
+  }
+  // The bound is the size now; a file that grows meanwhile may pass it by its growth, at most
+  // kLocalThumbLimit in all.
+  if (info.st_size > 0 && data_url_size(media_type, static_cast<std::uint64_t>(info.st_size)) > room) {
+    return {std::nullopt, true};
   }
   // Regular files ignore O_NONBLOCK on local file systems; network ones might not.
   const int flags = ::fcntl(file.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
 
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(info.st_size) + 1);
   std::array<char, 64 * 1024> buffer;
   for (;;) {
     // One byte past the bound is enough to know the file outgrew it.
-    const std::size_t room = kLocalThumbLimit + 1 - bytes.size();
-    const ssize_t got = ::read(file.get(), buffer.data(), std::min(buffer.size(), room));
+    const std::size_t want = kLocalThumbLimit + 1 - bytes.size();
+    const ssize_t got = ::read(file.get(), buffer.data(), std::min(buffer.size(), want));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
+    if (got < 0) return {};
     if (got == 0) break;
     bytes.append(buffer.data(), static_cast<std::size_t>(got));
-    if (bytes.size() > kLocalThumbLimit) return std::nullopt;
+    if (bytes.size() > kLocalThumbLimit) return {};
   }
-  return bytes;
+  return {std::move(bytes), false};
 }
 
 // One requested item, reached from the sync folder without links.
@@ -137,7 +156,8 @@ std::optional<std::string_view> picture_media_type(const fs::path& path) {
   return std::nullopt;
 }
 
-Result<std::vector<ThumbEntry>> file_thumbs_body(const std::vector<std::string>& paths) {
+Result<std::vector<ThumbEntry>> file_thumbs_body(const std::vector<std::string>& paths,
+                                                 std::size_t budget) {
   auto app = app_folder();
   if (!app) return std::move(app).take_error();
   const fs::path thumbs = *app / kThumbsFolderName;
@@ -156,6 +176,15 @@ Result<std::vector<ThumbEntry>> file_thumbs_body(const std::vector<std::string>&
 
   const std::size_t count = std::min(paths.size(), kMaxThumbPaths);
   std::vector<const std::string*> waiting;
+  std::vector<const std::string*> later;  // no room left in this reply
+  std::size_t used = 0;
+  // The first picture always fits, so every call makes progress.
+  const auto room = [&] { return reply.empty() ? SIZE_MAX : budget - std::min(budget, used); };
+  const auto add = [&](const std::string& text, std::string_view media_type,
+                       const std::string& bytes) {
+    reply.push_back({text, data_url(media_type, bytes)});
+    used += reply.back().image.size();
+  };
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& text = paths[i];
     auto item = reach_item(sync_root, text);
@@ -168,14 +197,16 @@ Result<std::vector<ThumbEntry>> file_thumbs_body(const std::vector<std::string>&
       continue;
     }
     const std::uint64_t modified = modified_ms_of(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
-    std::optional<std::string> cached;
+    BoundedRead cached;
     if (cache.get() >= 0) {
       if (auto name = cache_file_name(item->canonical, modified)) {
-        cached = read_bounded(cache.get(), *name);
+        cached = read_bounded(cache.get(), *name, "image/png", room());
       }
     }
-    if (cached && !cached->empty()) {
-      reply.push_back({text, data_url("image/png", *cached)});
+    if (cached.no_room) {
+      later.push_back(&text);
+    } else if (cached.bytes && !cached.bytes->empty()) {
+      add(text, "image/png", *cached.bytes);
     } else {
       waiting.push_back(&text);
     }
@@ -187,10 +218,18 @@ Result<std::vector<ThumbEntry>> file_thumbs_body(const std::vector<std::string>&
     const auto media_type = picture_media_type(item->canonical);
     if (!media_type) continue;
     // Size and kind come from the descriptor that is read, so what is checked is what is sent.
-    auto bytes = read_bounded(item->parent.get(), item->name);
-    if (!bytes || bytes->empty()) continue;
-    reply.push_back({*text, data_url(*media_type, *bytes)});
+    BoundedRead read = read_bounded(item->parent.get(), item->name, *media_type, room());
+    if (read.no_room) {
+      later.push_back(text);
+    } else if (read.bytes && !read.bytes->empty()) {
+      add(*text, *media_type, *read.bytes);
+    }
   }
+
+  // In input order: a path of the first pass comes before one of the second only when it
+  // came first in the list.
+  std::sort(later.begin(), later.end());
+  for (const std::string* text : later) reply.push_back({*text, std::string()});
   return reply;
 }
 

@@ -32,6 +32,9 @@ namespace vesperon {
 inline constexpr std::size_t kMaxThumbPaths = 80;
 // The largest picture or cache file read, in bytes.
 inline constexpr std::uint64_t kLocalThumbLimit = 2'500'000;
+// The most picture text (data URLs) one reply carries; 80 whole pictures would be over 260 MB
+// before the bridge copies them.
+inline constexpr std::size_t kThumbReplyBudget = 24 * 1024 * 1024;
 
 // Appends two lower-case hexadecimal digits per byte, high half first.
 void cache_key_hex(std::string& out, std::span<const unsigned char> bytes);
@@ -52,6 +55,12 @@ std::optional<std::string_view> picture_media_type(const std::filesystem::path& 
 // files of 1 to kLocalThumbLimit bytes ("data:<media type>;base64,..." of the file). Each
 // entry carries the path text as given. Any failure about one path drops it silently; only the
 // application folder and the making of "thumbs" fail the call, with their sentences.
-Result<std::vector<ThumbEntry>> file_thumbs_body(const std::vector<std::string>& paths);
+//
+// The images of one reply hold at most `budget` bytes together, except that the first picture
+// always goes (one is far below the default budget). A path whose picture would not fit gets an
+// entry with an empty image: it was not read, and the page asks for it again in its next call.
+// Those entries come last, in input order.
+Result<std::vector<ThumbEntry>> file_thumbs_body(const std::vector<std::string>& paths,
+                                                 std::size_t budget = kThumbReplyBudget);
 
 }  // namespace vesperon

@@ -364,6 +364,28 @@ class ThumbsTest(FilesPage):
         self.assertEqual([len(paths) for paths in calls], [80, 80, 10])
         self.assertEqual(sum(calls, []), [ROOT + f"n{i:03d}.txt" for i in range(170)])
 
+    def test_paths_put_off_for_room_lead_the_next_call_until_none_is_answered(self):
+        tree = [entry(f"f_{i:03d}", f"n{i:03d}.txt") for i in range(100)]
+        self.open_files(tree, answers={"file_thumbs": HELD})
+        self.wait_for("window.__fake.count('file_thumbs') === 1")
+        path = lambda i: ROOT + f"n{i:03d}.txt"
+        self.assertEqual(self.calls("file_thumbs")[0]["args"]["paths"],
+                         [path(i) for i in range(80)])
+        # One picture went; two did not fit; the rest have none.
+        self.js("window.__fake.answerHeld('file_thumbs', arguments[0]);",
+                ok([{"path": path(0), "image": PNG}, {"path": path(1), "image": ""},
+                    {"path": path(2), "image": ""}]))
+        self.wait_for("window.__fake.count('file_thumbs') === 2")
+        self.assertEqual(self.calls("file_thumbs")[1]["args"]["paths"],
+                         [path(1), path(2)] + [path(i) for i in range(80, 100)])
+        self.wait_for(f"{self.item_script('n000.txt')}.querySelector('img')")
+        # A reply that answers nothing and puts everything off ends the asking.
+        self.js("window.__fake.answerHeld('file_thumbs', arguments[0]);",
+                ok([{"path": p, "image": ""}
+                    for p in self.calls("file_thumbs")[1]["args"]["paths"]]))
+        self.settle()
+        self.assertEqual(self.count("file_thumbs"), 2)
+
     def test_replies_after_a_newer_render_are_dropped_and_asked_again(self):
         self.open_files([entry("p_1", "one.jpg")], answers={"cloud_thumb": HELD})
         self.wait_for("window.__fake.count('cloud_thumb') === 1")

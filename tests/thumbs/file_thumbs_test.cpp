@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -213,6 +214,65 @@ TEST_F(FileThumbsTest, CacheEntriesComeFirstThenPicturesEachInInputOrder) {
                                               {a, png_url("A")},
                                               {c, png_url("C")},
                                               {a, png_url("A")}}));
+}
+
+// Eighty pictures of the largest size would make one reply of over 260 MB: the reply stops at
+// the budget, and what is left comes back with an empty image for the page's next call.
+TEST_F(FileThumbsTest, OneReplyKeepsToTheBudgetAndPutsTheRestOff) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 12; ++i) {
+    paths.push_back(put("big" + std::to_string(i) + ".png", std::string(kLocalThumbLimit, 'p')));
+  }
+  const std::string small = put("small.gif", "GIF89a");
+  paths.push_back(small);
+  const std::size_t one = png_url(std::string(kLocalThumbLimit, 'p')).size();
+
+  const Entries first = thumbs(paths);
+  ASSERT_EQ(first.size(), paths.size()) << "every path is answered or put off";
+  std::size_t sent = 0;
+  std::vector<std::string> later;
+  for (const auto& [path, image] : first) {
+    if (image.empty()) {
+      later.push_back(path);
+    } else {
+      EXPECT_TRUE(later.empty()) << "entries put off come last";
+      sent += image.size();
+    }
+  }
+  EXPECT_LE(sent, kThumbReplyBudget);
+  EXPECT_GT(sent + one, kThumbReplyBudget) << "no room was left unused for a big picture";
+  // The small picture still fitted after the big ones that did not.
+  ASSERT_FALSE(later.empty());
+  EXPECT_EQ(std::find(later.begin(), later.end(), small), later.end());
+  EXPECT_TRUE(std::is_sorted(later.begin(), later.end(), [&](const auto& a, const auto& b) {
+    return std::find(paths.begin(), paths.end(), a) < std::find(paths.begin(), paths.end(), b);
+  }));
+
+  const Entries second = thumbs(later);
+  ASSERT_EQ(second.size(), later.size());
+  for (std::size_t i = 0; i < later.size(); ++i) {
+    EXPECT_EQ(second[i].first, later[i]);
+    EXPECT_EQ(second[i].second.size(), one);
+  }
+}
+
+TEST_F(FileThumbsTest, BudgetCountsCacheFilesAndPicturesAndTheFirstAlwaysGoes) {
+  const std::string a = put("a.png", std::string(30, 'a'));  // 62 bytes as a data URL
+  const std::string b = put("b.png", "B");
+  const std::string c = put("c.png", "ccc");                 // 26 bytes
+  const std::string d = put("d.png", std::string(30, 'd'));
+  put_cache(b, std::string(30, 'b'));
+  auto reply = file_thumbs_body({a, b, c, d}, 100);
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(*reply, (std::vector<ThumbEntry>{{b, png_url(std::string(30, 'b'))},
+                                             {c, png_url("ccc")},
+                                             {a, ""},
+                                             {d, ""}}));
+
+  // A picture larger than the whole budget still goes when it is the first.
+  auto alone = file_thumbs_body({a, d}, 10);
+  ASSERT_TRUE(alone.ok()) << alone.error();
+  EXPECT_EQ(*alone, (std::vector<ThumbEntry>{{a, png_url(std::string(30, 'a'))}, {d, ""}}));
 }
 
 TEST_F(FileThumbsTest, EntryCarriesThePathAsSent) {

@@ -899,9 +899,9 @@ async function loadThumbs(shown) {
   const localCandidates = fileEntries.filter((entry) => entry.present === true
     && typeof entry.localPath === "string" && entry.localPath !== ""
     && !files.localThumbs.has(entry.localPath) && !files.cloudPreviews.has(entry.id));
-  const paths = localCandidates.map((entry) => entry.localPath);
-  for (let start = 0; start < paths.length; start += localThumbsPerCall) {
-    const asked = paths.slice(start, start + localThumbsPerCall);
+  let paths = localCandidates.map((entry) => entry.localPath);
+  while (paths.length > 0) {
+    const asked = paths.slice(0, localThumbsPerCall);
     let reply;
     try {
       reply = await invoke("file_thumbs", { paths: asked });
@@ -909,12 +909,19 @@ async function loadThumbs(shown) {
       return;
     }
     if (stale()) return;
+    // An entry with an empty image did not fit in the reply: it leads the next call. A reply
+    // always holds a picture before it puts any off, so a call that answers none stops here.
+    const later = [];
     for (const thumb of Array.isArray(reply) ? reply : []) {
       // Only the paths asked for are taken, so a reply cannot fill the cache for other files.
-      if (thumb && asked.includes(thumb.path) && isPicture(thumb.image)) {
+      if (!thumb || !asked.includes(thumb.path)) continue;
+      if (thumb.image === "") {
+        if (!later.includes(thumb.path)) later.push(thumb.path);
+      } else if (isPicture(thumb.image)) {
         files.localThumbs.set(thumb.path, thumb.image);
       }
     }
+    paths = later.length < asked.length ? later.concat(paths.slice(asked.length)) : [];
     for (const area of board.querySelectorAll(".file-pic")) {
       if (files.cloudPreviews.has(area.dataset.previewKey)) continue;
       const picture = files.localThumbs.get(area.dataset.localKey);
