@@ -144,7 +144,7 @@ struct Transfer {
   HttpResponse response;
   bool head_delivered = false;
   bool stopped = false;
-  // Inactivity watch; a zero limit means the request has a time-out of its own instead.
+  // Inactivity watch, on every request.
   std::chrono::milliseconds inactivity_limit{0};
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_down = 0;
@@ -437,20 +437,21 @@ HttpResult HttpClient::perform(const HttpRequest& request, const BodySink* sink)
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::chrono::milliseconds(settings_.connect_timeout).count()));
   curl_easy_setopt(curl, CURLOPT_USERAGENT, settings_.user_agent.c_str());
+  // An overall limit comes on top of the stall and trickle limits, never in their place: a
+  // trickle inside a long limit would hold its caller for all of it.
   if (request.timeout) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
-  } else {
-    transfer.inactivity_limit = std::max(settings_.inactivity_limit, std::chrono::milliseconds(1));
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-    if (settings_.low_speed_floor > 0 && settings_.low_speed_window.count() > 0) {
-      // libcurl averages the rate over the last few seconds and ends the transfer with a
-      // time-out once it stayed below the floor for the whole window.
-      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(settings_.low_speed_floor));
-      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
-                       static_cast<long>(settings_.low_speed_window.count()));
-    }
+  }
+  transfer.inactivity_limit = std::max(settings_.inactivity_limit, std::chrono::milliseconds(1));
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  if (settings_.low_speed_floor > 0 && settings_.low_speed_window.count() > 0) {
+    // libcurl averages the rate over the last few seconds and ends the transfer with a
+    // time-out once it stayed below the floor for the whole window.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(settings_.low_speed_floor));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(settings_.low_speed_window.count()));
   }
   if (curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) != CURLE_OK) return refused("URL");
 

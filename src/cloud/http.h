@@ -8,11 +8,12 @@
 // the settings; server certificates and host names verified against the system's CA store;
 // redirects are NOT followed (a 3xx comes back as the reply), so request headers never reach
 // another origin; proxies from the environment as libcurl reads them; the settings' user agent.
-// Time limits: a request with its own time-out is limited as a whole. A request without one
-// (a transfer) fails when no byte moves for the settings' inactivity limit (waiting for the reply
-// head included), and when its average rate stays below the settings' low-speed floor for the
-// low-speed window: a trickle of a byte every few seconds never looks inactive, yet would hold
-// the run for ever. Beyond these, a transfer may take as long as it needs.
+// Time limits: every request fails when no byte moves for the settings' inactivity limit
+// (waiting for the reply head included), and when its average rate stays below the settings'
+// low-speed floor for the low-speed window: a trickle of a byte every few seconds never looks
+// inactive, yet would hold its caller for as long as its other limits allow. A request with a
+// time-out of its own is also limited as a whole; one without (a transfer) may take as long as
+// it needs while it keeps moving.
 //
 // Errors: a transport failure (no connection, TLS, time-out, a local file that cannot be read,
 // a sink that stopped the transfer) is a value, never an exception. Every HTTP status is a reply,
@@ -35,10 +36,10 @@ namespace vesperon {
 
 struct HttpSettings {
   std::chrono::seconds connect_timeout{20};
-  // For requests without a time-out of their own: the longest time without a byte moving.
+  // For every request: the longest time without a byte moving.
   std::chrono::milliseconds inactivity_limit{30000};
-  // For the same requests: the slowest average rate, in bytes a second, and how long a
-  // transfer may stay below it. Zero in either turns the rule off.
+  // For every request: the slowest average rate, in bytes a second, and how long a transfer
+  // may stay below it. Zero in either turns the rule off.
   std::uint32_t low_speed_floor = 1024;
   std::chrono::seconds low_speed_window{60};
   std::string user_agent = "VESPERON-Desktop/0.1.21";
@@ -126,7 +127,7 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> json_body;  // POST with content type application/json
   std::optional<MultipartForm> form;     // POST multipart/form-data
-  // Limit of the whole exchange; none: the client's inactivity limit applies instead.
+  // Limit of the whole exchange, on top of the client's inactivity and low-speed limits.
   std::optional<std::chrono::milliseconds> timeout;
 };
 

@@ -235,6 +235,36 @@ TEST_F(HttpTest, RequestTimeOutLimitsTheWholeExchange) {
   EXPECT_EQ(result.failure->kind, HttpFailure::Kind::timeout);
 }
 
+// A long overall limit does not switch the stall and trickle limits off: a silent server and a
+// trickle under the floor are cut, not waited for to the end of the limit.
+TEST_F(HttpTest, StallAndTrickleLimitsHoldAlsoUnderAnOverallLimit) {
+  const struct Row {
+    const char* name;
+    bool silent;  // else a trickle of five bytes a second
+  } rows[] = {{"silent", true}, {"trickle", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.set_handler([&](const testing::RecordedRequest&, httplib::Response& response) {
+      if (row.silent) {
+        server.stall_for(10s);
+        response.set_content("late", "text/plain");
+      } else {
+        trickle(response, 50);
+      }
+    });
+    HttpSettings settings;
+    settings.inactivity_limit = 1s;
+    settings.low_speed_floor = 1000;
+    settings.low_speed_window = 2s;
+    HttpClient client(settings);
+    HttpRequest request = get();
+    request.timeout = 600s;
+    HttpResult result = client.send(request);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.failure->kind, HttpFailure::Kind::timeout);
+  }
+}
+
 TEST_F(HttpTest, SinkSeesTheHeadBeforeTheBodyAndMayStop) {
   server.set_handler([](const testing::RecordedRequest&, httplib::Response& response) {
     response.set_header("x-content-sha256", "abc");
