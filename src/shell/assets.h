@@ -14,8 +14,10 @@
 namespace vesperon {
 
 // The policy the application carries; the shell extends it per response (asset_response).
+// base-uri and form-action do not fall back to default-src: without them an injected <base>
+// could point the page's relative addresses elsewhere, and a form could post off the page.
 inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; style-src 'self' 'unsafe-inline'";
+    "default-src 'self'; style-src 'self' 'unsafe-inline'; base-uri 'none'; form-action 'none'";
 // Written as the nonce attribute of the page's inline style element; each HTML response
 // replaces it with a fresh nonce.
 inline constexpr std::string_view kStyleNoncePlaceholder = "%VESPERON_STYLE_NONCE%";

@@ -22,7 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 UI_ROOT = os.environ.get("VESPERON_UI_ROOT", os.path.join(HERE, "..", "..", "ui"))
 NONCE = "dGVzdG5vbmNlMTIzNDU2Nw=="
 POLICY = ("default-src 'self'; style-src 'self' 'unsafe-inline' 'nonce-" + NONCE + "'; "
-          "img-src 'self' data:; script-src 'self'")
+          "base-uri 'none'; form-action 'none'; img-src 'self' data:; script-src 'self'")
 TYPES = {".html": "text/html", ".js": "text/javascript", ".css": "text/css"}
 
 WINDOWS_UA = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/605.1.15 (KHTML, like Gecko)"

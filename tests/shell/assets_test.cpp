@@ -89,7 +89,7 @@ TEST(Assets, PageResponseCarriesNonceAndPolicy) {
   ASSERT_TRUE(response.csp.has_value());
   EXPECT_EQ(*response.csp,
             "default-src 'self'; style-src 'self' 'unsafe-inline' 'nonce-bm9uY2U='; "
-            "img-src 'self' data:; script-src 'self' " +
+            "base-uri 'none'; form-action 'none'; img-src 'self' data:; script-src 'self' " +
                 hash_source(*get_asset(script_key())));
 }
 
