@@ -179,6 +179,8 @@ std::string command_not_found(std::string_view name) {
   return text;
 }
 
+bool runs_apart(std::string_view name) { return name == "open_update"; }
+
 std::span<const CommandSpec> command_table() { return kCommands; }
 
 const CommandSpec* find_command(std::string_view name) {

@@ -2,8 +2,8 @@
 // their bodies.
 //
 // dispatch_command is called once per admitted call, in call order, on the command worker
-// thread (never on the GTK main loop, so a 45 s request does not freeze the window); it answers
-// through its return value exactly once. Bodies that are not built yet are not in the table.
+// thread (never on the GTK main loop, so a 45 s request does not freeze the window; the calls
+// runs_apart names go to a second one); it answers through its return value exactly once. Bodies that are not built yet are not in the table.
 //
 // Arguments: every key of a command's row is required. A key that is absent, null or of another
 // JSON kind (a list with an element that is not a string included), and every key when the
@@ -59,6 +59,11 @@ std::optional<CommandReply> dispatch_command(std::string_view name, std::string_
 
 // "Command {} not found", for the shell's answer when dispatch_command gives none.
 std::string command_not_found(std::string_view name);
+
+// Whether `name`'s body may hold its thread for minutes (the installer download): the shell
+// runs such calls on a thread of their own, one after the other, so the other commands keep
+// answering meanwhile. Their answers go out when the body ends, as every other.
+bool runs_apart(std::string_view name);
 
 // The program's version, the answer of `app_version`.
 inline constexpr std::string_view kAppVersion = "0.1.21";

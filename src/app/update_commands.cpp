@@ -1,14 +1,12 @@
 #include "app/update_commands.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <random>
 #include <utility>
 
 #include "cloud/api.h"
@@ -64,14 +62,6 @@ Result<int> open_download_folder(const std::filesystem::path& folder) {
   return fd;
 }
 
-std::string random_hex() {
-  std::random_device device;
-  const std::uint64_t value = (std::uint64_t{device()} << 32) | device();
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
 // "name (n).ext" for the n-th choice of a taken name.
 std::string numbered(const std::string& name, int n) {
   if (n == 1) return name;
@@ -79,18 +69,20 @@ std::string numbered(const std::string& name, int n) {
   return path.stem().string() + " (" + std::to_string(n) + ")" + path.extension().string();
 }
 
-// Moves the finished part file to a free name; never replaces a file already there.
-Result<std::string> publish(int dir, const std::string& part, const std::string& name) {
+// Gives the unnamed file `file` the name `target` in `dir`; never replaces what is there.
+int link_unnamed(int file, int dir, const std::string& target) {
+  const std::string self = "/proc/self/fd/" + std::to_string(file);
+  if (::linkat(AT_FDCWD, self.c_str(), dir, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno != ENOENT) return -1;
+  // No /proc: the descriptor itself, which the kernel allows only with CAP_DAC_READ_SEARCH.
+  return ::linkat(file, "", dir, target.c_str(), AT_EMPTY_PATH);
+}
+
+// Names the finished file with the first free name of `name`'s numbered choices.
+Result<std::string> publish(int dir, int file, const std::string& name) {
   for (int n = 1; n <= 100; ++n) {
     const std::string target = numbered(name, n);
-    if (::renameat2(dir, part.c_str(), dir, target.c_str(), RENAME_NOREPLACE) == 0) return target;
-    if (errno == EEXIST) continue;
-    if (errno != EINVAL && errno != ENOSYS) return make_error(os_error_text(errno));
-    // A file system without RENAME_NOREPLACE: a hard link refuses a taken name as well.
-    if (::linkat(dir, part.c_str(), dir, target.c_str(), 0) == 0) {
-      ::unlinkat(dir, part.c_str(), 0);
-      return target;
-    }
+    if (link_unnamed(file, dir, target) == 0) return target;
     if (errno != EEXIST) return make_error(os_error_text(errno));
   }
   return make_error(os_error_text(EEXIST));
@@ -238,30 +230,10 @@ Result<std::filesystem::path> download_installer(HttpClient& client, const std::
   if (!opened) return std::move(opened).take_error();
   UniqueFd dir(*opened);
 
-  // Owner-only and never executable; a hidden name of its own until the whole body is in, so
-  // nobody opens half an installer.
-  std::string part;
-  UniqueFd file;
-  for (int attempt = 0; attempt < 8 && file.get() < 0; ++attempt) {
-    part = "." + name + "." + random_hex() + ".vesprpart";
-    const int fd = ::openat(dir.get(), part.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      file.adopt(fd);
-    } else if (errno != EEXIST) {
-      return make_error(os_error_text(errno));
-    }
-  }
-  if (file.get() < 0) return make_error(os_error_text(EEXIST));
-
-  struct Removal {
-    int dir;
-    const std::string& part;
-    bool armed = true;
-    ~Removal() {
-      if (armed) ::unlinkat(dir, part.c_str(), 0);
-    }
-  } removal{dir.get(), part};
+  // Owner-only, never executable, and without a name until the whole body is in: nobody opens
+  // half an installer, and a download cut short by anything, a kill included, leaves nothing.
+  UniqueFd file(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (file.get() < 0) return make_error(os_error_text(errno));
 
   std::uint64_t written = 0;
   std::optional<std::uint64_t> announced;
@@ -288,11 +260,12 @@ Result<std::filesystem::path> download_installer(HttpClient& client, const std::
   if (!write_failure) return std::move(write_failure).take_error();
   if (!reply.ok() || !is_success(reply.response.status)) return not_connected_error();
   if (announced && *announced != written) return not_connected_error();
-  if (::fsync(file.get()) != 0 || file.reset() != 0) return make_error(os_error_text(errno));
+  if (::fsync(file.get()) != 0) return make_error(os_error_text(errno));
 
-  auto published = publish(dir.get(), part, name);
+  auto published = publish(dir.get(), file.get(), name);
   if (!published) return std::move(published).take_error();
-  removal.armed = false;
+  // The file is whole and named; a lost directory entry after a crash costs a new download.
+  (void)::fsync(dir.get());
   return folder / *published;
 }
 

@@ -10,8 +10,9 @@
 // Errors are the page's sentences: "Not connected. Wait some minutes." for a failed check,
 // "That download is not from VESPERON" for an address off the site, "The download could not be
 // opened" when the desktop takes neither the file nor the address. A failed download is no
-// error: the address goes to the browser instead. Both bodies run on the command worker thread
-// and block it for their request (20 s, or up to 600 s for a download); no shared state.
+// error: the address goes to the browser instead. check_update runs on the command worker
+// thread and blocks it for its request (20 s); open_update blocks the thread it is given for
+// up to 600 s, so the shell runs it apart from the other commands (runs_apart). No shared state.
 #pragma once
 
 #include <cstdint>
@@ -75,9 +76,12 @@ bool on_site(std::string_view address, std::string_view origin);
 // ".dmg"; none otherwise.
 std::optional<std::string> installer_name(std::string_view address);
 
-// Downloads `address` (no header of its own, no token, 600 s at most) into a new owner-only
-// file in `folder`, at most `limit` bytes, and gives it the name `name` (or "name (2).ext" and
-// on when that is taken: nothing there is replaced). Any failure removes what was written.
+// Downloads `address` (no header of its own, no token, 600 s at most, and the client's stall
+// and trickle limits) into an unnamed owner-only file in `folder` (O_TMPFILE), at most `limit`
+// bytes, and once it is whole gives it the name `name` (or "name (2).ext" and on when that is
+// taken: nothing there is replaced). Until then the file has no name, so a failure or a kill at
+// any point leaves nothing in the folder. A file system without unnamed files fails the
+// download (the caller then sends the address to the browser).
 Result<std::filesystem::path> download_installer(HttpClient& client, const std::string& address,
                                                  const std::filesystem::path& folder,
                                                  const std::string& name,

@@ -1,6 +1,7 @@
-// The one thread that runs the page's commands: jobs run one at a time, in the order they were
+// A thread that runs the page's commands: jobs run one at a time, in the order they were
 // posted, off the toolkit's main loop (a 45 s service call must not freeze the window or the
-// tray). The job itself hands its answer back to the main loop.
+// tray). The job itself hands its answer back to the main loop. The shell has two: one for the
+// commands and one for the calls that may take minutes (runs_apart).
 //
 // post() is safe from any thread. start() fails with a sentence when no thread can be made
 // (the caller's fatal stop). The destructor lets the queued jobs finish, then joins.

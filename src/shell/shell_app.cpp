@@ -51,6 +51,8 @@ struct Shell {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   CommandWorker worker;
+  // The calls that may take minutes (runs_apart), so that the others keep answering.
+  CommandWorker long_worker;
   TrayIndicator tray;
   // The sync worker and the folder-watch loop; stopped (threads joined) before the process
   // ends after a quit.
@@ -164,8 +166,9 @@ void on_page_call(std::string command, std::string args, CallOrigin origin, Page
     return;
   }
   auto pending = std::make_shared<PageReply>(std::move(reply));
-  g_shell->worker.post([command = std::move(command), args = std::move(args),
-                        pending = std::move(pending)]() mutable {
+  CommandWorker& worker = runs_apart(command) ? g_shell->long_worker : g_shell->worker;
+  worker.post([command = std::move(command), args = std::move(args),
+               pending = std::move(pending)]() mutable {
     const CommandReply answer = run_command(command, args);
     // The reply object is handed to the main loop, which answers it and lets it go there.
     run_on_main([command, answer, pending = std::move(pending)] {
@@ -291,8 +294,10 @@ void on_activate(GtkApplication* app, gpointer /*data*/) {
     show_main_window();
     return;
   }
-  if (auto started = g_shell->worker.start(); !started)
-    fatal_stop("VESPERON could not start the command thread: " + started.error());
+  for (CommandWorker* worker : {&g_shell->worker, &g_shell->long_worker}) {
+    if (auto started = worker->start(); !started)
+      fatal_stop("VESPERON could not start the command thread: " + started.error());
+  }
   create_main_window(app);
   if (auto done = setup_app(); !done) fatal_stop("VESPERON setup failed: " + done.error());
 }

@@ -1,12 +1,17 @@
 #include "app/update_commands.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -363,6 +368,34 @@ TEST_F(UpdateCommandsTest, AnInstallerOverTheLimitIsAbandoned) {
   auto exact = download_installer(client, address, downloads(), "VESPERON-0.2.0.exe", 5000);
   ASSERT_TRUE(exact.ok()) << exact.error();
   EXPECT_EQ(fs::file_size(*exact), 5000u);
+}
+
+// The file has no name until it is whole: a process killed in the middle of a download leaves
+// nothing in the download folder.
+TEST_F(UpdateCommandsTest, AKilledDownloadLeavesNothingBehind) {
+  const std::string address = publish("VESPERON-0.2.0.exe", std::string(200000, 'x'));
+  fs::create_directories(downloads());
+  // Half the body goes out, then the service holds the rest until it stops.
+  inject(json{{"kind", "delay"}, {"match", "installer"}, {"midBody", true}, {"ms", 600000}});
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    HttpClient client = api_client();
+    (void)download_installer(client, address, downloads(), "VESPERON-0.2.0.exe");
+    ::_exit(0);
+  }
+  // The child makes its file before it asks; once the service has the request, the file is
+  // there (and may hold the first half).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (env_.requests("installer").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the download was still going when it was killed";
+  EXPECT_EQ(download_folder_names(), std::vector<std::string>{});
 }
 
 TEST_F(UpdateCommandsTest, OtherAddressesOfTheSiteGoToTheBrowserAndOthersAreRefused) {

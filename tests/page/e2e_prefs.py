@@ -84,6 +84,32 @@ class PrefsAppTest(AppTest):
         self.assertEqual(self.text("update-error"), "")
         self.screenshots("updates")
 
+    def test_1b_other_commands_answer_while_an_installer_downloads(self):
+        self.agree_to_terms()
+        content = "installer " * 10
+        installer = self.service.control("installer", {"name": "VESPERON-0.3.0.exe",
+                                                       "content": content})
+        # A byte every 200 ms: 20 s for the whole file, well above the low-speed window's
+        # reach, so the download ends whole.
+        self.service.control("fault", {"kind": "trickle", "match": ["installer"], "ms": 200})
+        self.js("window.__download = null;"
+                "window.__VESPERON__.invoke('open_update', {url: arguments[0]}).then("
+                "  (value) => { window.__download = {ok: true, value}; },"
+                "  (error) => { window.__download = {ok: false, error}; });", installer["url"])
+        self.wait_until(lambda: self.requests_named("installer"), "the download to start")
+        saved = os.path.join(self.home, "Downloads", "VESPERON-0.3.0.exe")
+        for command in ("app_version", "desktop_status"):
+            reply = self.invoke(command)
+            self.assertTrue(reply["ok"], reply)
+            self.assertIsNone(self.js("return window.__download;"),
+                              f"{command} waited for the download")
+            self.assertFalse(os.path.exists(saved))
+        self.wait_until(lambda: self.js("return window.__download;"), "the download's answer")
+        with open(saved) as out:
+            self.assertEqual(out.read(), content)
+        self.assertEqual(stat.S_IMODE(os.stat(saved).st_mode), 0o600)
+        self.assertEqual(os.listdir(os.path.dirname(saved)), ["VESPERON-0.3.0.exe"])
+
     def test_2_uninstall_keeping_the_files(self):
         self.agree_to_terms()
         self.sign_in_quietly()
