@@ -73,6 +73,12 @@ class FilesPage(PageTest):
         return self.js("return [...document.querySelectorAll('#file-menu button')]"
                        ".map((e) => e.textContent);")
 
+    def is_note(self, element_id):
+        """A note is drawn as one (not in the error colour)."""
+        return self.js("const e = document.getElementById(arguments[0]);"
+                       "return e.classList.contains('note')"
+                       " && getComputedStyle(e).color !== 'rgb(180, 35, 24)';", element_id)
+
     def choose(self, label):
         self.js("[...document.querySelectorAll('#file-menu button')]"
                 ".find((e) => e.textContent === arguments[0]).click();", label)
@@ -209,6 +215,244 @@ class OpenTest(FilesPage):
         self.assertEqual(self.text("file-error"), "That file is outside the Vesperon folder.")
 
 
+def account(signed_in=True, **changes):
+    value = {"signedIn": signed_in, "email": "ada@example.com" if signed_in else "",
+             "name": "", "plan": "", "phase": "ready" if signed_in else "signedout",
+             "message": "", "pending": 0, "active": "", "errors": [], "done": [], "folder": "",
+             "devices": [], "usedBytes": 0, "quotaBytes": 0, "maxUsers": 0, "members": [],
+             "folders": [], "passwordNote": "", "notice": "", "shareNotice": "", "progress": 100}
+    value.update(changes)
+    return value
+
+
+class AccountTest(FilesPage):
+    """The board follows the account and its sync runs."""
+
+    def status(self, value):
+        """Answers the held polls with `value` and waits until the page drew one."""
+        seen = self.count("desktop_status")
+        self.answer("desktop_status", ok(value))
+        self.wait_for("window.__fake.count('desktop_status') > arguments[0]", seen)
+        self.settle()
+
+    def test_sign_out_leaves_nothing_of_the_account(self):
+        notice = "Ben changed 2 files in Work"
+        self.open_files(answers={"cloud_thumb": ok(PNG), "desktop_status": ok(account(
+            shareNotice=notice))})
+        self.wait_for("!document.getElementById('files-alert').hidden")
+        self.fire("Docs", "dblclick")
+        self.search("photo")
+        self.wait_for("!!document.querySelector('#file-list img')")
+        self.open_menu("holiday photo.jpg")
+        self.choose("Share")
+        self.assertTrue(self.shown("file-share"))
+        self.answer("list_files", HELD)
+        self.js("document.querySelector('.nav-btn[data-view=files]').click();")  # a listing on its way
+
+        self.status(account(signed_in=False))
+        self.assertEqual(self.js("""
+            const byId = (id) => document.getElementById(id);
+            return {board: byId('file-list').children.length, crumbs: byId('file-crumbs').textContent,
+                    search: byId('file-search').value, share: byId('file-share').open,
+                    link: byId('file-share-url').value, images: document.querySelectorAll('img').length,
+                    dot: !byId('files-alert').hidden, notice: byId('sync-alert-text').textContent,
+                    error: byId('file-error').textContent};"""),
+            {"board": 0, "crumbs": "", "search": "", "share": False, "link": "", "images": 0,
+             "dot": False, "notice": "", "error": ""})
+        # The listing asked for before the sign-out comes too late to be drawn.
+        self.answer("list_files", ok(TREE))
+        self.settle()
+        self.assertEqual(self.names(), [])
+        self.screenshot("files-signed-out")
+
+    def test_the_board_lists_again_when_a_run_changed_something(self):
+        self.open_files(answers={"desktop_status": ok(account())})
+        self.status(account())
+        self.fire("Docs", "dblclick")
+        self.click("file-view-list")
+        self.search("o")
+        self.fire("Report.pdf", "click")
+        shown = self.names()
+        moved = [dict(e, name="Report 2024.pdf") if e["id"] == "f_report" else e for e in TREE]
+        self.answer("list_files", ok(moved))
+        steps = [
+            ("a run on its way", account(phase="syncing", active="a.txt", done=["a.txt"]), 1),
+            ("its end with a new finished item", account(done=["a.txt"]), 2),
+            ("the same status again", account(done=["a.txt"]), 2),
+            ("a run seen deleting", account(phase="deleting", active="b.txt", done=["a.txt"]), 2),
+            ("its end", account(done=["a.txt"]), 3),
+            ("a short run between two polls", account(done=["c.txt", "a.txt"]), 4),
+        ]
+        for what, value, listings in steps:
+            with self.subTest(what):
+                self.status(value)
+                self.wait_for("window.__fake.count('list_files') === arguments[0]", listings)
+                self.settle()
+                self.assertEqual(self.count("list_files"), listings)
+        # Folder, search, layout and selection are where the user left them.
+        self.assertEqual(self.crumbs(), ["My files", "Docs"])
+        self.assertEqual(self.js("return document.getElementById('file-search').value;"), "o")
+        self.assertIn("Report 2024.pdf", self.names())
+        self.assertEqual(len(self.names()), len(shown))
+        self.assertIn("on", self.classes("Report 2024.pdf"))
+        self.assertEqual(self.js("return document.getElementById('file-list').className;"),
+                         "file-board list")
+        # Another view does not list; coming back does.
+        self.js("document.querySelector('.nav-btn[data-view=status]').click();")
+        self.status(account(done=["d.txt", "c.txt", "a.txt"]))
+        self.assertEqual(self.count("list_files"), 4)
+
+    def test_a_restore_lists_again_and_keeps_the_place(self):
+        self.open_files(answers={"list_trash": ok([{"id": "t1", "name": "gone.txt",
+                                                      "kind": "file", "size": 1, "trashedAt": 1}]),
+                                 "restore_trash": ok(None)})
+        self.fire("Docs", "dblclick")
+        self.click("file-view-list")
+        self.click("file-trash")
+        self.wait_for("document.querySelectorAll('#file-list .trash-row').length === 1")
+        # The trash is a list, and the layout buttons say so.
+        self.assertEqual(self.js("return ['file-view-icons', 'file-view-list'].map("
+                                 "id => document.getElementById(id).classList.contains('on'));"),
+                         [False, True])
+        self.answer("list_files", ok(TREE + [entry("f_gone", "gone.txt", parent="d_docs",
+                                                   present=False)]))
+        self.js("document.querySelector('#file-list .file-restore').click();")
+        self.wait_for("window.__fake.count('list_files') === 2")
+        self.click("file-trash")
+        self.wait_for("document.querySelectorAll('#file-list .file-row').length === 3")
+        self.assertEqual(self.crumbs(), ["My files", "Docs"])
+        self.assertEqual(sorted(self.names()), ["Old", "Report.pdf", "gone.txt"])
+
+
+ESC, TAB, ENTER, DOWN, UP, SHIFT, F10 = "\ue00c", "\ue004", "\ue007", "\ue015", "\ue013", \
+    "\ue008", "\ue03a"
+
+
+class KeyboardTest(FilesPage):
+    def focused(self):
+        return self.js("const e = document.activeElement, item = e.closest('#file-list [data-id]');"
+                       "return item ? item.querySelector('.file-name').textContent"
+                       " : e.id || e.textContent;")
+
+    def focus_item(self, name):
+        self.js(f"{self.item_script(name)}.focus();")
+        self.assertEqual(self.focused(), name)
+
+    def test_file_menu_from_the_keyboard(self):
+        self.open_files()
+        for opener, how in [(((SHIFT, F10),), "Shift+F10"), ((), "ContextMenu")]:
+            with self.subTest(how=how):
+                self.focus_item("zeta.txt")
+                if how == "ContextMenu":
+                    # WebDriver has no code for this key: the page hears it as a key event.
+                    self.js(f"{self.item_script('zeta.txt')}.dispatchEvent(new KeyboardEvent("
+                            "'keydown', {key: 'ContextMenu', bubbles: true, cancelable: true}));")
+                else:
+                    self.driver.keys(*opener)
+                self.wait_for("!document.getElementById('file-menu').hidden")
+                self.assertIn("on", self.classes("zeta.txt"))
+                self.assertEqual(self.focused(), "Open")
+                self.driver.keys(DOWN, DOWN)
+                self.assertEqual(self.focused(), "Share")
+                self.driver.keys(UP, UP, UP)
+                self.assertEqual(self.focused(), "Show in Files")
+                self.driver.keys(ESC)
+                self.wait_for("document.getElementById('file-menu').hidden")
+                self.assertEqual(self.focused(), "zeta.txt")
+
+    def test_dialogs_are_modal_close_on_esc_and_give_the_focus_back(self):
+        self.open_files(answers={"file_link": ok({"url": "http://127.0.0.1:9/s/k",
+                                                  "expiresAt": 0, "mailError": ""})})
+        for label, dialog in [("File information", "file-info"), ("Share", "file-share")]:
+            with self.subTest(dialog=dialog):
+                self.focus_item("Alpha.pdf")
+                self.driver.keys((SHIFT, F10))
+                self.wait_for("!document.getElementById('file-menu').hidden")
+                for _ in range(7):
+                    if self.focused() == label:
+                        break
+                    self.driver.keys(DOWN)
+                self.driver.keys(ENTER)
+                self.wait_for("document.getElementById(arguments[0]).open", dialog)
+                self.assertTrue(self.js("return document.getElementById(arguments[0])"
+                                        ".matches(':modal');", dialog))
+                for _ in range(8):  # Tab goes round inside the dialog
+                    self.driver.keys(TAB)
+                    self.assertTrue(self.js("return document.getElementById(arguments[0])"
+                                            ".contains(document.activeElement);", dialog))
+                self.driver.keys(ESC)
+                self.wait_for("document.getElementById(arguments[0]).hidden", dialog)
+                self.assertFalse(self.js("return document.getElementById(arguments[0]).open;",
+                                         dialog))
+                self.assertEqual(self.focused(), "Alpha.pdf")
+
+    def test_enter_opens_an_item(self):
+        self.open_files()
+        self.focus_item("Docs")
+        self.driver.keys(ENTER)
+        self.wait_for("document.querySelectorAll('#file-crumbs button').length === 2")
+        self.assertEqual(self.crumbs(), ["My files", "Docs"])
+
+
+class LayoutTest(FilesPage):
+    DEEP = [entry("d_p", "Photos", kind="folder"),
+            entry("d_h", "Holidays 2024", parent="d_p", kind="folder"),
+            entry("d_l", "A folder with a very long name that cannot fit in one crumb at all",
+                  parent="d_h", kind="folder"),
+            entry("f_in", "in.txt", parent="d_l")]
+
+    def crumb_boxes(self):
+        return self.js("return [...document.getElementById('file-crumbs').children].map(e => {"
+                       "const r = e.getBoundingClientRect();"
+                       "return {tag: e.tagName, left: r.left, right: r.right, top: r.top + r.height / 2,"
+                       " cut: e.scrollWidth > e.clientWidth, title: e.title, text: e.textContent};});")
+
+    def test_breadcrumb_takes_one_line_cuts_long_names_and_spaces_slashes_evenly(self):
+        self.open_files(self.DEEP)
+        for width, height in [(1040, 720), (860, 560)]:
+            with self.subTest(size=width):
+                self.driver.set_window_size(width, height)
+                self.js("document.querySelector('#file-crumbs button').click();")
+                self.fire("Photos", "dblclick")
+                self.fire("Holidays 2024", "dblclick")
+                self.settle()
+                boxes = self.crumb_boxes()
+                self.assertEqual([b["text"] for b in boxes],
+                                 ["My files", "/", "Photos", "/", "Holidays 2024"])
+                self.assertEqual(len({round(b["top"]) for b in boxes}), 1)  # one line
+                self.assertFalse(any(b["cut"] for b in boxes))
+                # The slash sits as far from the name before it as from the name after it.
+                for i in (1, 3):
+                    self.assertAlmostEqual(boxes[i]["left"] - boxes[i - 1]["right"],
+                                           boxes[i + 1]["left"] - boxes[i]["right"], delta=0.5)
+                self.screenshot(f"files-crumbs-{width}")
+                self.fire(self.DEEP[2]["name"], "dblclick")
+                self.settle()
+                boxes = self.crumb_boxes()
+                self.assertEqual(len({round(b["top"]) for b in boxes}), 1)
+                self.assertTrue(boxes[-1]["cut"])
+                self.assertEqual(boxes[-1]["title"], self.DEEP[2]["name"])
+                self.assertLessEqual(boxes[-1]["right"], self.js(
+                    "return document.getElementById('file-crumbs').getBoundingClientRect().right;")
+                    + 0.5)
+                self.screenshot(f"files-crumbs-long-{width}")
+        self.driver.set_window_size(1200, 860)
+
+    def test_menu_stays_inside_after_a_resize(self):
+        self.open_files()
+        self.driver.set_window_size(1040, 720)
+        self.open_menu("zeta.txt", 1030, 700)
+        for width, height in [(1040, 720), (860, 560)]:
+            with self.subTest(size=width):
+                self.driver.set_window_size(width, height)
+                self.wait_for("innerWidth === arguments[0]", width)
+                self.wait_for("document.getElementById('file-menu').getBoundingClientRect().right"
+                              " <= innerWidth - 12 && document.getElementById('file-menu')"
+                              ".getBoundingClientRect().bottom <= innerHeight")
+                self.screenshot(f"files-menu-{width}")
+        self.driver.set_window_size(1200, 860)
+
+
 class MenuTest(FilesPage):
     def test_entries_per_kind_and_system(self):
         common = ["Open", "Copy Vesperon link", "Share", "Open on vesperon.example"]
@@ -224,7 +468,11 @@ class MenuTest(FilesPage):
     def test_menu_stays_inside_the_window(self):
         self.open_files()
         width, height = self.js("return [innerWidth, innerHeight];")
-        for x, y, left, top in [(width - 1, height - 1, width - 252, height - 280),
+        self.open_menu("zeta.txt")
+        # The menu is as wide as its longest entry; 12 px stay free at the right.
+        menu = self.js("return document.getElementById('file-menu').offsetWidth;")
+        self.assertGreaterEqual(menu, 240)
+        for x, y, left, top in [(width - 1, height - 1, width - menu - 12, height - 280),
                                 (5, 5, 12, 12), (300, 200, 300, 200)]:
             with self.subTest(x=x, y=y):
                 self.open_menu("zeta.txt", x, y)
@@ -266,7 +514,8 @@ class MenuTest(FilesPage):
                 self.choose("Open on vesperon.example")
                 self.wait_for("window.__fake.last('open_update') && "
                               "window.__fake.last('open_update').url === arguments[0]", url)
-        self.assertEqual(self.text("file-error"), "The download could not be opened")
+        # The program words it for a download; the user asked for a page.
+        self.assertEqual(self.text("file-error"), "The page could not be opened")
         self.assertTrue(self.js("return location.pathname === '/index.html';"))
 
     def test_show_in_files_hands_the_path_even_for_a_missing_file(self):
@@ -439,6 +688,7 @@ class LinkTest(FilesPage):
                 self.assertEqual(self.calls("file_link")[0]["args"],
                                  {"id": "f_zeta", "email": ""})
                 self.assertEqual(self.text("file-error"), "Link copied.")
+                self.assertTrue(self.is_note("file-error"))
                 self.assertFalse(self.shown("file-share"))
                 self.assertIsNone(self.js("return document.querySelector('textarea.copy-area');"))
 
@@ -481,6 +731,7 @@ class LinkTest(FilesPage):
                 self.wait_for("document.getElementById('file-share-error').textContent !== "
                               "'Sending\u2026'")
                 self.assertEqual(self.text("file-share-error"), line)
+                self.assertEqual(self.is_note("file-share-error"), line == "Sent.")
                 self.assertEqual(self.text("file-error"), error_line)
                 self.assertEqual(self.js("return document.getElementById('file-share-url')"
                                          ".value;"), url)
@@ -488,6 +739,7 @@ class LinkTest(FilesPage):
         self.click("file-share-copy")
         self.assertEqual(self.js("return window.__copied;"), "http://127.0.0.1:9/s/three")
         self.assertEqual(self.text("file-share-error"), "Link copied.")
+        self.assertTrue(self.is_note("file-share-error"))
         self.screenshot("files-share")
         self.click("file-share-close")
         self.assertFalse(self.shown("file-share"))
@@ -544,7 +796,7 @@ class TrashTest(FilesPage):
     ITEMS = [{"id": "t1", "name": "old.txt", "kind": "file", "size": 3, "trashedAt": 5},
              {"id": "t2", "name": "gone", "kind": "folder", "size": 0, "trashedAt": 4}]
 
-    def test_trash_lists_and_restores_without_a_new_listing(self):
+    def test_trash_lists_and_restores_and_lists_again(self):
         self.open_files(answers={"list_trash": ok(self.ITEMS), "restore_trash": HELD})
         self.search("zeta")
         self.click("file-trash")
@@ -572,7 +824,8 @@ class TrashTest(FilesPage):
         self.assertEqual(self.text("file-list"),
                          "Trash is empty. A file deleted from the Vesperon folder can be "
                          "restored here.")
-        self.assertEqual(self.count("list_files"), 1)
+        # Each restore lists again: the item is back in the cloud at once.
+        self.wait_for("window.__fake.count('list_files') === 3")
         self.js("document.querySelector('#file-crumbs button').click();")
         self.assertEqual(len(self.names()), 6)
 
@@ -624,7 +877,7 @@ class InjectionTest(FilesPage):
         self.open_menu(long)
         self.choose("File information")
         self.assertEqual(self.rows_text(), long)
-        self.assertTrue(self.js("const c = document.querySelector('#file-info .dialog-card');"
+        self.assertTrue(self.js("const c = document.getElementById('file-info');"
                                 "return c.scrollWidth <= c.clientWidth;"))
         self.click("file-info-close")
         self.search("quoted")

@@ -45,6 +45,32 @@ class TermsGateTest(PageTest):
         self.wait_for("window.__fake.count('quit_app') === 1")
         self.assertEqual(self.calls("quit_app")[0]["args"], {})
 
+    def test_after_disagree_quit_and_go_back_are_in_view_on_a_small_window(self):
+        self.open(terms="none")
+        self.driver.set_window_size(860, 560)
+        self.wait_for("innerWidth === 860")
+        self.click("terms-disagree")
+        for button in ["terms-quit-yes", "terms-quit-no"]:
+            self.assertTrue(self.js("""
+                const r = document.getElementById(arguments[0]).getBoundingClientRect();
+                const card = document.querySelector('.gate-card').getBoundingClientRect();
+                return r.top >= card.top && r.bottom <= Math.min(card.bottom, innerHeight)
+                  && r.right <= innerWidth;""", button), button)
+        self.assertEqual(self.js("return document.activeElement.id;"), "terms-quit-no")
+        self.screenshot("terms-quit-860")
+        self.driver.set_window_size(1200, 860)
+
+    def test_nothing_behind_the_gate_takes_the_keyboard(self):
+        self.open(terms="none")
+        self.assertTrue(self.js("return document.getElementById('app').inert;"))
+        for _ in range(12):
+            self.driver.keys("\ue004")
+            self.assertFalse(self.js("return document.getElementById('app')"
+                                     ".contains(document.activeElement);"))
+        self.click("terms-check")
+        self.click("terms-agree")
+        self.assertFalse(self.js("return document.getElementById('app').inert;"))
+
     def test_outside_the_program_quit_does_nothing_and_agree_still_works(self):
         self.open(shell=False, terms="none")
         self.click("terms-disagree")
@@ -93,6 +119,20 @@ class WordingTest(PageTest):
         self.assertEqual(self.js("return document.querySelectorAll('#terms-scroll h2').length;"),
                          16)
         self.assertIn("2026-11-03", self.text("terms-scroll"))
+
+
+class ErrorLineTest(PageTest):
+    def test_empty_error_lines_keep_one_line_of_height(self):
+        self.open(answers={"desktop_status": HELD})
+        self.js("document.getElementById('uninstall-panel').hidden = false;")
+        for view in VIEWS:
+            self.js("document.querySelector(`.nav-btn[data-view=${arguments[0]}]`).click();", view)
+            heights = self.js("return [...document.querySelectorAll('.view.on .err')]"
+                              ".filter(e => e.offsetParent && e.textContent === '')"
+                              ".map(e => [e.id, e.getBoundingClientRect().height]);")
+            for element_id, height in heights:
+                with self.subTest(line=element_id):
+                    self.assertGreaterEqual(height, 16)
 
 
 class FrameTest(PageTest):

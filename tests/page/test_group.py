@@ -327,15 +327,27 @@ class CardSaveTest(GroupPage):
         self.wait_for("document.querySelectorAll('#group-list .pick[data-kind=role]')[0]"
                       ".dataset.value === 'Collaborator'")
 
+    def ask_remove(self, card):
+        """Presses a card's Remove: the page's own modal dialog asks, with a red Remove."""
+        self.card_do(card, ".remove-member")
+        self.wait_for("document.getElementById('member-remove').open")
+        self.assertTrue(self.js("return document.getElementById('member-remove').matches(':modal');"))
+        self.assertEqual(self.js("return getComputedStyle(document.getElementById("
+                                 "'member-remove-yes')).backgroundColor;"), "rgb(180, 35, 24)")
+        self.assertEqual(self.js("return document.activeElement.id;"), "member-remove-no")
+        return self.text("member-remove-text")
+
     def test_remove_asks_first(self):
         after = status(members=[OWNER, BEN])
         self.open_group(remove_member=ok(after))
-        for name_field, answer in [("Anna", "dismiss"), ("Anna", "accept")]:
+        for name_field, answer in [("Anna", "member-remove-no"), ("Anna", "member-remove-yes")]:
             with self.subTest(answer=answer):
-                self.card_do(1, ".remove-member")
-                self.assertEqual(self.driver.alert_text(),
+                self.assertEqual(self.ask_remove(1),
                                  f"Remove {name_field} from the work group? Files stay in My files.")
-                getattr(self.driver, answer + "_alert")()
+                self.screenshot("group-remove-dialog")
+                self.click(answer)
+                self.wait_for("!document.getElementById('member-remove').open")
+                self.assertFalse(self.shown("member-remove"))
                 self.settle()
         self.wait_for("window.__fake.count('remove_member') === 1")
         self.assertEqual(self.calls("remove_member")[0]["args"], {"id": "m1"})
@@ -347,10 +359,9 @@ class CardSaveTest(GroupPage):
         nameless = person("q", "", "q@x")
         self.open_group(status(members=[OWNER, nameless]),
                         remove_member=fail("You cannot remove yourself from your work group"))
-        self.card_do(1, ".remove-member")
-        self.assertEqual(self.driver.alert_text(),
+        self.assertEqual(self.ask_remove(1),
                          "Remove this person from the work group? Files stay in My files.")
-        self.driver.accept_alert()
+        self.click("member-remove-yes")
         self.wait_for("document.getElementById('group-error').textContent"
                       " === 'You cannot remove yourself from your work group'")
         self.assertEqual(self.calls("remove_member")[0]["args"], {"id": "q"})
@@ -444,18 +455,40 @@ class RedrawTest(GroupPage):
         self.wait_for("document.querySelectorAll('#group-list .person').length === 3")
         self.assertFalse(self.js(f"return {self.MARK} === true;"))
 
-    def test_password_note_is_shown_and_kept(self):
+    def note_shown(self):
+        return self.js("const e = document.getElementById('group-error');"
+                       "return [e.textContent, e.classList.contains('note'),"
+                       " getComputedStyle(e).color !== 'rgb(180, 35, 24)'];")
+
+    def test_password_note_is_news_once_and_never_covers_an_error(self):
         note = "Anna already has a VESPERON account; her password stays as it is."
-        self.open_group(status(note=note), save_member=ok(status()))
+        self.open_group(status(note=note), save_member=fail("This person is already in your work group"))
         self.wait_for(f"document.getElementById('group-error').textContent === {note!r}")
-        # An empty field: the view's own error, read before the next status can replace it ...
-        self.assertEqual(self.js("document.querySelectorAll('#group-list .pass-set')[0].click();"
-                                 "return document.getElementById('group-error').textContent;"),
-                         "Password needs 8 characters")
-        self.wait_for(f"document.getElementById('group-error').textContent === {note!r}")  # ... replaced
+        self.assertEqual(self.note_shown(), [note, True, True])
+        # An error stays while statuses carry the same note ...
+        self.card_do(1, ".pass-set")
+        self.assertEqual(self.note_shown(), ["Password needs 8 characters", False, False])
+        self.next_polls()
+        self.assertEqual(self.error(), "Password needs 8 characters")
+        # ... and a failed save's sentence too, also when a new note comes meanwhile.
+        self.card_do(1, ".pick[data-kind=role] .pick-toggle")
+        self.card_do(1, ".pick[data-kind=role] .pick-option[data-pick='Read only']")
+        self.wait_for("document.getElementById('group-error').textContent"
+                      " === 'This person is already in your work group'")
+        self.answer("desktop_status", ok(status(note="Ben keeps his password.")))
+        self.next_polls()
+        self.assertEqual(self.note_shown(),
+                         ["This person is already in your work group", False, False])
+        # A status without a note leaves the line; the next new note shows on a cleared line.
         self.answer("desktop_status", ok(status()))
         self.next_polls()
-        self.assertEqual(self.error(), note)  # a status without a note does not clear the line
+        self.assertEqual(self.error(), "This person is already in your work group")
+        self.js("document.getElementById('group-error').textContent = '';"
+                "document.getElementById('group-error').classList.remove('note');")
+        self.answer("desktop_status", ok(status(note="Cleo keeps her password.")))
+        self.wait_for("document.getElementById('group-error').textContent"
+                      " === 'Cleo keeps her password.'")
+        self.assertEqual(self.note_shown(), ["Cleo keeps her password.", True, True])
 
 
 class AddFormTest(GroupPage):
@@ -518,6 +551,7 @@ class AddFormTest(GroupPage):
         self.assertTrue(self.js("return document.getElementById('member-add').disabled;"))
         self.next_polls()  # a status meanwhile does not let a second add through
         self.assertTrue(self.js("return document.getElementById('member-add').disabled;"))
+        self.answer("desktop_status", ok(reply))  # the service holds the new person too
         self.answer("save_member", ok(reply))
         self.wait_for("document.getElementById('member-name').value === ''")
         self.assertEqual(self.text("group-note"), "4 of 4 people")

@@ -337,6 +337,26 @@ class UninstallPanelTest(UninstallPage):
         self.click("uninstall-open")
         self.assert_fresh_panel()
 
+    def test_the_confirmation_is_modal_and_esc_cancels_it(self):
+        self.open()
+        self.open_panel()
+        self.click("uninstall-delete")
+        self.click("uninstall-confirm")
+        self.wait_for("document.getElementById('uninstall-alert').open")
+        self.assertTrue(self.js("return document.getElementById('uninstall-alert').matches(':modal');"))
+        self.assertEqual(self.js("return document.activeElement.id;"), "uninstall-alert-cancel")
+        for _ in range(5):
+            self.driver.keys("\ue004")
+            self.assertTrue(self.js("return document.getElementById('uninstall-alert')"
+                                    ".contains(document.activeElement);"))
+        self.driver.keys("\ue00c")
+        self.wait_for("document.getElementById('uninstall-alert').hidden")
+        state = self.panel()
+        self.assertEqual((state["dialog"], state["chosen"], state["panel"]),
+                         (False, ["uninstall-delete"], True))
+        self.assertEqual(self.js("return document.activeElement.id;"), "uninstall-confirm")
+        self.assertEqual(self.calls("uninstall"), [])
+
     def test_texts_per_system_and_choice(self):
         rows = [(WINDOWS_UA, "this PC"), (MAC_UA, "this Mac"), (LINUX_UA, "this computer")]
         for ua, computer in rows:

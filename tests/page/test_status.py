@@ -445,6 +445,50 @@ class ControlsTest(StatusPage):
         self.assertTrue(self.js("return window.__samePage === true;"))
 
 
+class RunLookTest(StatusPage):
+    def look(self):
+        return self.js("""
+            const pill = document.getElementById('sync-pill');
+            return {icon: document.getElementById('sync-icon').dataset.kind,
+                    warn: pill.classList.contains('warn'),
+                    pillColour: getComputedStyle(pill).color,
+                    dot: !document.getElementById('errors-alert').hidden};""")
+
+    def test_a_run_with_error_lines_has_the_warning_look_and_the_errors_dot(self):
+        self.open_page()
+        line = "Photos/Holidays 2024/beach.jpg: The file could not be stored"
+        blue = "rgb(61, 74, 224)"
+        for value, icon, warn, dot in [
+            (status(), "check", False, False),
+            (status(message="Finished with errors", errors=[line]), "warn", True, True),
+            (status(phase="syncing", message="Synchronizing files", errors=[line]), "spin", False,
+             True),
+            (status(phase="error", message="Not connected. Wait some minutes.", errors=[line]),
+             "off", False, True),
+            (signed_out(errors=[line]), "off", False, False),
+        ]:
+            with self.subTest(phase=value["phase"], errors=value["errors"]):
+                self.render(value)
+                look = self.look()
+                self.assertEqual((look["icon"], look["warn"], look["dot"]), (icon, warn, dot))
+                self.assertEqual(look["pillColour"] != blue, warn)
+                self.assertEqual(self.js("return [...document.querySelectorAll('#sync-icon svg')]"
+                                         ".filter(s => getComputedStyle(s).display !== 'none')"
+                                         ".map(s => s.getAttribute('class'));"), ["icon-" + icon])
+                if warn:
+                    self.screenshot("status-finished-with-errors")
+        self.render(status(message="Finished with errors", errors=[line]))
+        self.assertEqual(self.rows("error-list"), [line])
+
+    def test_signed_out_account_has_no_lone_devices_heading(self):
+        self.open_page()
+        for value, shown in [(signed_out(), False), (status(), True), (signed_out(), False)]:
+            with self.subTest(signed_in=value["signedIn"]):
+                self.render(value)
+                self.assertEqual(self.js("return !document.getElementById('device-title').hidden;"),
+                                 shown)
+
+
 class InjectionTest(StatusPage):
     TEXTS = [
         '<img src=x onerror="window.__pwned = 1">',

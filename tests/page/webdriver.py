@@ -165,6 +165,19 @@ class Driver:
     def set_window_size(self, width, height):
         self.request("POST", "/window/rect", {"width": width, "height": height})
 
+    def keys(self, *keys):
+        """Presses keys on whatever has the focus, as a user does: each item is one key (a
+        character or a WebDriver key code such as "\ue00c" for Escape) or a tuple of keys held
+        together (modifiers first)."""
+        actions = []
+        for key in keys:
+            chord = key if isinstance(key, tuple) else (key,)
+            actions += [{"type": "keyDown", "value": k} for k in chord]
+            actions += [{"type": "keyUp", "value": k} for k in reversed(chord)]
+        self.request("POST", "/actions", {"actions": [
+            {"type": "key", "id": "keyboard", "actions": actions}]})
+        self.request("DELETE", "/actions")
+
     def accept_alert(self):
         self.request("POST", "/alert/accept", {})
 

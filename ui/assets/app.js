@@ -86,6 +86,54 @@ function setText(id, text) {
   byId(id).textContent = text;
 }
 
+// An error line also carries notes ("Link copied."): a note is set with its own look, so it
+// never reads as a failure.
+function setLine(id, text, note = false) {
+  const line = byId(id);
+  line.textContent = text;
+  line.classList.toggle("note", note && text !== "");
+}
+
+function showsError(id) {
+  const line = byId(id);
+  return line.textContent !== "" && !line.classList.contains("note");
+}
+
+// Every dialog of the page is a <dialog> opened modal: the page behind it is inert, Tab stays
+// inside it, Esc closes it, and focus goes back to what opened it. The hidden attribute follows
+// the open state, so a closed dialog is hidden whatever the style sheet says.
+function openDialog(dialog, returnTo = document.activeElement) {
+  if (dialog.open) return;
+  const element = returnTo instanceof HTMLElement && returnTo !== document.body ? returnTo : null;
+  // An item of the board may be drawn afresh while the dialog is open: its new self takes the
+  // focus back.
+  const item = element && element.closest("#file-list [data-id]");
+  const id = item ? item.dataset.id : null;
+  dialog.returnTo = () => {
+    if (element && element.isConnected) return element;
+    if (id === null) return null;
+    return [...byId("file-list").children].find((one) => one.dataset.id === id) || null;
+  };
+  dialog.hidden = false;
+  dialog.showModal();
+}
+
+function closeDialog(dialog) {
+  dialog.hidden = true;
+  if (dialog.open) dialog.close();
+}
+
+function setupDialogs() {
+  for (const dialog of document.querySelectorAll("dialog")) {
+    dialog.addEventListener("close", () => {
+      dialog.hidden = true;
+      const back = dialog.returnTo ? dialog.returnTo() : null;
+      dialog.returnTo = null;
+      if (back && back.isConnected) back.focus();
+    });
+  }
+}
+
 function showView(name) {
   for (const button of document.querySelectorAll(".nav-btn")) {
     button.classList.toggle("on", button.dataset.view === name);
@@ -116,6 +164,8 @@ function setupTermsGate() {
     return;
   }
   gate.hidden = false;
+  // Tab and screen readers stay on the gate; nothing behind it can be reached.
+  byId("app").inert = true;
   const check = byId("terms-check");
   const agree = byId("terms-agree");
   const updateTermsControls = () => {
@@ -130,14 +180,20 @@ function setupTermsGate() {
     if (!check.checked) return;
     localStorage.setItem(termsKey, termsVersion);
     gate.hidden = true;
+    byId("app").inert = false;
   });
   byId("terms-disagree").addEventListener("click", () => {
     byId("terms-actions").hidden = true;
-    byId("terms-quit").hidden = false;
+    const quit = byId("terms-quit");
+    quit.hidden = false;
+    // On a short window the card scrolls: the two answers must come into view.
+    quit.scrollIntoView({ block: "nearest" });
+    byId("terms-quit-no").focus();
   });
   byId("terms-quit-no").addEventListener("click", () => {
     byId("terms-quit").hidden = true;
     byId("terms-actions").hidden = false;
+    byId("terms-disagree").focus();
   });
   byId("terms-quit-yes").addEventListener("click", () => {
     if (inShell) invoke("quit_app").catch(() => {});
@@ -242,22 +298,46 @@ function noticeOf(status) {
   return notice || share;
 }
 
+// Whether the last status drawn was signed in: a change to signed out forgets the account.
+let accountShown = false;
+// The password note last seen in a status: a note is shown once, when it changes.
+let lastPasswordNote = "";
+
+// Sign-out leaves nothing of the account on screen: files, pictures, search, trash, dialogs,
+// notes and dots all go.
+function forgetAccount() {
+  forgetFiles();
+  lastPasswordNote = "";
+  setLine("group-error", "");
+  closeDialog(byId("member-remove"));
+  byId("files-alert").hidden = true;
+  byId("errors-alert").hidden = true;
+  setText("sync-alert-text", "");
+  byId("sync-alert").hidden = true;
+}
+
 function renderStatus(status) {
   const signedIn = Boolean(status && status.signedIn === true);
   byId("signed-out").hidden = signedIn;
   byId("signed-in").hidden = !signedIn;
   byId("sign-out").hidden = !signedIn;
+  byId("device-title").hidden = !signedIn;
   if (!status) return;
-
-  setText("sync-pill", textOf(status.message)
-    || (signedIn ? "Synced" : "Not connected. Wait some minutes."));
-  const icons = { syncing: "spin", deleting: "delete", ready: "check" };
-  byId("sync-icon").dataset.kind = icons[status.phase] || "off";
-  setText("folder-path", textOf(status.folder));
+  if (accountShown && !signedIn) forgetAccount();
+  accountShown = signedIn;
 
   const active = textOf(status.active);
   const errors = listOf(status.errors).map(textOf);
   const done = listOf(status.done).map(textOf);
+  // A finished run that left error lines is not a success: it gets the warning look.
+  const warn = status.phase === "ready" && errors.length > 0;
+  setText("sync-pill", textOf(status.message)
+    || (signedIn ? "Synced" : "Not connected. Wait some minutes."));
+  byId("sync-pill").classList.toggle("warn", warn);
+  const icons = { syncing: "spin", deleting: "delete", ready: warn ? "warn" : "check" };
+  byId("sync-icon").dataset.kind = icons[status.phase] || "off";
+  setText("folder-path", textOf(status.folder));
+  byId("errors-alert").hidden = !(signedIn && errors.length > 0);
   setText("stat-pending", String(numberOf(status.pending)));
   setText("stat-active", active ? "1" : "0");
   setText("stat-errors", String(errors.length));
@@ -284,10 +364,15 @@ function renderStatus(status) {
 
   renderDisk(status, signedIn);
   renderWorkGroup(status, signedIn);
-  const passwordNote = textOf(status.passwordNote);
-  const groupError = byId("group-error");
-  if (passwordNote && groupError) groupError.textContent = passwordNote;
-  byId("files-alert").hidden = !textOf(status.shareNotice);
+  // A note is news once: it shows when it changes, as a note, and never over an error that is
+  // still on the line (the user's next action there clears it).
+  const passwordNote = signedIn ? textOf(status.passwordNote) : "";
+  if (passwordNote !== lastPasswordNote) {
+    lastPasswordNote = passwordNote;
+    if (passwordNote && !showsError("group-error")) setLine("group-error", passwordNote, true);
+  }
+  byId("files-alert").hidden = !(signedIn && textOf(status.shareNotice));
+  followRuns(status, signedIn, done);
 
   const notice = noticeOf(status);
   const bar = byId("sync-alert");
@@ -297,6 +382,26 @@ function renderStatus(status) {
     setText("sync-alert-text", notice);
     bar.hidden = false;
   }
+}
+
+// What the page last saw of the sync runs. Once a run is over and its finished items moved, or
+// it was seen deleting, My files lists again if it is the view.
+const runSeen = { done: null, deleted: false };
+
+function followRuns(status, signedIn, done) {
+  if (!signedIn) {
+    runSeen.done = null;
+    runSeen.deleted = false;
+    return;
+  }
+  const key = JSON.stringify(done);
+  if (status.phase === "deleting") runSeen.deleted = true;
+  if (status.phase === "syncing" || status.phase === "deleting") return;
+  if (runSeen.done === null) runSeen.done = key;
+  if (key === runSeen.done && !runSeen.deleted) return;
+  runSeen.done = key;
+  runSeen.deleted = false;
+  if (byId("view-files").classList.contains("on")) refreshFiles();
 }
 
 function pollStatus() {
@@ -378,7 +483,7 @@ function resetUninstall() {
   byId("uninstall-confirm").disabled = true;
   setText("uninstall-error", "");
   setText("uninstall-alert-error", "");
-  byId("uninstall-alert").hidden = true;
+  closeDialog(byId("uninstall-alert"));
   const proceed = byId("uninstall-continue");
   proceed.disabled = false;
   proceed.classList.remove("danger");
@@ -407,7 +512,9 @@ function confirmUninstall() {
   }
   byId("uninstall-continue").classList.toggle("danger", uninstallChoice);
   setText("uninstall-alert-error", "");
-  byId("uninstall-alert").hidden = false;
+  openDialog(byId("uninstall-alert"));
+  // The safe answer has the keyboard first.
+  byId("uninstall-alert-cancel").focus();
 }
 
 function continueUninstall() {
@@ -431,9 +538,7 @@ function setupUninstall() {
     resetUninstall();
   });
   byId("uninstall-confirm").addEventListener("click", confirmUninstall);
-  byId("uninstall-alert-cancel").addEventListener("click", () => {
-    byId("uninstall-alert").hidden = true;
-  });
+  byId("uninstall-alert-cancel").addEventListener("click", () => closeDialog(byId("uninstall-alert")));
   byId("uninstall-continue").addEventListener("click", continueUninstall);
 }
 
@@ -546,6 +651,11 @@ const files = {
   localThumbs: new Map(),
   generation: 0,
   shareId: null,
+  // Raised when the account signs out: a listing asked for before that is dropped.
+  epoch: 0,
+  // A listing that the status asked for is running; `again` asks for one more after it.
+  refreshing: false,
+  again: false,
 };
 
 function isFolder(entry) {
@@ -580,24 +690,85 @@ function entryById(id) {
   return files.entries.find((entry) => entry.id === id) || null;
 }
 
-function setFileError(text) {
-  setText("file-error", text);
+function setFileError(text, note = false) {
+  setLine("file-error", text, note);
+}
+
+function takeListing(reply) {
+  files.entries = Array.isArray(reply) ? reply.filter((entry) => entry && typeof entry === "object") : [];
+  if (files.current !== null && !entryById(files.current)) files.current = null;
+  renderFiles();
 }
 
 async function loadFiles() {
   closeFileMenu();
   if (!inShell) return;
   setFileError("");
+  const epoch = files.epoch;
   let reply;
   try {
     reply = await invoke("list_files");
   } catch (error) {
-    setFileError(errorText(error));
+    if (epoch === files.epoch) setFileError(errorText(error));
     return;
   }
-  files.entries = Array.isArray(reply) ? reply.filter((entry) => entry && typeof entry === "object") : [];
-  if (files.current !== null && !entryById(files.current)) files.current = null;
-  renderFiles();
+  if (epoch === files.epoch) takeListing(reply);
+}
+
+// A fresh listing after the files changed (a restore, a sync run): the folder, search, layout,
+// selection, open menu and error line stay as the user left them, and a failure shows nothing
+// (the next change or a visit to the view lists again). One listing at a time.
+async function refreshFiles() {
+  if (!inShell) return;
+  if (files.refreshing) {
+    files.again = true;
+    return;
+  }
+  files.refreshing = true;
+  try {
+    do {
+      files.again = false;
+      const epoch = files.epoch;
+      let reply;
+      try {
+        reply = await invoke("list_files");
+      } catch {
+        continue;
+      }
+      if (epoch !== files.epoch) break;
+      takeListing(reply);
+    } while (files.again);
+  } finally {
+    files.refreshing = false;
+    files.again = false;
+  }
+}
+
+function forgetFiles() {
+  files.epoch += 1;
+  files.generation += 1;
+  closeFileMenu();
+  closeDialog(byId("file-share"));
+  closeDialog(byId("file-info"));
+  Object.assign(files, {
+    entries: [], current: null, selected: null, search: "", trash: false, trashItems: [],
+    shareId: null,
+  });
+  files.cloudPreviews.clear();
+  files.failedPreviews.clear();
+  files.localThumbs.clear();
+  byId("file-search").value = "";
+  byId("file-share-url").value = "";
+  byId("file-share-email").value = "";
+  setLine("file-share-error", "");
+  setText("file-share-text", "");
+  byId("file-info-body").replaceChildren();
+  byId("file-crumbs").replaceChildren();
+  const board = byId("file-list");
+  board.className = "file-board " + files.layout;
+  board.replaceChildren();
+  setFileError("");
+  markTrashButton();
 }
 
 function crumbButton(label, onClick) {
@@ -605,8 +776,18 @@ function crumbButton(label, onClick) {
   button.type = "button";
   button.className = "crumb";
   button.textContent = label;
+  // A long name is cut with an ellipsis; the whole of it is in the tooltip.
+  button.title = label;
   button.addEventListener("click", onClick);
   return button;
+}
+
+function crumbSeparator() {
+  const separator = document.createElement("span");
+  separator.className = "crumb-sep";
+  separator.setAttribute("aria-hidden", "true");
+  separator.textContent = "/";
+  return separator;
 }
 
 function renderCrumbs() {
@@ -627,7 +808,7 @@ function renderCrumbs() {
     id = parentOf(folder);
   }
   for (const folder of chain) {
-    crumbs.append(crumbButton(String(folder.name), () => {
+    crumbs.append(crumbSeparator(), crumbButton(String(folder.name), () => {
       files.current = folder.id;
       files.selected = null;
       renderFiles();
@@ -653,6 +834,10 @@ function renderFiles() {
   }
   renderCrumbs();
   const board = byId("file-list");
+  // A new listing redraws the board: the item that had the keyboard keeps it.
+  const focused = board.contains(document.activeElement)
+    ? document.activeElement.closest("[data-id]") : null;
+  const focusedId = focused ? focused.dataset.id : null;
   board.className = "file-board " + files.layout;
   board.replaceChildren();
   const shown = shownEntries();
@@ -664,6 +849,10 @@ function renderFiles() {
     return;
   }
   for (const entry of shown) board.append(fileItem(entry));
+  if (focusedId !== null) {
+    const again = [...board.children].find((item) => item.dataset.id === focusedId);
+    if (again) again.focus();
+  }
   loadThumbs(shown);
 }
 
@@ -742,6 +931,8 @@ function fileItem(entry) {
   if (isPhoto(entry)) item.classList.add("photo");
   if (entry.id === files.selected) item.classList.add("on");
   item.dataset.id = String(entry.id);
+  // Reachable with Tab: Enter opens it, the context-menu key or Shift+F10 opens its menu.
+  item.tabIndex = 0;
 
   const area = document.createElement("span");
   area.className = "file-pic";
@@ -777,7 +968,10 @@ function fileItem(entry) {
     event.stopPropagation();
     selectEntry(entry);
     const box = more.getBoundingClientRect();
-    showFileMenu(entry, box.left, box.bottom + 6);
+    showFileMenu(entry, box.left, box.bottom + 6, more);
+    // A press of Enter or Space on the button is a click with no pointer: the keyboard goes on
+    // in the menu.
+    if (event.detail === 0) focusMenuItem(0);
   });
   more.addEventListener("dblclick", (event) => event.stopPropagation());
   item.append(more);
@@ -787,7 +981,22 @@ function fileItem(entry) {
   item.addEventListener("contextmenu", (event) => {
     event.preventDefault();
     selectEntry(entry);
-    showFileMenu(entry, event.clientX, event.clientY);
+    showFileMenu(entry, event.clientX, event.clientY, item);
+  });
+  item.addEventListener("keydown", (event) => {
+    if (event.target !== item) return;
+    if (event.key === "ContextMenu" || (event.key === "F10" && event.shiftKey)) {
+      // The menu comes below the item, with its first entry focused.
+      event.preventDefault();
+      selectEntry(entry);
+      const box = item.getBoundingClientRect();
+      showFileMenu(entry, box.left, box.bottom + 6, item);
+      focusMenuItem(0);
+    } else if (event.key === "Enter") {
+      event.preventDefault();
+      selectEntry(entry);
+      openEntry(entry);
+    }
   });
   return item;
 }
@@ -836,15 +1045,23 @@ async function restoreTrashItem(item) {
     setFileError(errorText(error));
     return;
   }
-  // The sync run that the program starts brings the file back; no new listing here.
   files.trashItems = files.trashItems.filter((other) => other !== item);
   if (files.trash) renderFiles();
+  // The item is back in the cloud at once: a new listing puts it on the board, and the sync run
+  // that the program starts brings it to the folder.
+  refreshFiles();
 }
 
+// The trash is always a list, and the layout buttons say so while it is shown.
 function markTrashButton() {
   const button = byId("file-trash");
   button.classList.toggle("on", files.trash);
   button.setAttribute("aria-pressed", files.trash ? "true" : "false");
+  const list = files.trash || files.layout === "list";
+  for (const [id, on] of [["file-view-icons", !list], ["file-view-list", list]]) {
+    byId(id).classList.toggle("on", on);
+    byId(id).setAttribute("aria-pressed", on ? "true" : "false");
+  }
 }
 
 async function toggleTrash() {
@@ -931,8 +1148,15 @@ async function loadThumbs(shown) {
   }
 }
 
-function showFileMenu(entry, x, y) {
+// Where the menu was asked for, and what had the keyboard: a resize places it again, and Esc
+// gives the focus back.
+const menuPlace = { x: 0, y: 0, from: null };
+
+function showFileMenu(entry, x, y, from = null) {
   files.menuEntry = entry;
+  menuPlace.x = x;
+  menuPlace.y = y;
+  menuPlace.from = from;
   const menu = byId("file-menu");
   menu.replaceChildren();
   const items = [
@@ -952,15 +1176,50 @@ function showFileMenu(entry, x, y) {
     button.addEventListener("click", () => {
       const chosen = files.menuEntry;
       closeFileMenu();
+      // The keyboard goes back to the item, and from there into a dialog the action opens.
+      returnFromMenu();
       if (chosen) action(chosen);
     });
     menu.append(button);
   }
-  const left = Math.max(12, Math.min(x, window.innerWidth - menuWidth - 12));
-  const top = Math.max(12, Math.min(y, window.innerHeight - menuHeight));
+  menu.hidden = false;
+  placeFileMenu();
+}
+
+// The menu keeps 12 px from every edge of the window, measured on the menu as drawn (a long
+// label makes it wider than its least width).
+function placeFileMenu() {
+  const menu = byId("file-menu");
+  if (menu.hidden) return;
+  const width = Math.max(menuWidth, menu.offsetWidth);
+  const height = menu.offsetHeight;
+  const left = Math.max(12, Math.min(menuPlace.x, window.innerWidth - width - 12));
+  const top = Math.max(12, Math.min(menuPlace.y, window.innerHeight - menuHeight,
+    window.innerHeight - height - 12));
   menu.style.left = left + "px";
   menu.style.top = top + "px";
-  menu.hidden = false;
+}
+
+function menuItems() {
+  return [...byId("file-menu").querySelectorAll("button")];
+}
+
+function focusMenuItem(index) {
+  const items = menuItems();
+  if (items.length === 0) return;
+  items[(index + items.length) % items.length].focus();
+}
+
+function onFileMenuKey(event) {
+  const items = menuItems();
+  const at = items.indexOf(document.activeElement);
+  const moves = { ArrowDown: at + 1, ArrowUp: at < 0 ? -1 : at - 1, Home: 0, End: items.length - 1 };
+  if (event.key in moves) {
+    event.preventDefault();
+    focusMenuItem(moves[event.key]);
+  } else if (event.key === "Tab") {
+    event.preventDefault();
+  }
 }
 
 function closeFileMenu() {
@@ -969,6 +1228,17 @@ function closeFileMenu() {
   menu.hidden = true;
   menu.replaceChildren();
   files.menuEntry = null;
+}
+
+// Esc closes the menu and gives the keyboard back to the item or button that opened it.
+function escapeFileMenu() {
+  closeFileMenu();
+  returnFromMenu();
+}
+
+function returnFromMenu() {
+  const from = menuPlace.from;
+  if (from && from.isConnected) from.focus();
 }
 
 function openEntry(entry) {
@@ -995,7 +1265,19 @@ function revealEntry(entry) {
 function openOnSite(entry) {
   const folderId = isFolder(entry) ? entry.id : parentOf(entry);
   const path = folderId === null ? "/app/#files" : "/app/#files/" + encodeURIComponent(folderId);
-  invoke("open_update", { url: path }).catch((error) => setFileError(errorText(error)));
+  invoke("open_update", { url: path }).catch((error) => setFileError(pageErrorText(error)));
+}
+
+// The program opens the site's pages through its installer download and words its failures for
+// one; here the user asked for a page.
+const pageFailures = new Map([
+  ["The download could not be opened", "The page could not be opened"],
+  ["That download is not from VESPERON", "That page is not from VESPERON"],
+]);
+
+function pageErrorText(error) {
+  const text = errorText(error);
+  return pageFailures.get(text) || text;
 }
 
 async function copyText(text) {
@@ -1021,13 +1303,13 @@ async function copyText(text) {
 
 async function requestLink(entry, email) {
   setFileError("");
-  setText("file-share-error", email ? "Sending\u2026" : "");
+  setLine("file-share-error", email ? "Sending\u2026" : "", true);
   let reply;
   try {
     reply = await invoke("file_link", { id: entry.id, email });
   } catch (error) {
     setFileError(errorText(error));
-    setText("file-share-error", errorText(error));
+    setLine("file-share-error", errorText(error));
     return null;
   }
   const link = reply && typeof reply === "object" ? reply : {};
@@ -1037,10 +1319,10 @@ async function requestLink(entry, email) {
   setText("file-share-text", email
     ? "The link for " + String(entry.name) + " is ready."
     : "Anyone with this link can open " + String(entry.name) + ".");
-  if (mailError) setText("file-share-error", mailError);
+  if (mailError) setLine("file-share-error", mailError);
   if (!email) {
     copyText(url);
-    setFileError("Link copied.");
+    setFileError("Link copied.", true);
   }
   return { url, mailError };
 }
@@ -1049,9 +1331,10 @@ function openShareDialog(entry) {
   setText("file-share-text", "Anyone with this link can open " + String(entry.name) + ".");
   byId("file-share-url").value = "";
   byId("file-share-email").value = "";
-  setText("file-share-error", "");
+  setLine("file-share-error", "");
   files.shareId = entry.id;
-  byId("file-share").hidden = false;
+  openDialog(byId("file-share"));
+  byId("file-share-email").focus();
   requestLink(entry, "");
 }
 
@@ -1060,18 +1343,18 @@ async function sendShareLink() {
   if (!entry) return;
   const email = byId("file-share-email").value.trim();
   if (!email) {
-    setText("file-share-error", "Enter the email that should receive the link");
+    setLine("file-share-error", "Enter the email that should receive the link");
     return;
   }
   const reply = await requestLink(entry, email);
-  if (reply) setText("file-share-error", reply.mailError || "Sent.");
+  if (reply) setLine("file-share-error", reply.mailError || "Sent.", !reply.mailError);
 }
 
 function copyShareLink() {
   const url = byId("file-share-url").value;
   if (!url) return;
   copyText(url);
-  setText("file-share-error", "Link copied.");
+  setLine("file-share-error", "Link copied.", true);
 }
 
 function showFileInfo(entry) {
@@ -1099,13 +1382,12 @@ function showFileInfo(entry) {
     dd.textContent = value;
     body.append(dt, dd);
   }
-  byId("file-info").hidden = false;
+  openDialog(byId("file-info"));
+  byId("file-info-close").focus();
 }
 
 function setLayout(layout) {
   files.layout = layout;
-  byId("file-view-icons").classList.toggle("on", layout === "icons");
-  byId("file-view-list").classList.toggle("on", layout === "list");
   renderFiles();
 }
 
@@ -1120,17 +1402,21 @@ function setupFiles() {
   byId("file-view-list").addEventListener("click", () => setLayout("list"));
   byId("file-share-send").addEventListener("click", sendShareLink);
   byId("file-share-copy").addEventListener("click", copyShareLink);
-  byId("file-share-close").addEventListener("click", () => {
-    byId("file-share").hidden = true;
-  });
-  byId("file-info-close").addEventListener("click", () => {
-    byId("file-info").hidden = true;
-  });
+  byId("file-share-close").addEventListener("click", () => closeDialog(byId("file-share")));
+  byId("file-info-close").addEventListener("click", () => closeDialog(byId("file-info")));
   const menu = byId("file-menu");
   document.addEventListener("mousedown", (event) => {
     if (!menu.hidden && !menu.contains(event.target)) closeFileMenu();
   }, true);
+  document.addEventListener("keydown", (event) => {
+    if (event.key === "Escape" && !menu.hidden) {
+      event.preventDefault();
+      escapeFileMenu();
+    }
+  });
+  menu.addEventListener("keydown", onFileMenuKey);
   window.addEventListener("blur", closeFileMenu);
+  window.addEventListener("resize", placeFileMenu);
 }
 
 // ===== end My files =====
@@ -1466,31 +1752,43 @@ function saveMemberCard(card, password) {
   if (checks) checks.hidden = access !== "pick";
   const ticked = checks ? tickedIds(checks) : [];
   if (access === "pick" && ticked.length === 0) {
-    setText("group-error", "Choose a folder");
+    setLine("group-error", "Choose a folder");
     return;
   }
-  setText("group-error", "");
+  setLine("group-error", "");
   groupState.saving = true;
   invoke("save_member", {
     id: card.dataset.id, name: card.dataset.name, email: card.dataset.email,
     role: (rolePick && rolePick.dataset.value) || "Collaborator", accessMode: access,
     folderIds: access === "pick" ? ticked : [], password,
   }).then((status) => renderStatus(status), (error) => {
-    setText("group-error", errorText(error));
+    setLine("group-error", errorText(error));
     groupState.drawnKey = "";
   }).finally(() => {
     groupState.saving = false;
   });
 }
 
-function removeMemberCard(card) {
+// The card whose Remove asks for confirmation.
+let removing = null;
+
+function askRemoveMember(card, button) {
   if (!inShell) return;
+  removing = card;
   const name = card.dataset.name || "this person";
-  if (!window.confirm("Remove " + name + " from the work group? Files stay in My files.")) return;
-  setText("group-error", "");
+  setText("member-remove-title", "Remove " + name + "?");
+  setText("member-remove-text", "Remove " + name + " from the work group? Files stay in My files.");
+  const dialog = byId("member-remove");
+  openDialog(dialog, button);
+  byId("member-remove-no").focus();
+}
+
+function removeMemberCard(card) {
+  if (!inShell || !card) return;
+  setLine("group-error", "");
   groupState.saving = true;
   invoke("remove_member", { id: card.dataset.id }).then((status) => renderStatus(status), (error) => {
-    setText("group-error", errorText(error));
+    setLine("group-error", errorText(error));
     groupState.drawnKey = "";
   }).finally(() => {
     groupState.saving = false;
@@ -1508,12 +1806,12 @@ function onCardClick(event) {
   } else if (button.classList.contains("pass-set")) {
     const password = field.value.trim();
     if (password.length < 8) {
-      setText("group-error", "Password needs 8 characters");
+      setLine("group-error", "Password needs 8 characters");
       return;
     }
     saveMemberCard(card, password);
   } else if (button.classList.contains("remove-member")) {
-    removeMemberCard(card);
+    askRemoveMember(card, button);
   }
 }
 
@@ -1545,14 +1843,14 @@ function onMemberSubmit(event) {
   const ticked = tickedIds(byId("member-folders"));
   const password = byId("member-password").value.trim();
   if (access === "pick" && ticked.length === 0) {
-    setText("group-error", "Choose a folder");
+    setLine("group-error", "Choose a folder");
     return;
   }
   if (password.length < 8) {
-    setText("group-error", "Password needs 8 characters");
+    setLine("group-error", "Password needs 8 characters");
     return;
   }
-  setText("group-error", "");
+  setLine("group-error", "");
   const add = byId("member-add");
   add.disabled = true;
   groupState.adding = true;
@@ -1567,7 +1865,7 @@ function onMemberSubmit(event) {
     resetMemberForm();
   }, (error) => {
     groupState.adding = false;
-    setText("group-error", errorText(error));
+    setLine("group-error", errorText(error));
     add.disabled = false;
   }).finally(() => {
     groupState.saving = false;
@@ -1581,6 +1879,16 @@ function setupGroup() {
   byId("group-list").addEventListener("click", onCardClick);
   byId("group-list").addEventListener("change", onCardChange);
   byId("group-form").addEventListener("submit", onMemberSubmit);
+  byId("member-remove-yes").addEventListener("click", () => {
+    const card = removing;
+    removing = null;
+    closeDialog(byId("member-remove"));
+    removeMemberCard(card);
+  });
+  byId("member-remove-no").addEventListener("click", () => {
+    removing = null;
+    closeDialog(byId("member-remove"));
+  });
   byId("member-generate").addEventListener("click", () => {
     const field = byId("member-password");
     field.value = generatePassword();
@@ -1592,11 +1900,8 @@ function showGroupLine(text) {
   byId("group-list").replaceChildren(groupEl("p", "quiet", text));
 }
 
-// The status's password note stays in the error line for as long as the status carries it.
 function renderWorkGroup(status, signedIn) {
   drawWorkGroup(status || {}, signedIn === true);
-  const note = status ? groupText(status.passwordNote) : "";
-  if (note) setText("group-error", note);
 }
 
 function drawWorkGroup(status, signedIn) {
@@ -1652,6 +1957,7 @@ function start() {
   for (const button of document.querySelectorAll(".nav-btn")) {
     button.addEventListener("click", () => showView(button.dataset.view));
   }
+  setupDialogs();
   setupFiles();
   setupStatus();
   setupGroup();
