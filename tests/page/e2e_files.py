@@ -117,24 +117,62 @@ class FilesAppTest(AppTest):
         self.shots("share")
         self.click("file-share-close")
 
-        # Deleted on the service, gone from the sync folder, then restored through the page.
-        self.service.control("delete", {"path": "old draft.txt"})
+        # Deleted on the service, gone from the sync folder, then restored through the page:
+        # back on disk and on the board without leaving the view.
+        gone = ["old draft.txt", "notes.txt"]
+        for name in gone:
+            self.service.control("delete", {"path": name})
         self.invoke("sync_now")
-        local = os.path.join(self.sync_folder, "old draft.txt")
-        self.wait_until(lambda: not os.path.exists(local), "the deletion to come down")
+        for name in gone:
+            local = os.path.join(self.sync_folder, name)
+            self.wait_until(lambda: not os.path.exists(local), f"the deletion of {name}")
+        self.js("document.querySelector('.nav-btn[data-view=files]').click();")
+        self.wait_for("document.querySelectorAll('#file-list .file-name').length === 3")
         self.click("file-trash")
-        self.wait_for("document.querySelectorAll('#file-list .trash-row').length === 1")
-        self.assertEqual(self.names(), ["old draft.txt"])
+        self.wait_for("document.querySelectorAll('#file-list .trash-row').length === 2")
+        self.assertEqual(sorted(self.names()), sorted(gone))
         self.shots("trash")
-        self.js("document.querySelector('#file-list .file-restore').click();")
+        for left in (1, 0):
+            self.js("document.querySelector('#file-list .file-restore').click();")
+            self.wait_for("document.querySelectorAll('#file-list .trash-row').length === "
+                          "arguments[0]", left)
         self.wait_for("document.querySelector('#file-list .file-empty')")
         self.assertEqual(self.text("file-error"), "")
-        self.wait_until(lambda: os.path.exists(local), "the restored file to come down")
-        with open(local) as f:
-            self.assertEqual(f.read(), "draft")
         self.click("file-trash")
         self.wait_for("document.querySelectorAll('#file-list .file-name').length === 5")
+        self.assertEqual(self.names(), ["Docs", "cover.png", "notes.txt", "old draft.txt",
+                                        "scan.pdf"])
+        for name, content in [("old draft.txt", "draft"), ("notes.txt", "remember")]:
+            local = os.path.join(self.sync_folder, name)
+            self.wait_until(lambda: os.path.exists(local), f"{name} to come back")
+            with open(local) as f:
+                self.assertEqual(f.read(), content)
 
+        # A file added to the folder goes up, and the board shows it once the run is over,
+        # in the folder and layout the user is in.
+        self.fire("Docs", "dblclick")
+        self.wait_for("document.querySelectorAll('#file-crumbs button').length === 2")
+        with open(os.path.join(self.sync_folder, "Docs", "added here.txt"), "w") as f:
+            f.write("new")
+        self.wait_for("document.querySelectorAll('#file-list .file-name').length === 2",
+                      timeout=60)
+        self.assertEqual(sorted(self.names()), ["added here.txt", "report.txt"])
+        self.assertEqual(self.js("return document.getElementById('file-list').className;"),
+                         "file-board list")
+
+        # Signing out leaves nothing of the account on the board.
+        self.js("document.querySelector('.nav-btn[data-view=account]').click();")
+        self.click("sign-out")
+        self.wait_for("!document.getElementById('sign-out').offsetParent")
+        self.js("document.querySelector('.nav-btn[data-view=files]').click();")
+        self.wait_for("document.getElementById('file-error').textContent !== ''")
+        self.assertEqual(self.js("""
+            const byId = (id) => document.getElementById(id);
+            return [byId('file-list').children.length, byId('file-crumbs').children.length,
+                    byId('file-search').value, document.querySelectorAll('img').length,
+                    byId('files-alert').hidden];"""), [0, 0, "", 0, True])
+        self.assertEqual(self.text("file-error"), "Sign in to VESPERON Desktop")
+        self.shots("signed-out")
 
 if __name__ == "__main__":
     main()

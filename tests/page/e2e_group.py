@@ -72,6 +72,13 @@ class GroupAppTest(AppTest):
         self.click("member-add")
         self.wait_for("document.getElementById('group-error').textContent"
                       " === 'This person is already in your work group'", timeout=30)
+        # It stays while the status comes every second (with the first add's password note).
+        self.js("window.__polls = 0; new MutationObserver(() => window.__polls += 1)"
+                ".observe(document.getElementById('stat-pending'), {childList: true});")
+        self.wait_for("window.__polls >= 3", timeout=30)
+        self.assertEqual(self.text("group-error"), "This person is already in your work group")
+        self.assertFalse(self.js("return document.getElementById('group-error')"
+                                 ".classList.contains('note');"))
         self.assertEqual(self.js("return document.getElementById('member-name').value;"),
                          "Dana Again")
         self.shots("error", scroll_to="group-form")
@@ -79,9 +86,11 @@ class GroupAppTest(AppTest):
         member_id = self.js(f"return document.querySelector({card!r}).dataset.id;")
         self.js(f"document.querySelector({card!r}).scrollIntoView({{block: 'center'}});")
         self.driver.find(card + " .remove-member").click()
-        self.assertEqual(self.driver.alert_text(),
+        self.wait_for("document.getElementById('member-remove').open")
+        self.assertEqual(self.text("member-remove-text"),
                          "Remove Dana Field from the work group? Files stay in My files.")
-        self.driver.accept_alert()
+        self.shots("remove")
+        self.click("member-remove-yes")
         self.wait_for(f"!document.querySelector({card!r})", timeout=30)
         self.assertEqual(self.group_requests()[-1],
                          {"action": "group", "op": "remove", "id": member_id})
