@@ -4,9 +4,9 @@
 
 namespace vesperon {
 
-void RunErrors::line(const std::string& name, const Error& error) {
+void RunErrors::line(const std::string& where, const Error& error) {
   note(error);
-  push_status_error(name, error.message);
+  push_status_error(where, error.message);
 }
 
 void RunErrors::note(const Error& error) {

@@ -1,7 +1,9 @@
 // The error lines of one sync run, and whether the run went offline.
 //
 // Every pass of a run reports a single item's failure here: the line goes to the status error
-// list ("<name>: <message>", which keeps only the first lines) and the failure's kind is noted.
+// list ("<where>: <message>", which keeps only the first lines) and the failure's kind is noted.
+// `where` is the item's relative path where the pass knows it (so "Photos/a.jpg" and "Work/a.jpg"
+// can be told apart), else its name.
 // The run counts as offline when any failure was of kind not_connected, whether or not its line
 // was kept; the text of a line (which may hold any file name) is never read back. One object per
 // run, used on the sync worker only.
@@ -15,7 +17,7 @@ namespace vesperon {
 
 class RunErrors {
  public:
-  void line(const std::string& name, const Error& error);
+  void line(const std::string& where, const Error& error);
   // A failure that gets no line of its own.
   void note(const Error& error);
   bool offline() const { return offline_; }

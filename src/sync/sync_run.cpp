@@ -341,7 +341,7 @@ Status Run::remote_deletions() {
 // alone for the rest of the run.
 void Run::note_unreadable() {
   for (const auto& item : scan.unreadable) {
-    log.line(shown_local_name(file_name_of(item.rel_path)), make_error(item.error));
+    log.line(shown_local_name(item.rel_path), make_error(item.error));
     unreadable_paths.insert(item.rel_path);
   }
   if (unreadable_paths.empty()) return;
@@ -592,11 +592,11 @@ Status Run::new_local_folders() {
       if (folder->travels) pool.wait(folder->ticket);
       const Result<RemoteNode>& made = *folder->made;
       if (!made) {
-        log.line(folder->name, made.failure());
+        log.line(folder->rel, made.failure());
         continue;
       }
       if (Status ok = check_remote_id(made->id); !ok) {
-        log.line(folder->name, ok.failure());
+        log.line(folder->rel, ok.failure());
         continue;
       }
       ids_by_path[folder->rel] = made->id;
@@ -619,7 +619,7 @@ Status Run::new_local_folders() {
     if (!is_folder_below(root, rel)) continue;  // gone since the scan
     const std::string name = file_name_of(rel);
     if (Status usable = check_cloud_name(name); !usable) {
-      log.line(shown_local_name(name), usable.failure());
+      log.line(shown_local_name(rel), usable.failure());
       blocked_folders.insert(rel);
       continue;
     }
@@ -788,7 +788,7 @@ Status Run::local_folders() {
   for (const auto& [rel, id] : folders) {
     // A link or a file in the way is this folder's problem, not the whole run's: the files
     // below it report the same error one by one.
-    if (Status ok = make_folders_below(root, rel); !ok) log.line(file_name_of(rel), ok.failure());
+    if (Status ok = make_folders_below(root, rel); !ok) log.line(rel, ok.failure());
   }
   for (const auto& node : nodes) {
     if (node.kind != "folder" || !node.shared || deleted_ids.count(node.id) != 0 ||
@@ -806,7 +806,8 @@ void Run::reconcile_files(std::uint32_t total, std::uint32_t& left) {
   const RemoteLookup lookup = [this](const std::string& rel) { return remote_at(rel); };
   DeferredDownloads deferred(client.settings(), kDownloadWorkers);
   const FileFailure failed = [this](const RemoteNode& node, const Status& error) {
-    log.line(node.name, error.failure());
+    const auto mapped = paths.find(node.id);
+    log.line(mapped != paths.end() ? mapped->second : node.name, error.failure());
   };
   const auto settle = [&] {
     settle_downloads(client, token, db, root, records, deferred, lookup, failed);
@@ -822,7 +823,7 @@ void Run::reconcile_files(std::uint32_t total, std::uint32_t& left) {
     if (left_alone(node.id)) continue;
     Status ok = reconcile_file(client, token, db, root, records, node, mapped->second, left,
                                lookup, &deferred, &reader);
-    if (!ok) log.line(node.name, ok.failure());
+    if (!ok) log.line(mapped->second, ok.failure());
     if (deferred.batch.full()) settle();
   }
   settle();
@@ -970,30 +971,32 @@ Status Run::finish_new_file(NewFileTurn& turn, std::uint32_t total,
                             std::optional<PathSet>& recorded) {
   announce_new_file(turn, total);
   const std::string& name = turn.name;
+  // An error line names the file with its folders, so two files of one name can be told apart.
+  const std::string& where = turn.rel;
   switch (turn.kind) {
     case NewFileTurn::skipped:
       return {};
     case NewFileTurn::bad_name:
-      log.line(shown_local_name(name), *turn.error);
+      log.line(shown_local_name(where), *turn.error);
       return {};
     case NewFileTurn::no_folder:
-      log.line(name, make_error(std::string(kFolderNotAvailable)));
+      log.line(where, make_error(std::string(kFolderNotAvailable)));
       return {};
     case NewFileTurn::upload:
       break;
   }
   const Result<RemoteNode>& uploaded = *turn.uploaded;
   if (!uploaded) {
-    log.line(name, uploaded.failure());
+    log.line(where, uploaded.failure());
     return {};
   }
   const RemoteNode& stored = *uploaded;
   if (!stored.sha256 || stored.sha256->empty()) {
-    log.line(name, store_failed_error());
+    log.line(where, store_failed_error());
     return {};
   }
   if (Status ok = check_remote_id(stored.id); !ok) {
-    log.line(name, ok.failure());
+    log.line(where, ok.failure());
     return {};
   }
   if (stored.name != name) {

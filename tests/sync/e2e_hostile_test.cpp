@@ -87,7 +87,7 @@ TEST_F(E2eHostile, NamesAndLinksNeverLeadOutsideTheSyncFolder) {
                        [&](const std::string& line) { return line.rfind(name + ": ", 0) == 0; });
   };
   for (const char* name : {"..", "a/b", "innocent.txt", "held.txt", "bad\\name.txt",
-                           "tab\uFFFDname.txt", "Linked", "x.txt"}) {
+                           "tab\uFFFDname.txt", "Linked", "Linked/x.txt"}) {
     EXPECT_TRUE(has_line_for(name)) << name;
   }
 

@@ -36,8 +36,9 @@ TEST_F(E2eLimits, ADownloadLongerThanListedFailsAndChangesNothing) {
   EXPECT_EQ(run.count("download"), 2u);
   std::vector<std::string> errors = run.status.errors;
   std::sort(errors.begin(), errors.end());
-  EXPECT_EQ(errors, (std::vector<std::string>{"kept.txt: The download did not match",
-                                              "new.txt: The download did not match"}));
+  // A line names the file with its folders.
+  EXPECT_EQ(errors, (std::vector<std::string>{"Docs/new.txt: The download did not match",
+                                              "kept.txt: The download did not match"}));
   // No partial file either: the tree shows every file, hidden ones included.
   EXPECT_TRUE(same_tree(local_tree(), Tree{{"Docs/", ""}, {"kept.txt", "agreed content"}}));
   EXPECT_EQ(record_at("kept.txt"), agreed);

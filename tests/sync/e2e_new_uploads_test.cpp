@@ -258,7 +258,7 @@ TEST_F(E2eNewUploads, FoldersMadeSideBySideKeepTheirOwnAnswers) {
   ASSERT_TRUE(run.result.ok()) << run.result.error();
   ASSERT_EQ(run.status.errors.size(), 2u);
   EXPECT_TRUE(run.status.errors[0].starts_with("D: ")) << run.status.errors[0];
-  EXPECT_TRUE(run.status.errors[1].starts_with("in-D.txt: ")) << run.status.errors[1];
+  EXPECT_TRUE(run.status.errors[1].starts_with("D/in-D.txt: ")) << run.status.errors[1];
   Tree without_d = local;
   without_d.erase("D/");
   without_d.erase("D/in-D.txt");

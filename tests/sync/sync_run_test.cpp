@@ -76,7 +76,7 @@ TEST_F(SyncRun, NewFileInAFolderTheCloudLacksIsAnItemError) {
   const RunReport run = sync();
   ASSERT_TRUE(run.result.ok()) << run.result.error();
   EXPECT_EQ(run.status.errors,
-            (std::vector<std::string>{"x: No room", "a.txt: Folder is not available"}));
+            (std::vector<std::string>{"x: No room", "x/a.txt: Folder is not available"}));
   EXPECT_EQ(run.status.message, "Finished with errors");
   EXPECT_TRUE(same_tree(remote_tree(), Tree{{"b.txt", "b"}}));
 }
