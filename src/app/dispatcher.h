@@ -23,6 +23,7 @@
 
 #include "platform/result.h"
 #include "platform/desktop_launch.h"
+#include "platform/product.h"
 
 namespace vesperon {
 
@@ -66,7 +67,7 @@ std::string command_not_found(std::string_view name);
 bool runs_apart(std::string_view name);
 
 // The program's version, the answer of `app_version`.
-inline constexpr std::string_view kAppVersion = "0.1.21";
+inline constexpr std::string_view kAppVersion = kProductVersion;
 
 // --- The command table -------------------------------------------------------------------
 

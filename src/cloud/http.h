@@ -32,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/product.h"
+
 namespace vesperon {
 
 struct HttpSettings {
@@ -42,7 +44,7 @@ struct HttpSettings {
   // may stay below it. Zero in either turns the rule off.
   std::uint32_t low_speed_floor = 1024;
   std::chrono::seconds low_speed_window{60};
-  std::string user_agent = "VESPERON-Desktop/0.1.21";
+  std::string user_agent{kUserAgent};
 };
 
 // Reply headers in arrival order; names keep their spelling, lookups ignore ASCII case.

@@ -20,6 +20,7 @@ void* build_on_thread(void* out) {
 
 AppContext build_app_context() {
   AppContext context;
+  context.product = product_info();
   context.default_icon = render_app_icon(kDefaultIconSize);
   return context;
 }

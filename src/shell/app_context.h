@@ -10,14 +10,14 @@
 #include <string>
 
 #include "app/dispatcher.h"
+#include "platform/product.h"
 #include "platform/result.h"
+#include "shell/product_info.h"
 #include "tray/tray_frames.h"
 
 namespace vesperon {
 
 inline constexpr const char* kMainWindowLabel = "main";
-inline constexpr const char* kApplicationId = "com.vesperon.desktop";
-inline constexpr const char* kProductName = "VESPERON";
 inline constexpr std::size_t kStartupThreadStack = 8u * 1024u * 1024u;
 
 struct WindowSettings {
@@ -33,9 +33,10 @@ struct WindowSettings {
 };
 
 struct AppContext {
-  std::string identifier = kApplicationId;
-  std::string product_name = kProductName;
+  std::string identifier{kApplicationId};
+  std::string product_name{kProductName};
   std::string version{kAppVersion};  // what app_version answers
+  ProductInfo product;
   WindowSettings window;
   // The window icon and the tray's idle picture; none would stop the setup ("VESPERON icon").
   std::optional<RgbaImage> default_icon;

@@ -9,6 +9,9 @@ namespace vesperon {
 
 namespace {
 
+// The pictures' description for screen readers. The name is a literal, so its view ends in NUL.
+const char* icon_description() { return kProductName.data(); }
+
 struct ItemData {
   TrayIndicator::ActionHandler* on_action;
   std::string id;
@@ -57,7 +60,7 @@ Status TrayIndicator::build(const RgbaImage& idle_icon, ActionHandler on_action)
   // first, the lookup finds it and stops.
   gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), files_.folder.c_str());
   app_indicator_set_icon_theme_path(indicator_, files_.folder.c_str());
-  app_indicator_set_icon_full(indicator_, idle.c_str(), kProductName);
+  app_indicator_set_icon_full(indicator_, idle.c_str(), icon_description());
   app_indicator_set_title(indicator_, std::string(kFirstTooltip).c_str());
   app_indicator_set_menu(indicator_, GTK_MENU(menu_));
   if (auto show = items_.find(kItemShow); show != items_.end())
@@ -101,11 +104,12 @@ void TrayIndicator::apply(const TrayUpdate& update) {
     case TrayPicture::kSpinnerFrame:
       app_indicator_set_icon_full(indicator_,
                                   files_.frame_names[update.frame % kSpinnerFrameCount].c_str(),
-                                  kProductName);
+                                  icon_description());
       break;
     case TrayPicture::kIdle:
       app_indicator_set_icon_full(
-          indicator_, files_.idle_name.value_or(files_.frame_names[0]).c_str(), kProductName);
+          indicator_, files_.idle_name.value_or(files_.frame_names[0]).c_str(),
+          icon_description());
       break;
   }
 }

@@ -12,6 +12,11 @@ TEST(AppContext, BuiltOnTheStartupThreadWithTheWindowAndIcon) {
   ASSERT_TRUE(context.ok()) << context.error();
   EXPECT_EQ(context->identifier, "com.vesperon.desktop");
   EXPECT_EQ(context->version, "0.1.21");
+  EXPECT_EQ(context->product.name, "VESPERON");
+  EXPECT_EQ(context->product.version, (VersionTriple{0, 1, 21}));
+  EXPECT_EQ(context->product.authors, "VESPERON");
+  EXPECT_EQ(context->product.description, "VESPERON Desktop");
+  EXPECT_EQ(context->product.package_name, "vesperon-desktop");
   EXPECT_EQ(context->window.label, "main");
   EXPECT_EQ(context->window.page, "index.html");
   EXPECT_EQ(context->window.width, 1040);
@@ -19,6 +24,29 @@ TEST(AppContext, BuiltOnTheStartupThreadWithTheWindowAndIcon) {
   ASSERT_TRUE(context->default_icon.has_value());
   EXPECT_EQ(context->default_icon->pixels.size(),
             std::size_t{context->default_icon->width} * context->default_icon->height * 4);
+}
+
+TEST(ProductInfo, ParsesOnlyPlainSemanticVersions) {
+  struct Row {
+    std::string_view text;
+    std::optional<VersionTriple> version;
+  };
+  const Row rows[] = {
+      {"0.1.21", VersionTriple{0, 1, 21}},
+      {"10.0.3", VersionTriple{10, 0, 3}},
+      {"18446744073709551615.0.0", VersionTriple{18446744073709551615u, 0, 0}},
+      {"18446744073709551616.0.0", std::nullopt},  // past 64 bits
+      {"0.01.2", std::nullopt},                    // a leading zero
+      {"0.1", std::nullopt},
+      {"0.1.21.0", std::nullopt},
+      {"0.1.21-rc1", std::nullopt},
+      {"0..1", std::nullopt},
+      {" 0.1.21", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(parse_semantic_version(row.text), row.version) << row.text;
+  }
 }
 
 TEST(AppIcon, OpaqueDiscOnTransparentCornersWithAWhiteLetter) {
