@@ -106,10 +106,16 @@ Status write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-Result<fs::path> app_folder() {
+Result<fs::path> app_folder_location() {
   auto data = user_data_folder();
   if (!data) return make_error(kNoHome);
-  fs::path folder = *data / kAppFolderName;
+  return *data / kAppFolderName;
+}
+
+Result<fs::path> app_folder() {
+  auto location = app_folder_location();
+  if (!location) return location;
+  const fs::path& folder = *location;
   if (Status made = make_folder(folder, 0700); !made) return std::move(made).take_error();
   // It holds the device token: an existing folder with looser rights is tightened.
   struct stat info {};
@@ -171,7 +177,8 @@ Result<fs::path> resolve_in_sync_folder(const std::string& path) {
 }
 
 std::optional<std::string> read_device_token() {
-  auto folder = app_folder();
+  // A look, not a write: after an uninstall it must not bring the folder back.
+  auto folder = app_folder_location();
   if (!folder) return std::nullopt;
   auto content = read_small_file(*folder / kTokenFileName);
   if (!content) return std::nullopt;
@@ -218,7 +225,7 @@ Status write_device_token(const std::string& token) {
 }
 
 void remove_device_token() {
-  auto folder = app_folder();
+  auto folder = app_folder_location();
   if (!folder) return;
   fs::path token = *folder / kTokenFileName;
   ::unlink(token.c_str());

@@ -16,8 +16,11 @@
 namespace vesperon {
 
 // $XDG_DATA_HOME/VESPERON (absolute XDG_DATA_HOME only), else <home>/.local/share/VESPERON;
-// created with missing parents, mode 0700.
+// created with missing parents, mode 0700. Only what writes the program's data calls it
+// (sign-in, a run, the window's storage); reading state never brings the folder back.
 Result<std::filesystem::path> app_folder();
+// The same place, not created.
+Result<std::filesystem::path> app_folder_location();
 
 // <home>/Vesperon, not created; an older "<home>/My VESPERON Files" folder is renamed to it
 // first when nothing exists at the new name.
@@ -30,14 +33,14 @@ Result<std::string> sync_folder_string();
 Result<std::filesystem::path> resolve_in_sync_folder(const std::string& path);
 
 // The stored device token: the file's text, trimmed of white space, exactly 64 bytes, every
-// byte visible ASCII; none otherwise. Never logged.
+// byte visible ASCII; none otherwise. Never logged. Creates nothing.
 std::optional<std::string> read_device_token();
 // True for what read_device_token can give back: exactly 64 bytes, every one visible ASCII.
 // Sign-in stores nothing else, so a token it writes is one the program counts as signed in.
 bool is_device_token(std::string_view text);
 // Writes the token file (owner-only); used by sign-in.
 Status write_device_token(const std::string& token);
-// Removes the token file; failures are ignored.
+// Removes the token file; failures are ignored. Creates nothing.
 void remove_device_token();
 
 }  // namespace vesperon

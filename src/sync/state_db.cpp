@@ -330,9 +330,18 @@ Result<StateDb> open_state_db_at(const std::filesystem::path& file) {
 }
 
 std::optional<Profile> load_profile() {
-  auto db = open_state_db();
-  if (!db) return std::nullopt;
-  Statement st(StateDbAccess::handle(*db), kProfileRead);
+  // Read-only and only an existing file: a look at the profile never makes the application
+  // folder or the database (after an uninstall, the page's status polls would bring them back).
+  auto folder = app_folder_location();
+  if (!folder) return std::nullopt;
+  const std::filesystem::path file = *folder / kStateDbFileName;
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  StateDb db = StateDbAccess::make(raw);  // closes `raw` on every way out
+  if (rc != SQLITE_OK) return std::nullopt;
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  Statement st(raw, kProfileRead);
   if (!st.step()) return std::nullopt;
   Profile profile;
   profile.email = st.text(0);

@@ -115,7 +115,8 @@ Result<StateDb> open_state_db();
 Result<StateDb> open_state_db_at(const std::filesystem::path& file);
 
 // Profile. Each opens and closes a connection of its own.
-// None on any failure, without a report (no application folder, no row, a non-text column).
+// None on any failure, without a report (no application folder, no database, no row, a
+// non-text column). Reads an existing file only, read-only: creates nothing.
 std::optional<Profile> load_profile();
 // Creates or overwrites the one row with the account's email, name and plan.
 Status upsert_profile(const UserBody& user);

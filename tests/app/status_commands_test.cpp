@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "cloud/folders.h"
 #include "cloud/status.h"
 #include "support/temp_home.h"
@@ -62,6 +64,17 @@ TEST_F(DesktopStatusBodyTest, TokenAndPhaseDecideTheSignedInState) {
     EXPECT_EQ(status.phase, row.phase);
     EXPECT_EQ(status.message, row.message);
   }
+}
+
+// The page asks every second, also after an uninstall removed the application folder.
+TEST_F(DesktopStatusBodyTest, ReadingTheStatusCreatesNeitherTheAppFolderNorTheDatabase) {
+  ASSERT_FALSE(std::filesystem::exists(home_.app_folder()));
+  desktop_status_body();
+  EXPECT_FALSE(std::filesystem::exists(home_.app_folder()));
+  ASSERT_TRUE(write_device_token(std::string(64, 'f')).ok());
+  desktop_status_body();
+  EXPECT_TRUE(status_snapshot().signedIn);
+  EXPECT_FALSE(std::filesystem::exists(home_.app_folder() / kStateDbFileName));
 }
 
 TEST_F(DesktopStatusBodyTest, FolderAndStoredProfileAreCarriedIntoTheStatus) {

@@ -90,9 +90,14 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"InnerBlank", std::string(32, 'a') + " " + std::string(31, 'a'), std::nullopt}),
     [](const ::testing::TestParamInfo<TokenCase>& row) { return std::string(row.param.name); });
 
-TEST_F(FoldersTest, ReadingTheTokenCreatesThePrivateAppFolder) {
+// A look at the token (the page's status polls) must not bring back a folder an uninstall
+// removed; writing the program's data makes it, owner-only.
+TEST_F(FoldersTest, ReadingTheTokenCreatesNothingAndTheAppFolderIsMadePrivate) {
   ASSERT_FALSE(fs::exists(home_.app_folder()));
   EXPECT_EQ(read_device_token(), std::nullopt);
+  remove_device_token();
+  EXPECT_FALSE(fs::exists(home_.app_folder()));
+  ASSERT_TRUE(app_folder().ok());
   ASSERT_TRUE(fs::is_directory(home_.app_folder()));
   EXPECT_EQ(mode_of(home_.app_folder()), 0700u);
 }
