@@ -335,6 +335,22 @@ const CommandDispatcher& program_commands() {
 
 std::optional<CommandReply> dispatch_command(std::string_view name, std::string_view args_json,
                                              AppHandle& app) {
+  // Once an uninstall has begun, the calls queued behind it (the page asks for the status every
+  // second) must not bring back what it removes: the status comes from memory, and only what
+  // touches no disk, or the uninstall itself tried again after a refusal, still runs.
+  if (UNINSTALL_STARTED.load() && find_command(name) != nullptr) {
+    if (name == "desktop_status") {
+      try {
+        leaving_status_body();
+        return CommandReply{true, write_desktop_status()};
+      } catch (...) {
+        return rejected("Command " + std::string(name) + " failed");
+      }
+    }
+    if (name != "uninstall" && name != "quit_app" && name != "app_version") {
+      return rejected(kUninstalling);
+    }
+  }
   return program_commands().dispatch(name, args_json, app);
 }
 

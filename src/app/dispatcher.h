@@ -43,9 +43,10 @@ class AppHandle {
   // desktop_launcher(). Any thread; requests go out at once.
   virtual DesktopLauncher& launcher() = 0;
   // Stops the program's sync engine for good and returns once it has stopped: the quit flag
-  // is set, the folder-watch loop ends and a run going is let finish (nothing starts after).
-  // Blocks for as long as that run takes; for the uninstall, which must not remove folders a
-  // run could still write into. Call it from a command body, never from the main loop.
+  // is set, the folder-watch loop ends and a run going has its transfers cut and ends at its
+  // next safe point (nothing starts after). Blocks until that run has ended; for the
+  // uninstall, which must not remove folders a run could still write into. Call it from a
+  // command body, never from the main loop.
   virtual void stop_sync() = 0;
 };
 
@@ -55,6 +56,12 @@ struct CommandReply {
 };
 
 // None when `name` is not a served command (the shell answers "Command {} not found").
+// Once an uninstall has begun (UNINSTALL_STARTED, uninstall_command.h) nothing it answers
+// touches the disk: `desktop_status` answers the status record as memory holds it (signed
+// out), `uninstall`, `quit_app` and `app_version` run as usual, and every other command is
+// rejected with kUninstalling.
+inline constexpr std::string_view kUninstalling =
+    "VESPERON is being uninstalled. Start it again to go on using it.";
 std::optional<CommandReply> dispatch_command(std::string_view name, std::string_view args_json,
                                              AppHandle& app);
 

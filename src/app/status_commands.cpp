@@ -12,17 +12,11 @@ namespace {
 // The path as UTF-8 text, invalid sequences replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
-}  // namespace
-
-void desktop_status_body() {
-  // Disk first, the lock afterwards: nothing slow happens while it is held.
-  std::string folder;
-  if (auto path = sync_folder_path()) folder = path_text(*path);
-  const bool token_present = read_device_token().has_value();
-  const std::optional<Profile> profile = load_profile();
-
+// What the disk says, brought into the record under one short hold of its lock.
+void apply_disk_state(const std::optional<std::string>& folder, bool token_present,
+                      const std::optional<Profile>& profile) {
   with_status_lock([&](DesktopStatus& status) {
-    status.folder = folder;
+    if (folder) status.folder = *folder;
     if (profile) {
       status.email = profile->email;
       status.name = profile->name;
@@ -41,6 +35,18 @@ void desktop_status_body() {
     }
   });
 }
+
+}  // namespace
+
+void desktop_status_body() {
+  // Disk first, the lock afterwards: nothing slow happens while it is held.
+  std::string folder;
+  if (auto path = sync_folder_path()) folder = path_text(*path);
+  const bool token_present = read_device_token().has_value();
+  apply_disk_state(folder, token_present, load_profile());
+}
+
+void leaving_status_body() { apply_disk_state(std::nullopt, false, std::nullopt); }
 
 Result<DesktopStatus> sync_now_body(const std::function<void()>& request_user_sync) {
   if (!read_device_token()) return make_error("Sign in to VESPERON Desktop");

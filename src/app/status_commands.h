@@ -18,6 +18,10 @@ namespace vesperon {
 // in". Without one: signedIn false, "signedout" / "Not connected", unless a run is going
 // (phase exactly "syncing"). Never fails.
 void desktop_status_body();
+// desktop_status_body without a look at the disk, once an uninstall has begun: the token is
+// gone by then, so the record shows the account signed out; the folder and the profile stay as
+// the record holds them.
+void leaving_status_body();
 
 // The user's "Sync now": without a stored token fails with "Sign in to VESPERON Desktop" and
 // changes nothing; otherwise clears the notice, calls `request_user_sync` (the engine marks the

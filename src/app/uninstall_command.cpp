@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/status_commands.h"
 #include "cloud/api.h"
 #include "cloud/folders.h"
 #include "platform/known_folders.h"
@@ -14,13 +15,16 @@
 namespace vesperon {
 
 Status uninstall_body(AppHandle& app, bool delete_files) {
-  // Before anything else, so the engine's threads see it while the logout is under way.
+  // Before anything else, so the engine's threads see it while the logout is under way, and
+  // the commands queued behind this one leave the disk alone.
+  UNINSTALL_STARTED.exchange(true);
   QUIT_REQUESTED.exchange(true);
   if (const auto token = read_device_token()) {
     HttpClient client = api_client();
     send_logout(client, *token);
   }
   remove_device_token();
+  leaving_status_body();
   app.stop_sync();
 
   const auto home = home_folder();

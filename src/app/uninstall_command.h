@@ -22,12 +22,18 @@
 // going and the removal.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "app/dispatcher.h"
 #include "platform/result.h"
 
 namespace vesperon {
+
+// Set by uninstall_body before anything else and never cleared: from then on the program's
+// data is going away, and dispatch_command answers the calls queued behind it without a look
+// at the disk (dispatcher.h).
+inline std::atomic<bool> UNINSTALL_STARTED{false};
 
 Status uninstall_body(AppHandle& app, bool delete_files);
 // The command's row: "deleteFiles" in, null out.

@@ -53,6 +53,7 @@ class UninstallTest : public ::testing::Test {
   }
   ~UninstallTest() override {
     QUIT_REQUESTED.exchange(false);
+    UNINSTALL_STARTED.exchange(false);
     reset_status();
   }
 
@@ -75,10 +76,56 @@ class UninstallTest : public ::testing::Test {
     return json::parse(reply->json).get<std::string>();
   }
 
+  // Every command of the table as the page would queue it behind the uninstall; gives the
+  // status that `desktop_status` answered.
+  json call_every_command() {
+    json status;
+    for (const CommandSpec& row : command_table()) {
+      if (row.name == "uninstall" || row.name == "quit_app") continue;
+      json args = json::object();
+      for (const ArgSpec& arg : row.args) {
+        if (arg.kind == ArgKind::kText) args[std::string(arg.key)] = "x";
+        if (arg.kind == ArgKind::kTextList) args[std::string(arg.key)] = json::array({"x"});
+        if (arg.kind == ArgKind::kBool) args[std::string(arg.key)] = false;
+      }
+      if (row.name == "sign_in") args = {{"email", "user@example.com"}, {"password", "password"}};
+      auto reply = dispatch_command(row.name, args.dump(), app_);
+      EXPECT_TRUE(reply) << row.name;
+      if (row.name == "desktop_status" && reply && reply->resolved) {
+        status = json::parse(reply->json);
+      }
+    }
+    return status;
+  }
+
   testing::ServiceHome env_;
   testing::FakeApp app_;
   std::string token_;
 };
+
+// The page asks for the status every second, and its calls wait on the command worker behind
+// the uninstall: none of them, nor any other command, brings back what it removed.
+TEST_F(UninstallTest, CommandsQueuedBehindItBringNothingBack) {
+  for (const bool delete_files : {false, true}) {
+    SCOPED_TRACE(delete_files ? "delete files" : "keep files");
+    UNINSTALL_STARTED.exchange(false);
+    token_ = env_.sign_in();
+    write(app_folder_path() / "sync.db", "db");
+    write(sync_path() / "top.txt", "top");
+    const auto logins = env_.requests("login").size();
+
+    auto reply = uninstall(delete_files);
+    ASSERT_TRUE(reply && reply->resolved) << (reply ? reply->json : "");
+    const json status = call_every_command();
+    EXPECT_EQ(status.value("signedIn", true), false) << status;
+    EXPECT_EQ(status.value("phase", ""), "signedout") << status;
+    EXPECT_FALSE(present(app_folder_path()));
+    EXPECT_EQ(present(sync_path()), !delete_files);
+    EXPECT_EQ(env_.requests("login").size(), logins) << "a sign-in went out behind the uninstall";
+    EXPECT_EQ(rejection(dispatch_command("sync_folder", "{}", app_)), kUninstalling);
+    EXPECT_EQ(app_.sync_requests.size(), 0u);
+  }
+}
 
 class UninstallKeepOrDelete : public UninstallTest, public ::testing::WithParamInterface<bool> {};
 
@@ -254,6 +301,10 @@ TEST_F(UninstallTest, AnItemThatCannotBeRemovedIsNamedAndTheProgramGoesOn) {
   EXPECT_FALSE(read_device_token().has_value());
   EXPECT_TRUE(QUIT_REQUESTED.load());
   EXPECT_FALSE(present(app_folder_path() / "sync.db"));
+  // The program goes on running, signed out: its status polls leave the data gone.
+  const json status = call_every_command();
+  EXPECT_EQ(status.value("signedIn", true), false) << status;
+  EXPECT_FALSE(present(app_folder_path()));
 }
 
 // "<dir>/link/.." is the folder above where the link points, as for every other use of HOME;

@@ -1,6 +1,7 @@
 """The real program's Preferences and Updates: a newer release of the test service shows in
 the Updates view and as the dot, and uninstalling with "keep files" through the panel removes
-the application folder, keeps the sync folder and ends the program with exit code 0."""
+the application folder, keeps the sync folder and ends the program with exit code 0, whatever
+status polls were queued behind it."""
 import os
 import stat
 import time
@@ -129,8 +130,13 @@ class PrefsAppTest(AppTest):
         self.screenshots("uninstall-confirm")
 
         # The program ends while the page runs this click, so the driver's call must not wait
-        # for it.
-        self.js("setTimeout(() => document.getElementById('uninstall-continue').click(), 0);")
+        # for it. Status polls queued behind the uninstall must not bring its folder back.
+        self.js("setTimeout(() => {"
+                "  document.getElementById('uninstall-continue').click();"
+                "  for (let i = 0; i < 5; i++) {"
+                "    window.__VESPERON__.invoke('desktop_status').catch(() => {});"
+                "  }"
+                "}, 0);")
         self.wait_until(lambda: os.path.exists(self.status_file), "the program to end")
         with open(self.status_file) as status:
             self.assertEqual(status.read().strip(), "0")
