@@ -449,10 +449,10 @@ Result<PeekBody> check_changes(HttpClient& client, const std::string& token) {
                             read_peek_body, kNotConnected);
 }
 
-Result<PeekBody> ping_server() {
+Result<PeekBody> ping_server(HttpSettings settings) {
   auto token = require_device_token();
   if (!token) return std::move(token).take_error();
-  HttpClient client = api_client();
+  HttpClient client = api_client(std::move(settings));
   return check_changes(client, *token);
 }
 

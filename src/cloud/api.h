@@ -130,8 +130,8 @@ Result<std::optional<std::string>> download_content(HttpClient& client, const st
 
 // Change check: GET action=ping, 20 s.
 Result<PeekBody> check_changes(HttpClient& client, const std::string& token);
-// check_changes with the stored token and a client of its own.
-Result<PeekBody> ping_server();
+// check_changes with the stored token and a client of its own, made from `settings`.
+Result<PeekBody> ping_server(HttpSettings settings = {});
 
 // Login: POST JSON {action:"login", device, email, password}, 45 s, never a token header.
 Result<LoginBody> send_login(HttpClient& client, const std::string& email,

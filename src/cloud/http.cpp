@@ -150,12 +150,19 @@ struct Transfer {
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
   bool went_quiet = false;
+  const std::atomic<bool>* cancel = nullptr;
+  bool cancelled = false;
 
-  // libcurl calls this at least once a second, also while nothing moves. Its own low-speed
-  // check averages over a window of several seconds, so a stall after a burst would be noticed
-  // late; this one measures the time since the last byte in either direction.
+  // libcurl calls this at least once a second, also while nothing moves (connecting, waiting
+  // for a reply), so a cancel is seen within about a second. Its own low-speed check averages
+  // over a window of several seconds, so a stall after a burst would be noticed late; this one
+  // measures the time since the last byte in either direction.
   static int on_progress(void* arg, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
     auto* self = static_cast<Transfer*>(arg);
+    if (self->cancel != nullptr && self->cancel->load()) {
+      self->cancelled = true;
+      return 1;
+    }
     if (self->inactivity_limit.count() == 0) return 0;
     Clock::time_point now = Clock::now();
     if (down != self->last_down || up != self->last_up) {
@@ -256,6 +263,12 @@ HttpFailure::Kind failure_kind(CURLcode code) {
     default:
       return HttpFailure::Kind::transfer;
   }
+}
+
+HttpResult cancelled_result() {
+  HttpResult result;
+  result.failure = HttpFailure{HttpFailure::Kind::cancelled, "cancelled", {}};
+  return result;
 }
 
 HttpResult refused(std::string detail) {
@@ -437,6 +450,8 @@ HttpResult HttpClient::perform(const HttpRequest& request, const BodySink* sink)
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::chrono::milliseconds(settings_.connect_timeout).count()));
   curl_easy_setopt(curl, CURLOPT_USERAGENT, settings_.user_agent.c_str());
+  transfer.cancel = settings_.cancel;
+  if (transfer.cancel != nullptr && transfer.cancel->load()) return cancelled_result();
   // An overall limit comes on top of the stall and trickle limits, never in their place: a
   // trickle inside a long limit would hold its caller for all of it.
   if (request.timeout) {
@@ -548,7 +563,10 @@ HttpResult HttpClient::perform(const HttpRequest& request, const BodySink* sink)
   HttpFailure failure;
   failure.kind = failure_kind(code);
   failure.detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-  if (transfer.stopped) {
+  if (transfer.cancelled) {
+    failure.kind = HttpFailure::Kind::cancelled;
+    failure.detail = "cancelled";
+  } else if (transfer.stopped) {
     failure.kind = HttpFailure::Kind::stopped;
   } else if (transfer.went_quiet) {
     failure.kind = HttpFailure::Kind::timeout;

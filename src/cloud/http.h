@@ -16,10 +16,11 @@
 // it needs while it keeps moving.
 //
 // Errors: a transport failure (no connection, TLS, time-out, a local file that cannot be read,
-// a sink that stopped the transfer) is a value, never an exception. Every HTTP status is a reply,
-// not a failure; telling success from an error reply is the caller's rule.
+// a sink that stopped the transfer, a cancel) is a value, never an exception. Every HTTP status
+// is a reply, not a failure; telling success from an error reply is the caller's rule.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -45,6 +46,11 @@ struct HttpSettings {
   std::uint32_t low_speed_floor = 1024;
   std::chrono::seconds low_speed_window{60};
   std::string user_agent{kUserAgent};
+  // When given, every request of the client looks at it while it runs (also while it waits for
+  // a connection or a reply) and, once it reads true, ends within about a second with the
+  // failure kind `cancelled`. The flag must outlive the client; the sync run passes the quit
+  // flag, so a quit cuts its transfers.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // Reply headers in arrival order; names keep their spelling, lookups ignore ASCII case.
@@ -76,6 +82,7 @@ struct HttpFailure {
     timeout,     // the request's time-out, the inactivity or low-speed limit, the connect time-out
     transfer,    // the connection broke or the reply could not be read
     stopped,     // a sink callback asked to stop
+    cancelled,   // the settings' cancel flag was raised
     local_file,  // a file part could not be opened or read, or ended early
   };
   Kind kind = Kind::transfer;

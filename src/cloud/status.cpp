@@ -160,6 +160,16 @@ void finish_sync_status(bool offline, std::size_t error_count, bool user_asked) 
   });
 }
 
+void finish_stopped_sync_status(bool user_asked) {
+  with_status_lock([&](DesktopStatus& s) {
+    s.active.clear();
+    s.pending = 0;
+    s.phase = "ready";
+    s.message = "Sync stopped";
+    if (user_asked) s.notice.clear();
+  });
+}
+
 void set_syncing(const std::string& item_name, std::uint32_t pending) {
   with_status_lock([&](DesktopStatus& s) {
     s.active = item_name;

@@ -28,6 +28,10 @@ void apply_tree_to_status(const UserBody& user, const std::vector<AccountDevice>
 void apply_group_to_status(DesktopStatus& status, std::uint64_t used_bytes,
                            std::uint64_t quota_bytes, const WorkGroup& group);
 void finish_sync_status(bool offline, std::size_t error_count, bool user_asked);
+// The end of a run cut short by a quit: no active item or pending count, phase "ready" and the
+// message "Sync stopped"; the progress stays where the run left it, and the notice of a run the
+// user asked for is cleared (nothing is claimed in sync).
+void finish_stopped_sync_status(bool user_asked);
 void set_syncing(const std::string& item_name, std::uint32_t pending);
 void set_deleting(const std::string& item_name);
 void set_progress(std::uint32_t done, std::uint32_t total);

@@ -95,11 +95,14 @@ gboolean hide_on_close(GtkWidget* window, GdkEvent* /*event*/, gpointer /*data*/
 }
 
 // The window and the tray go at once; the process ends once the sync engine has stopped
-// (run_shell), which may wait for the end of a run.
+// (run_shell): a run going ends at its next safe point, its transfers cut.
 void request_quit(int code) {
   g_shell->exit_code = code;
   if (g_shell->window != nullptr) gtk_widget_hide(GTK_WIDGET(g_shell->window));
   g_shell->tray.hide();
+  // The main loop ends next and draws nothing more: the hiding goes out to the display now,
+  // not with the exit, so no blank window stays on screen while the engine stops.
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
   g_application_quit(G_APPLICATION(g_shell->app));
 }
 
@@ -342,8 +345,8 @@ void run_shell([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   // The tray keeps the program alive while the window is hidden.
   if (!remote) g_application_hold(G_APPLICATION(shell.app));
   const int status = g_application_run(G_APPLICATION(shell.app), 0, nullptr);
-  // Quit: no run starts from here on; a run going is let finish so that its records and the
-  // seen table describe what it did; both engine threads are joined.
+  // Quit: no run starts from here on; a run going has its transfers cut and ends at its next
+  // safe point, with what it did recorded; both engine threads are joined.
   shell.engine.stop();
   end_process(remote ? status : shell.exit_code);
 }

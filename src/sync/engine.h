@@ -10,8 +10,10 @@
 //
 // Threads: start_watch_loop() starts the loop once; request_sync() starts the worker on demand
 // (never blocks, merges requests, at most one worker). stop() sets QUIT_REQUESTED, wakes the
-// watch loop, lets a run going finish (no further run), and joins both threads before it
-// returns; it may wait for the end of a run and for one change check under way. After stop()
+// watch loop, and joins both threads before it returns: a run going sees the flag in every pass
+// and every request (each cut within about a second) and ends at its next safe point, with what
+// is durable recorded (sync_run.h); a change check under way is cut the same way; no further
+// run is made. After stop()
 // nothing starts again. The destructor stops.
 //
 // Thread-safety: request_sync from any thread; start_watch_loop and stop from the owner's

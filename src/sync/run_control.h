@@ -13,10 +13,10 @@
 // came just before is not lost. When no thread can be started, the engine is let go again and
 // the request is dropped (written to the standard error stream); the next request tries anew.
 //
-// stop() ends it: no run starts from then on, a run going is let finish (sync_once reads the
-// quit flag only at its start, and stopping inside a run would leave its seen table and
-// status half done), a further run that was wanted is not made, and the worker thread is
-// joined before stop() returns. The destructor stops.
+// stop() ends it: no run starts from then on, a run going ends at its next safe point (the
+// caller sets QUIT_REQUESTED, which sync_once looks at between passes and its requests while
+// they run; it ends its status on every way out), a further run that was wanted is not made,
+// and the worker thread is joined before stop() returns. The destructor stops.
 #pragma once
 
 #include <atomic>

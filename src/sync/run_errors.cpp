@@ -1,11 +1,15 @@
 #include "sync/run_errors.h"
 
 #include "cloud/status.h"
+#include "sync/run_flags.h"
 
 namespace vesperon {
 
 void RunErrors::line(const std::string& where, const Error& error) {
   note(error);
+  // Once a quit is asked for, a failure is most likely its own doing (a transfer it cut); the
+  // run is ending without a verdict, so it writes no line.
+  if (QUIT_REQUESTED.load()) return;
   push_status_error(where, error.message);
 }
 

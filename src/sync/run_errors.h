@@ -5,7 +5,8 @@
 // `where` is the item's relative path where the pass knows it (so "Photos/a.jpg" and "Work/a.jpg"
 // can be told apart), else its name.
 // The run counts as offline when any failure was of kind not_connected, whether or not its line
-// was kept; the text of a line (which may hold any file name) is never read back. One object per
+// was kept; the text of a line (which may hold any file name) is never read back. Once
+// QUIT_REQUESTED is set no more lines are written: the run is being cut short. One object per
 // run, used on the sync worker only.
 #pragma once
 

@@ -815,6 +815,8 @@ void Run::reconcile_files(std::uint32_t total, std::uint32_t& left) {
   // Nodes come folder by folder, so the folder of the last file is mostly the next one's too.
   LocalStateReader reader(root);
   for (const auto& node : nodes) {
+    // A quit: the downloads under way (cut, or done) are settled, the other files wait.
+    if (QUIT_REQUESTED.load()) break;
     if (node.kind != "file" || deleted_ids.count(node.id) != 0) continue;
     left = left > 0 ? left - 1 : 0;
     set_progress(total - left, total);
@@ -1170,6 +1172,19 @@ StoredState load_stored_state(bool with_hashes) {
   return out;
 }
 
+// A quit ends the run at the next point where what it did is written down: the records of
+// finished transfers and the file hashes are stored, and the status shows the run over without
+// counting the folder in sync (nor remembering the revision, so the next start syncs).
+Status end_stopped_run(StateDb* db, bool user_asked) {
+  if (db != nullptr) {
+    if (Status ok = flush_records(*db); !ok) return ok;
+    if (Status ok = store_file_hashes(*db, FILE_HASH_CACHE.take_changes()); !ok) return ok;
+  }
+  finish_stopped_sync_status(user_asked);
+  set_folder_status("plain");
+  return {};
+}
+
 }  // namespace
 
 Status sync_once(const ClientLimits& limits) {
@@ -1191,13 +1206,16 @@ Status sync_once(const ClientLimits& limits) {
   auto folder_text = sync_folder_string();
   reset_run_status(folder_text ? *folder_text : root->string());
 
-  HttpClient client = api_client(limits.http);
+  HttpSettings http = limits.http;
+  http.cancel = &QUIT_REQUESTED;  // a quit cuts every transfer of the run
+  HttpClient client = api_client(std::move(http));
   // What earlier runs stored is read while the tree listing travels; nothing else touches
   // "sync.db" until both are in.
   std::future<StoredState> stored =
       std::async(std::launch::async, load_stored_state, FILE_HASH_CACHE.needs_load());
   auto tree = fetch_tree(client, *token, kTreeTimeout, limits.tree_reply_bytes);
   StoredState state = stored.get();
+  if (QUIT_REQUESTED.load()) return end_stopped_run(nullptr, user_asked);
   if (!tree) return std::move(tree).take_error();
   const std::string revision = tree->revision;
   const std::vector<ShareNotice> notices = tree->notices;
@@ -1222,24 +1240,32 @@ Status sync_once(const ClientLimits& limits) {
     }
   }
 
+  // A quit met before the transfers leaves the seen table as the last whole run wrote it.
+  const auto quit = [&] { return QUIT_REQUESTED.load(); };
   if (Status ok = run.remote_deletions(); !ok) return ok;
+  if (quit()) return end_stopped_run(&run.db, user_asked);
   run.scan.clear_leftover_partials = true;  // the run lock is held
   if (Status ok = scan_local_folder(run.root, run.scan); !ok) return ok;
   run.note_unreadable();
   if (Status ok = run.local_replacements(); !ok) return ok;
+  if (quit()) return end_stopped_run(&run.db, user_asked);
 
   if (Status ok = move_pass(run); !ok) return ok;
   run.retry_kept_folders();
+  if (quit()) return end_stopped_run(&run.db, user_asked);
 
   if (Status ok = run.new_local_folders(); !ok) return ok;
+  if (quit()) return end_stopped_run(&run.db, user_asked);
 
   if (Status ok = local_move_pass(run); !ok) return ok;
   if (Status ok = remote_file_moves(run); !ok) return ok;
+  if (quit()) return end_stopped_run(&run.db, user_asked);
 
   for (const auto& refusal : run.refused) push_status_error(refusal.name, refusal.message);
 
   if (Status ok = run.local_deletions(); !ok) return ok;
   if (Status ok = run.local_folders(); !ok) return ok;
+  if (quit()) return end_stopped_run(&run.db, user_asked);
 
   if (Status ok = release_changed_copies(run.db, run.records, run.root); !ok) return ok;
 
@@ -1255,8 +1281,9 @@ Status sync_once(const ClientLimits& limits) {
   if (Status ok = run.write_seen(); !ok) return ok;
   if (Status ok = flush_records(run.db); !ok) return ok;
   if (Status ok = store_file_hashes(run.db, FILE_HASH_CACHE.take_changes()); !ok) return ok;
-  // Cut short by a quit: what it did is recorded, but it did not bring the folder in sync.
-  if (stopped) return {};
+  // Cut short by a quit during the transfers, which then count as failed ones: what it did is
+  // recorded, seen rows included, but it did not bring the folder in sync.
+  if (stopped || quit()) return end_stopped_run(nullptr, user_asked);
 
   const DesktopStatus finished = status_snapshot();
   const std::size_t error_count = finished.errors.size();

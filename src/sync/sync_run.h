@@ -8,8 +8,12 @@
 // succeeds; a failure of the run's frame (no token, service not reachable, file-system or
 // database failure) is the returned error text. Downloads and new-file uploads travel a few at
 // a time on worker threads of the run's own; what the run decides and records stays on its
-// thread, in its order. A quit request (QUIT_REQUESTED) met while new files go up ends the run
-// once the uploads already sent are handled and recorded, without marking the folder in sync.
+// thread, in its order. A quit request (QUIT_REQUESTED) cuts every request of the run within
+// about a second (a cut download leaves only its unnamed partial file, which vanishes) and
+// ends the run at its next safe point: between the passes before the transfers (the seen table
+// then stays as the last whole run wrote it), or once the transfers under way are settled. What
+// is durable is recorded, and the status ends with "Sync stopped" and the folder state "plain";
+// the revision is not remembered, so the next start syncs.
 //
 // Rules the passes keep so that nothing is lost:
 // - A seen row means "this item was present here at the end of a run": it is written only for

@@ -13,26 +13,31 @@
 #include "cloud/status.h"
 #include "sync/change_notice.h"
 #include "sync/revision_marker.h"
+#include "sync/run_flags.h"
 #include "sync/tree_watch.h"
 
 namespace vesperon {
 
 namespace {
 
+bool stop_asked(const WatchLoopSettings& settings) {
+  if (settings.stop != nullptr && settings.stop->raised()) return true;
+  return settings.should_stop && settings.should_stop();
+}
+
 // Asks the service whether the tree changed; runs only in a cycle without local changes.
 void check_remote(const WatchLoopSettings& settings, const std::string& stored) {
-  Result<PeekBody> reply = settings.ping ? settings.ping() : ping_server();
+  // A quit cuts the check short rather than wait for its reply.
+  HttpSettings http;
+  http.cancel = &QUIT_REQUESTED;
+  Result<PeekBody> reply = settings.ping ? settings.ping() : ping_server(std::move(http));
   if (!reply) {
+    if (stop_asked(settings)) return;
     if (reply.kind() == ErrorKind::not_connected) set_status_error(reply.error());
     return;
   }
   show_change_notice(reply->notices);
   if (reply->revision != stored && settings.request) settings.request();
-}
-
-bool stop_asked(const WatchLoopSettings& settings) {
-  if (settings.stop != nullptr && settings.stop->raised()) return true;
-  return settings.should_stop && settings.should_stop();
 }
 
 // Sleeps, cut short by the owner's stop request.

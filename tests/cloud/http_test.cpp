@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -262,6 +263,41 @@ TEST_F(HttpTest, StallAndTrickleLimitsHoldAlsoUnderAnOverallLimit) {
     HttpResult result = client.send(request);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.failure->kind, HttpFailure::Kind::timeout);
+  }
+}
+
+// A raised cancel flag ends a request that waits for its reply, whether or not it has a
+// time-out of its own; one raised before the request sends nothing.
+TEST_F(HttpTest, CancelFlagEndsARequestUnderWay) {
+  std::atomic<bool> handling{false};
+  server.set_handler([&](const testing::RecordedRequest&, httplib::Response& response) {
+    handling.store(true);
+    server.stall_for(60s);
+    response.set_content("late", "text/plain");
+  });
+  for (const bool own_timeout : {false, true}) {
+    SCOPED_TRACE(own_timeout ? "with a time-out" : "without one");
+    std::atomic<bool> cancel{false};
+    HttpSettings settings;
+    settings.cancel = &cancel;
+    HttpClient client(settings);
+    HttpRequest request = get();
+    if (own_timeout) request.timeout = 60s;
+    handling.store(false);
+    std::thread canceller([&] {
+      while (!handling.load()) std::this_thread::sleep_for(1ms);
+      cancel.store(true);
+    });
+    HttpResult result = client.send(request);
+    canceller.join();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.failure->kind, HttpFailure::Kind::cancelled);
+
+    const std::size_t sent = server.requests().size();
+    HttpResult again = client.send(get());
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.failure->kind, HttpFailure::Kind::cancelled);
+    EXPECT_EQ(server.requests().size(), sent);
   }
 }
 

@@ -160,14 +160,15 @@ TEST_F(E2eNewUploads, UploadsThatMayTakeOneNameGoOneAfterTheOther) {
   }
 }
 
-// A quit while uploads travel: no new upload is sent, each one sent is recorded, and the next
-// run sends the rest.
-TEST_F(E2eNewUploads, QuitStopsTakingNewFilesAndRecordsThoseSent) {
+// A quit while uploads travel: the ones held by the service are cut rather than waited for,
+// no further upload is sent, nothing is recorded for a cut one (its outcome is unknown), the
+// status ends, and the next run sends every file once.
+TEST_F(E2eNewUploads, QuitCutsTheUploadsUnderWayAndSendsNoMore) {
   Tree local;
   for (int i = 0; i < 60; ++i) local["q" + std::to_string(i) + ".txt"] = "q " + std::to_string(i);
   write_local(local);
-  // The first upload is held until the quit has been asked for.
-  inject({{"kind", "delay"}, {"match", "upload"}, {"ms", 1000}});
+  // Every upload is held far longer than the test lasts, so none is stored behind its back.
+  inject({{"kind", "delay"}, {"match", "upload"}, {"ms", 600000}, {"count", 60}});
 
   RunReport run;
   std::thread runner([&] { run = sync(); });
@@ -184,19 +185,21 @@ TEST_F(E2eNewUploads, QuitStopsTakingNewFilesAndRecordsThoseSent) {
 
   ASSERT_TRUE(run.result.ok()) << run.result.error();
   EXPECT_EQ(run.status.errors, std::vector<std::string>{});
+  EXPECT_EQ(run.status.phase, "ready");
+  EXPECT_EQ(run.status.message, "Sync stopped");
+  EXPECT_EQ(run.status.active, "");
   std::vector<std::string> sent = uploads_sent(service_->request_log());
-  for (auto& name : sent) name.erase(name.rfind(':'));
   EXPECT_LT(sent.size(), local.size()) << "the quit stopped nothing";
-  const Tree cloud = remote_tree();
-  EXPECT_EQ(cloud.size(), sent.size());
-  for (const auto& name : sent) {
-    EXPECT_TRUE(record_at(name).has_value()) << name << " went up but has no record";
-    EXPECT_EQ(cloud.count(name), 1u) << name;
+  for (auto& name : sent) {
+    name.erase(name.rfind(':'));
+    EXPECT_FALSE(record_at(name).has_value()) << name << " was cut, yet has a record";
   }
+  EXPECT_TRUE(remote_tree().empty());
 
+  clear_faults();
   const RunReport next = sync();
   ASSERT_TRUE(next.result.ok()) << next.result.error();
-  EXPECT_EQ(next.count("upload"), local.size() - sent.size());
+  EXPECT_EQ(next.count("upload"), local.size());
   EXPECT_TRUE(same_tree(remote_tree(), local));
   expect_converged();
 }

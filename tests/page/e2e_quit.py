@@ -1,0 +1,143 @@
+"""Quit with a run in progress, in the real program: with downloads, then uploads, held by the
+test service far longer than any test waits, SIGTERM (the tray's Quit path) ends the process
+with exit code 0 while they are still held, leaves no partial or torn file, and the next start
+syncs what was left. The time from Quit to the exit is printed (it is measured, not asserted
+against a budget: the hold is what shows that nothing waits for the transfers)."""
+import base64
+import os
+import signal
+import stat
+import time
+
+import webdriver
+from e2e_harness import APP, AppTest, EMAIL, PASSWORD
+from harness import main
+
+# Far beyond every wait below: a run that waited for a held transfer would never end in time.
+HOLD_MS = 600000
+FILES = 8
+SIZE = 256 * 1024
+
+
+class QuitAppTest(AppTest):
+    @classmethod
+    def start_app(cls):
+        # A wrapper that runs the program in the background, keeps its process id for the
+        # signal, and writes its exit status and the moment of its exit once it has ended.
+        cls.pid_file = os.path.join(cls.work, "app-pid")
+        cls.status_file = os.path.join(cls.work, "exit-status")
+        wrapper = os.path.join(cls.work, "vesperon-with-status")
+        with open(wrapper, "w") as out:
+            out.write("#!/bin/sh\n"
+                      f"'{APP}' \"$@\" &\n"
+                      f"echo $! > '{cls.pid_file}'\n"
+                      "wait $!\n"
+                      "code=$?\n"
+                      f"echo \"$code $(date +%s.%N)\" > '{cls.status_file}.new' && "
+                      f"mv '{cls.status_file}.new' '{cls.status_file}'\n")
+        os.chmod(wrapper, stat.S_IRWXU)
+        for leftover in (cls.pid_file, cls.status_file):
+            if os.path.exists(leftover):
+                os.remove(leftover)
+        out = os.environ.get("VESPERON_PAGE_OUT", "")
+        log = os.path.join(out, f"{cls.__name__}-driver.log") if out else None
+        cls.driver = webdriver.Driver(wrapper, ["--automation"], cls.env, log)
+
+    def wait_until(self, check, what, timeout=60):
+        deadline = time.monotonic() + timeout
+        while not check():
+            if time.monotonic() > deadline:
+                self.fail("timed out waiting for " + what)
+            time.sleep(0.05)
+
+    def held(self, action):
+        return [r for r in self.service.control("log")["requests"]
+                if r.get("action") == action and "fault" in r]
+
+    def quit_and_time(self):
+        """SIGTERM to the program; gives its exit code and the seconds until it ended."""
+        self.wait_until(lambda: os.path.exists(self.pid_file), "the program's process id")
+        with open(self.pid_file) as pid:
+            app_pid = int(pid.read().strip())
+        asked = time.time()
+        os.kill(app_pid, signal.SIGTERM)
+        # Well below the hold: only a program that waits for nothing held gets here.
+        self.wait_until(lambda: os.path.exists(self.status_file), "the program to end",
+                        timeout=HOLD_MS / 1000 / 4)
+        with open(self.status_file) as status:
+            code, ended = status.read().split()
+        return int(code), float(ended) - asked
+
+    def expect_nothing_torn(self, contents):
+        """Every file in the sync folder is whole, and no partial download is left."""
+        for folder, _, names in os.walk(self.sync_folder):
+            for name in names:
+                self.assertFalse(name.endswith(".vesprpart"), name)
+                path = os.path.join(folder, name)
+                if name in contents:
+                    with open(path, "rb") as data:
+                        self.assertEqual(data.read(), contents[name], name)
+
+    def test_1_quit_while_downloads_are_held(self):
+        contents = {}
+        for i in range(FILES):
+            name = f"down{i}.bin"
+            contents[name] = bytes([i]) * SIZE
+            self.service.control("file", {"path": name,
+                                          "contentBase64": base64.b64encode(contents[name]).decode()})
+        self.service.control("fault", {"kind": "delay", "match": "download", "ms": HOLD_MS,
+                                       "midBody": True, "count": FILES})
+        self.wait_page()
+        reply = self.invoke("sign_in", {"email": EMAIL, "password": PASSWORD})
+        self.assertTrue(reply["ok"], reply)
+        self.wait_until(lambda: self.held("download"), "a download held by the service")
+
+        code, seconds = self.quit_and_time()
+        print(f"\nquit with downloads held: exit {code} after {seconds:.2f} s", flush=True)
+        self.assertEqual(code, 0)
+        self.expect_nothing_torn(contents)
+        self.assertTrue(os.path.isfile(os.path.join(self.app_folder, "sync.db")))
+
+        # The next start brings down what the quit cut.
+        self.service.control("clear-faults")
+        type(self).driver.quit()
+        self.start_app()
+        self.wait_page()
+        self.wait_synced()
+        for name, data in contents.items():
+            with open(os.path.join(self.sync_folder, name), "rb") as local:
+                self.assertEqual(local.read(), data, name)
+
+    def test_2_quit_while_uploads_are_held(self):
+        self.wait_synced()
+        self.service.control("fault", {"kind": "delay", "match": "upload", "ms": HOLD_MS,
+                                       "count": FILES})
+        contents = {}
+        for i in range(FILES):
+            name = f"up{i}.txt"
+            contents[name] = f"new file {i}\n".encode()
+            with open(os.path.join(self.sync_folder, name), "wb") as out:
+                out.write(contents[name])
+        self.assertTrue(self.invoke("sync_now")["ok"])
+        self.wait_until(lambda: self.held("upload"), "an upload held by the service")
+
+        code, seconds = self.quit_and_time()
+        print(f"\nquit with uploads held: exit {code} after {seconds:.2f} s", flush=True)
+        self.assertEqual(code, 0)
+        self.expect_nothing_torn(contents)
+
+        # The next start sends what the quit cut; nothing goes up twice under another name.
+        self.service.control("clear-faults")
+        type(self).driver.quit()
+        self.start_app()
+        self.wait_page()
+        self.wait_synced()
+        names = {node["path"] for node in self.service.control("nodes")["nodes"]
+                 if not node.get("trashed")}
+        for name in contents:
+            self.assertIn(name, names)
+        self.assertFalse([n for n in names if "(this computer)" in n], names)
+
+
+if __name__ == "__main__":
+    main()
