@@ -239,7 +239,8 @@ struct Run : RunContext {
   // Seen paths of nodes that have no usable path now (a refused name, below one, a loop): what
   // lies there locally is neither created nor uploaded in this run.
   PathSet protected_paths;
-  // Local folders the run will not create in the cloud (an unusable name), with their contents.
+  // Local folders the run will not create in the cloud (an unusable name, a refusal of the
+  // cloud), with their contents: one error line for the folder, nothing below it goes up.
   PathSet blocked_folders;
   // Folders deleted in the cloud that still held something local.
   std::vector<std::string> kept_folders;
@@ -591,12 +592,11 @@ Status Run::new_local_folders() {
     for (const auto& folder : level) {
       if (folder->travels) pool.wait(folder->ticket);
       const Result<RemoteNode>& made = *folder->made;
-      if (!made) {
-        log.line(folder->rel, made.failure());
-        continue;
-      }
-      if (Status ok = check_remote_id(made->id); !ok) {
+      Status ok = made ? check_remote_id(made->id) : Status(made.failure());
+      if (!ok) {
+        // A read-only parent, say: the folder waits here with what lies below it.
         log.line(folder->rel, ok.failure());
+        blocked_folders.insert(folder->rel);
         continue;
       }
       ids_by_path[folder->rel] = made->id;
@@ -627,8 +627,10 @@ Status Run::new_local_folders() {
     if (auto parent = parent_rel_path(rel)) {
       parent_id = remote_id_for_path(ids_by_path, *parent);
       if (!parent_id) {
-        handle_level();
-        return make_error(std::string(kFolderNotAvailable));
+        // Its parent was not made (gone meanwhile); it waits for a later run.
+        log.line(shown_local_name(name), make_error(std::string(kFolderNotAvailable)));
+        blocked_folders.insert(rel);
+        continue;
       }
     }
     set_syncing(name, pending);

@@ -37,6 +37,9 @@
 //   last seen place or its place in the cloud, is deleted in the cloud, downloaded, uploaded,
 //   created or removed, and its seen rows stay. An item deleted in the cloud that cannot be
 //   looked at keeps its rows until a run can. The rest of the tree syncs as usual.
+// - A new local folder the cloud will not make (a read-only parent, a refused request) is one
+//   error line; nothing below it is made or uploaded in this run, and the run goes on. A later
+//   run asks again.
 // - Paths the path map refuses get an error line and are never created, removed or uploaded;
 //   the local items at their last known paths are not uploaded as new either. Local names the
 //   cloud would not give back unchanged are not sent. Every local file operation goes through

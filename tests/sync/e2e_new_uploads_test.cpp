@@ -259,9 +259,9 @@ TEST_F(E2eNewUploads, FoldersMadeSideBySideKeepTheirOwnAnswers) {
 
   const RunReport run = sync();
   ASSERT_TRUE(run.result.ok()) << run.result.error();
-  ASSERT_EQ(run.status.errors.size(), 2u);
+  // The file in the folder that was not made waits with it.
+  ASSERT_EQ(run.status.errors.size(), 1u);
   EXPECT_TRUE(run.status.errors[0].starts_with("D: ")) << run.status.errors[0];
-  EXPECT_TRUE(run.status.errors[1].starts_with("D/in-D.txt: ")) << run.status.errors[1];
   Tree without_d = local;
   without_d.erase("D/");
   without_d.erase("D/in-D.txt");

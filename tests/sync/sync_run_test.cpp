@@ -61,22 +61,23 @@ TEST_F(SyncRun, ParentFolderIsMadeBeforeItsChildren) {
   EXPECT_TRUE(same_tree(remote_tree(), Tree{{"a/", ""}, {"a/b/", ""}, {"a/b/c.txt", "c"}}));
 }
 
-TEST_F(SyncRun, FolderWhoseParentCouldNotBeMadeEndsTheRun) {
+// A folder the cloud would not make is one error line; the folders below it are not asked for,
+// and the run goes on.
+TEST_F(SyncRun, FolderWhoseParentCouldNotBeMadeWaitsWithIt) {
   write_local({{"x/", ""}, {"x/y/", ""}});
   inject({{"kind", "error"}, {"match", "mkdir"}, {"status", 500}, {"error", "No room"}});
   const RunReport run = sync();
-  ASSERT_FALSE(run.result.ok());
-  EXPECT_EQ(run.result.error(), "Folder is not available");
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
   EXPECT_EQ(run.status.errors, std::vector<std::string>{"x: No room"});
+  EXPECT_EQ(run.requests, (std::vector<std::string>{"tree", "mkdir"}));
 }
 
-TEST_F(SyncRun, NewFileInAFolderTheCloudLacksIsAnItemError) {
+TEST_F(SyncRun, NewFileInAFolderTheCloudRefusedWaitsWithIt) {
   write_local({{"x/a.txt", "a"}, {"b.txt", "b"}});
   inject({{"kind", "error"}, {"match", "mkdir"}, {"status", 500}, {"error", "No room"}});
   const RunReport run = sync();
   ASSERT_TRUE(run.result.ok()) << run.result.error();
-  EXPECT_EQ(run.status.errors,
-            (std::vector<std::string>{"x: No room", "x/a.txt: Folder is not available"}));
+  EXPECT_EQ(run.status.errors, std::vector<std::string>{"x: No room"});
   EXPECT_EQ(run.status.message, "Finished with errors");
   EXPECT_TRUE(same_tree(remote_tree(), Tree{{"b.txt", "b"}}));
 }
