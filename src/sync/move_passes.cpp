@@ -437,6 +437,7 @@ Status send_local_folder_moves(RunContext& run, const NodeIndex& index) {
     // service renamed it too; the local name wins.
     if (tree != paths.end()) rebase_tree_paths(paths, ids_by_path, std::string(tree->second), to);
     if (auto moved = rebase_seen_paths(db, seen, records, from, to); !moved) return moved;
+    run.moved_parents[id] = parent_id;
     record_transfer(new_name);
   }
   return {};
@@ -719,6 +720,7 @@ Status local_move_pass(RunContext& run) {
     paths[id] = to;
     ids_by_path[to] = id;
     if (auto moved = move_file_rows(db, seen, records, id, to); !moved) return moved;
+    run.moved_parents[id] = parent_id;
     record_transfer(new_name);
   }
   return {};

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -45,6 +47,10 @@ struct RunSides {
   // there all the same, so nothing at or below them is created or uploaded as new in this run
   // (that would double them under "(this computer)" names); the next run settles them.
   PathSet unsettled_moves;
+  // Ids this run moved in the cloud to follow a move made here (the rename request succeeded),
+  // with their new parent's id (none at the top): the listed tree's parent links of these are
+  // out of date, so every walk up the tree takes these instead.
+  std::unordered_map<std::string, std::optional<std::string>> moved_parents;
 };
 
 struct RunContext : RunSides {

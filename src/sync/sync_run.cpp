@@ -112,11 +112,15 @@ bool at_or_below_any(const std::string& path, const PathSet& folders) {
   return false;
 }
 
+using MovedParents = std::unordered_map<std::string, std::optional<std::string>>;
+
 // The tree's parent links, for walks up from a node (first node of an id wins).
+// A node this run moved in the cloud hangs below its new parent.
 class TreeIndex {
  public:
-  // Keys are views of the nodes' own ids: the node list never changes during a run.
-  explicit TreeIndex(const std::vector<RemoteNode>& nodes) {
+  // Keys are views of the nodes' own ids: the node list never changes during a run. `moved` is
+  // the run's own map, filled by the move passes.
+  TreeIndex(const std::vector<RemoteNode>& nodes, const MovedParents& moved) : moved_(moved) {
     by_id_.reserve(nodes.size());
     for (const auto& node : nodes) by_id_.emplace(node.id, &node);
   }
@@ -125,6 +129,15 @@ class TreeIndex {
     return found == by_id_.end() ? nullptr : found->second;
   }
   bool has(std::string_view id) const { return by_id_.count(id) != 0; }
+  // The id of the node's parent as the run leaves it; none at the top.
+  const std::string* parent_id(const RemoteNode& node) const {
+    if (!moved_.empty()) {
+      if (auto moved = moved_.find(node.id); moved != moved_.end()) {
+        return moved->second ? &*moved->second : nullptr;
+      }
+    }
+    return node.parentId ? &*node.parentId : nullptr;
+  }
   // True when `id` or one of its ancestors is in `ids`. A loop ends the walk.
   bool at_or_below_any(const std::string& id, const std::unordered_set<std::string>& ids) const {
     // Asked several times for every node, and the sets are nearly always empty.
@@ -133,14 +146,16 @@ class TreeIndex {
     for (std::size_t steps = 0; steps <= by_id_.size(); ++steps) {
       if (ids.count(*current) != 0) return true;
       const RemoteNode* node = find(*current);
-      if (node == nullptr || !node->parentId) return false;
-      current = &*node->parentId;
+      if (node == nullptr) return false;
+      current = parent_id(*node);
+      if (current == nullptr) return false;
     }
     return false;
   }
 
  private:
   std::unordered_map<std::string_view, const RemoteNode*> by_id_;
+  const MovedParents& moved_;
 };
 
 bool is_folder_below(const std::filesystem::path& root, const std::string& rel) {
@@ -258,7 +273,7 @@ struct Run : RunContext {
       std::vector<RemoteNode> nodes_in)
       : RunContext(std::move(token_in), std::move(root_in), std::move(client_in),
                    std::move(db_in)),
-        tree((nodes = std::move(nodes_in))) {
+        tree((nodes = std::move(nodes_in)), moved_parents) {
     // Records of a run land in few transactions rather than one per file.
     defer_record_writes(db);
   }
@@ -692,8 +707,11 @@ std::unordered_set<std::string> Run::folders_holding_unseen() const {
     }
     if (changed_since_agreed(node)) known_at = nullptr;  // a version never had here
     const RemoteNode* at = &node;
-    for (std::size_t steps = 0; at->parentId && steps < nodes.size(); ++steps) {
-      const RemoteNode* parent = tree.find(*at->parentId);
+    for (std::size_t steps = 0; steps < nodes.size(); ++steps) {
+      // A node moved here and in the cloud by this run left its old folders.
+      const std::string* parent_id = tree.parent_id(*at);
+      if (parent_id == nullptr) break;
+      const RemoteNode* parent = tree.find(*parent_id);
       if (parent == nullptr) break;
       const auto parent_row = seen.find(parent->id);
       if (known_at == nullptr || parent_row == seen.end() ||

@@ -24,9 +24,11 @@
 //   (device, inode), so a folder renamed here is found again whatever changed inside it.
 // - A folder removed here is not deleted in the cloud while the cloud holds an item below it
 //   that this computer never saw there: the items it knew are deleted one by one, and the
-//   folder comes back here with the rest. A folder's delete request covers every item below it
-//   in the tree at any depth (the walk up the parent links has no step bound, only a guard
-//   against loops): none of them is asked for again, reconciled or kept in the rows.
+//   folder comes back here with the rest. An item this run moved out of it, here and in the
+//   cloud, no longer counts as below it, so a folder emptied that way and removed here stays
+//   removed on both sides. A folder's delete request covers every item below it in the tree at
+//   any depth (the walk up the parent links has no step bound, only a guard against loops):
+//   none of them is asked for again, reconciled or kept in the rows.
 // - An item deleted in the cloud is removed locally only while it holds the content last
 //   agreed; an edited file, a file never uploaded, a link or a special file stays (and goes up
 //   as new content), and a folder goes only once it is empty.

@@ -1,7 +1,10 @@
-// End-to-end: folders made or removed here that the cloud does not simply follow.
+// End-to-end: folders made or removed here that the cloud does not simply follow: a new folder
+// the cloud refuses, and a folder removed here while the cloud changed around it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -66,6 +69,77 @@ TEST_F(E2eRefusedFolder, IsOneErrorLineAndTheRunGoesOn) {
   EXPECT_TRUE(same_tree(remote_tree(), local));
   expect_converged();
 }
+
+struct RemovedFolderCase {
+  const char* name;
+  // Done here: something moved out of A, then A removed.
+  std::function<void(EngineTest&)> local;
+  // Done in the cloud meanwhile.
+  std::function<void(EngineTest&)> cloud;
+  Tree after;
+};
+
+void PrintTo(const RemovedFolderCase& row, std::ostream* out) { *out << row.name; }
+
+class E2eFolderRemovedHere : public EngineTest,
+                             public ::testing::WithParamInterface<RemovedFolderCase> {};
+
+const Tree kBeforeRemoval{{"A/", ""},          {"A/a1.txt", "a1"}, {"A/a2.txt", "a2"},
+                          {"A/S/", ""},        {"A/S/s.txt", "s"}, {"B/", ""},
+                          {"B/b.txt", "b"},    {"keep.txt", "keep"}};
+
+// A folder removed here that holds nothing this computer has not seen stays removed, on both
+// sides, whatever became of what was moved out of it.
+TEST_P(E2eFolderRemovedHere, StaysRemovedOnBothSides) {
+  const RemovedFolderCase& row = GetParam();
+  put_remote(kBeforeRemoval);
+  ASSERT_TRUE(sync().result.ok());
+  row.local(*this);
+  remove_local("A");
+  row.cloud(*this);
+
+  // Settles within a few runs; none of them may bring A back.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const RunReport run = sync();
+    ASSERT_TRUE(run.result.ok()) << run.result.error();
+    EXPECT_EQ(run.status.errors, std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(local_path("A")));
+  }
+  EXPECT_TRUE(same_tree(local_tree(), row.after));
+  EXPECT_TRUE(same_tree(remote_tree(), row.after));
+  expect_converged();
+}
+
+void move_a1_into_b(EngineTest& test) { test.rename_local("A/a1.txt", "B/a1.txt"); }
+void nothing_there(EngineTest&) {}
+void delete_b_there(EngineTest& test) { test.remove_remote("B"); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, E2eFolderRemovedHere,
+    ::testing::Values(
+        RemovedFolderCase{"FileMovedOut", move_a1_into_b, nothing_there,
+                          Tree{{"B/", ""}, {"B/b.txt", "b"}, {"B/a1.txt", "a1"}, {"keep.txt", "keep"}}},
+        RemovedFolderCase{"FileMovedIntoAFolderDeletedThere", move_a1_into_b, delete_b_there,
+                          Tree{{"B/", ""}, {"B/a1.txt", "a1"}, {"keep.txt", "keep"}}},
+        RemovedFolderCase{"FileMovedIntoAFolderEditedThere", move_a1_into_b,
+                          [](EngineTest& test) { test.write_remote("B/b.txt", "b2"); },
+                          Tree{{"B/", ""}, {"B/b.txt", "b2"}, {"B/a1.txt", "a1"}, {"keep.txt", "keep"}}},
+        RemovedFolderCase{"FolderMovedOut",
+                          [](EngineTest& test) { test.rename_local("A/S", "B/S"); }, nothing_there,
+                          Tree{{"B/", ""},
+                               {"B/b.txt", "b"},
+                               {"B/S/", ""},
+                               {"B/S/s.txt", "s"},
+                               {"keep.txt", "keep"}}},
+        RemovedFolderCase{"FolderAndFileMovedToTheTop",
+                          [](EngineTest& test) {
+                            test.rename_local("A/S", "S");
+                            test.rename_local("A/a2.txt", "a2.txt");
+                          },
+                          delete_b_there,
+                          Tree{{"S/", ""}, {"S/s.txt", "s"}, {"a2.txt", "a2"}, {"keep.txt", "keep"}}}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace vesperon::testing
