@@ -20,7 +20,13 @@
 // connection, then 8 in parallel) and of as many new-file uploads. A summary prints the
 // ratios against the peer and the floor.
 //
-// Usage: sync_bench [--ours] [small|full|large ...]   (default full; --ours: no peer, no curl loop)
+// Memory between runs: the tray program lives for days, so what an idle engine keeps after a
+// run matters more than its peak. A new process holding a sync engine, as the program does, runs
+// the first sync down and then a run with nothing to do through the engine's worker; its
+// resident size (VmRSS) is read while idle before the first run and after each.
+//
+// Usage: sync_bench [--ours] [--idle] [small|full|large ...]   (default full; --ours: no peer, no
+//   curl loop; --idle: only the memory between runs)
 //   small  730 files in 72 folders (10 files and 8 subfolders per folder, 2 levels)
 //   full   46,810 files in 4,680 folders (10 files and 8 subfolders per folder, 4 levels)
 //   large  100,000 files in 11,110 folders (9 files and 10 subfolders per folder, 4 levels,
@@ -469,6 +475,32 @@ int noop_child() {
   return result ? 0 : 1;
 }
 
+// One run through the engine's worker, as the program starts it; returns once the engine is
+// idle again.
+void run_through_engine(vesperon::SyncEngine& engine) {
+  engine.request_sync();
+  while (engine.busy()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// The engine alone in this process: writes "idle_kb after_first_kb peak_first_kb after_noop_kb
+// outcome" once it has run twice.
+int idle_child() {
+  vesperon::install_sync_hooks();
+  vesperon::TEST_set_notice_display([](const std::string&, const std::string&) {});
+  vesperon::SyncEngine engine;
+  const long idle_kb = rss_kb();
+  reset_peak_rss();
+  run_through_engine(engine);
+  const long after_first_kb = rss_kb();
+  const long peak_first_kb = peak_rss_kb();
+  const std::string outcome = error_line_summary();
+  run_through_engine(engine);
+  const long after_noop_kb = rss_kb();
+  std::printf("%ld %ld %ld %ld %s\n", idle_kb, after_first_kb, peak_first_kb, after_noop_kb,
+              outcome.c_str());
+  return 0;
+}
+
 // A temporary home with the test service in it, signed in; put back and removed at the end.
 class BenchHome {
  public:
@@ -595,6 +627,28 @@ long empty_run_peak_kb() {
   return run_in_fresh_process(home.service(), home.root()).peak_kb;
 }
 
+// The resident size of an idle engine in a new process, before and after a first sync down of
+// the shape and after a run with nothing to do.
+void bench_idle_memory(const Shape& shape) {
+  BenchHome home;
+  make_remote_tree(shape, home.service());
+  const fs::path out = home.root() / "idle.out";
+  const int code = spawn_wait({fs::read_symlink("/proc/self/exe").string(), "--idle-child"},
+                              out.string());
+  std::ifstream in(out);
+  long idle_kb = 0, after_first_kb = 0, peak_first_kb = 0, after_noop_kb = 0;
+  std::string outcome;
+  in >> idle_kb >> after_first_kb >> peak_first_kb >> after_noop_kb;
+  std::getline(in, outcome);
+  if (code != 0) outcome = " exit code " + std::to_string(code);
+  std::printf("  idle engine, new process: %ld KB before any run; after the first sync down %ld KB "
+              "(%+ld KB, peak %ld KB); after a run with nothing to do %ld KB (%+ld KB) [%s]\n",
+              idle_kb, after_first_kb, after_first_kb - idle_kb, peak_first_kb, after_noop_kb,
+              after_noop_kb - idle_kb,
+              outcome.empty() ? "" : outcome.substr(outcome.find_first_not_of(' ')).c_str());
+  std::fflush(stdout);
+}
+
 void bench_shape(const Shape& shape, bool with_peer) {
   std::printf("== %s tree: %llu files in %llu folders (%llu entries)\n", shape.name,
               static_cast<unsigned long long>(shape.file_count()),
@@ -642,6 +696,7 @@ void bench_shape(const Shape& shape, bool with_peer) {
                   curl.downloads, curl.downloads_parallel);
     }
   }
+  bench_idle_memory(shape);
   const double entries = static_cast<double>(shape.entries());
   const double per_entry = static_cast<double>(noop_down.peak_kb - empty_kb) / entries;
   std::printf("  memory: nothing to do, new process, %.2f KB/entry above the empty run\n", per_entry);
@@ -675,17 +730,23 @@ void bench_shape(const Shape& shape, bool with_peer) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--noop-child") == 0) return noop_child();
   if (argc > 1 && std::strcmp(argv[1], "--measure") == 0) return measure_child(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "--idle-child") == 0) return idle_child();
 
   std::vector<Shape> shapes;
   bool with_peer = true;
+  bool idle_only = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--ours") == 0) {
       with_peer = false;
       continue;
     }
+    if (std::strcmp(argv[i], "--idle") == 0) {
+      idle_only = true;
+      continue;
+    }
     auto shape = shape_named(argv[i]);
     if (!shape) {
-      std::fprintf(stderr, "usage: sync_bench [--ours] [small|full|large ...]\n");
+      std::fprintf(stderr, "usage: sync_bench [--ours] [--idle] [small|full|large ...]\n");
       return 2;
     }
     shapes.push_back(*shape);
@@ -695,6 +756,14 @@ int main(int argc, char** argv) {
   vesperon::install_run_flags_hooks();
   vesperon::install_sync_hooks();
   vesperon::TEST_set_notice_display([](const std::string&, const std::string&) {});
-  for (const auto& shape : shapes) bench_shape(shape, with_peer);
+  for (const auto& shape : shapes) {
+    if (!idle_only) {
+      bench_shape(shape, with_peer);
+      continue;
+    }
+    std::printf("== %s tree: %llu entries\n", shape.name,
+                static_cast<unsigned long long>(shape.entries()));
+    bench_idle_memory(shape);
+  }
   return 0;
 }

@@ -117,7 +117,9 @@ std::vector<std::pair<std::string, std::optional<FileHashEntry>>> FileHashCache:
       out.emplace_back(id, found == entries_.end() ? std::nullopt
                                                    : std::optional<FileHashEntry>(found->second));
     }
-    changed_.clear();
+    // A new set rather than clear(), which keeps the buckets of a run that changed many files
+    // for the life of the process.
+    changed_ = decltype(changed_)();
   } catch (...) {
     poisoned_ = true;
     out.clear();

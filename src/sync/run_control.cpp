@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cloud/status.h"
+#include "platform/free_memory.h"
 #include "sync/folder_state.h"
 #include "sync/sync_run.h"
 
@@ -116,6 +117,9 @@ void RunControl::worker() {
       again_.exchange(false);
       if (quit_.load()) break;
       run_once();
+      // The run's maps are gone; the process idles for hours between runs, so the pages they
+      // held go back to the system rather than staying resident until the next big run.
+      return_free_memory();
       if (!again_.exchange(false) || quit_.load()) break;
     }
     if (seams_.before_release) seams_.before_release();

@@ -5,11 +5,11 @@
 // must run once more; requests during one run merge into one further run; once stopped,
 // nothing starts. Safe from any thread, the worker's own included.
 //
-// The worker runs one sync run (sync_once unless replaced) until no further run is wanted. A
-// run that ends with an error text, or whose body throws, is reported: the line
-// "VESPERON sync: <text>" on the standard error stream, the status error (with the signed-in
-// mark read anew) and the sync folder state "plain"; the worker goes on with a pending further
-// run. After it lets go of the engine it looks at the again mark once more, so a request that
+// The worker runs one sync run (sync_once unless replaced) until no further run is wanted, and
+// hands the heap each run freed back to the system (free_memory.h). A run that ends with an
+// error text, or whose body throws, is reported: the line "VESPERON sync: <text>" on the
+// standard error stream, the status error (with the signed-in mark read anew) and the sync
+// folder state "plain"; the worker goes on with a pending further run. After it lets go of the engine it looks at the again mark once more, so a request that
 // came just before is not lost. When no thread can be started, the engine is let go again and
 // the request is dropped (written to the standard error stream); the next request tries anew.
 //
