@@ -74,5 +74,6 @@ xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash -c '
   id=$(window_wait 90) || { echo "no window" >&2; exit 1; }
   xprop -id "$id" WM_CLASS | grep -q "\"$WM_CLASS\"" ||
     { echo "WM_CLASS $(xprop -id "$id" WM_CLASS) is not $WM_CLASS" >&2; exit 1; }
-  window_wait_text "$id" "Version $VERSION" 90' || fail "the unpacked program did not show version $version"
+  # Behind the terms gate the page is inert, so its text shows once the terms are agreed to.
+  window_agree_terms "$id" && window_wait_text "$id" "Version $VERSION" 90' || fail "the unpacked program did not show version $version"
 echo "package_test: $(basename "$deb") passed"

@@ -46,7 +46,7 @@ TEST_F(E2eRefusedFolder, IsOneErrorLineAndTheRunGoesOn) {
                     {"open/up.txt", "new here"},
                     {"open/down.txt", "new there"},
                     {"top-up.txt", "new here too"}};
-  const std::vector<std::string> refused{"new: This folder is read only"};
+  const std::vector<std::string> refused{"RO/new: This folder is read only"};
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     const RunReport run = sync();
