@@ -23,6 +23,8 @@
 //            (request name "installer" for faults and the log) -> {url}
 //   fault   {kind, match, count, ...} (see faults.h) -> {number}; faults -> {faults:[...]};
 //   clear-faults
+//   let-go                              ends every delay under way and skips those to come,
+//                                       until the next clear-faults -> {}
 //   log -> {requests:[...]}; clear-log
 //   forget-upload {uploadId?}           forget one upload session, or all
 //   account {email, password, name, plan, quotaBytes, maxUsers}  make or update -> {account}
@@ -433,8 +435,20 @@ Outcome<nlohmann::ordered_json> Service::Impl::control(std::string_view op, cons
     return ojson{{"number", faults.add(fault.value())}};
   }
   if (op == "faults") return ojson{{"faults", faults.list()}};
+  if (op == "let-go") {
+    {
+      std::lock_guard lock(pause_mutex);
+      let_go = true;
+    }
+    pause_cv.notify_all();
+    return ojson::object();
+  }
   if (op == "clear-faults") {
     faults.clear();
+    {
+      std::lock_guard lock(pause_mutex);
+      let_go = false;
+    }
     return ojson::object();
   }
   if (op == "log") return ojson{{"requests", log.list()}};

@@ -10,6 +10,7 @@
 //                   (with `contentType`), and a "Location" header when `location` is set (a
 //                   redirect); the change is not applied.
 //   delay           waits `ms` before handling, or with `midBody` after sending half of the body.
+//                   The control op "let-go" ends delays until the next "clear-faults".
 //   drop            closes the connection without a reply, before the change is applied or, with
 //                   `after`, once it is applied.
 //   truncate        applies the change, announces the whole body and sends only `bytes` of it

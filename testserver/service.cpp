@@ -252,7 +252,8 @@ RequestTraits ApiRequest::traits() const { return RequestTraits{name, arg("id"),
 
 bool Service::Impl::pause(int ms) {
   std::unique_lock lock(pause_mutex);
-  return !pause_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping; });
+  pause_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping || let_go; });
+  return !stopping;
 }
 
 namespace {

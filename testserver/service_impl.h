@@ -71,6 +71,8 @@ struct Service::Impl {
   std::mutex pause_mutex;
   std::condition_variable pause_cv;
   bool stopping = false;
+  // Set by the control op "let-go" until the next "clear-faults": no pause holds a reply.
+  bool let_go = false;
 
   // Waits `ms`, or less when the service stops; false when it stopped.
   bool pause(int ms);

@@ -254,6 +254,8 @@ class CardSaveTest(GroupPage):
     def test_picker_choice_saves_the_card_and_the_reply_is_drawn(self):
         reply = status(max_users=9)
         self.open_group(save_member=ok(reply))
+        # Polls wait, so what the note shows can only come from the save's reply.
+        self.answer("desktop_status", HELD)
         self.card_do(1, ".pick[data-kind=role] .pick-toggle")
         self.card_do(1, ".pick[data-kind=role] .pick-option[data-pick='Read only']")
         self.wait_for("window.__fake.count('save_member') === 1")
@@ -401,11 +403,14 @@ class RedrawTest(GroupPage):
         self.next_polls()
         self.assertTrue(self.anna_untouched())
         self.assertEqual(self.text("group-note"), "3 of 7 people")
-        # The reply is drawn while the save still counts as running; the next status redraws.
+        # The reply is drawn while the save still counts as running (polls wait meanwhile, so
+        # none can draw over it); the next status redraws.
+        self.answer("desktop_status", HELD)
         self.answer_held("save_member", ok(status(max_users=8)))
         self.settle()
         self.assertEqual(self.text("group-note"), "3 of 8 people")
         self.assertTrue(self.anna_untouched())
+        self.answer("desktop_status", ok(status(max_users=7)))
         self.wait_for(f"!{self.MARK}")
 
     def test_a_failed_save_redraws_even_the_same_status(self):

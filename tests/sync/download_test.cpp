@@ -312,17 +312,18 @@ TEST_F(DownloadTest, LocalEditDuringTheDownloadIsKept) {
     auto decided = local_state_below(sync_folder(), rel);
     ASSERT_TRUE(decided.ok());
     const std::string id = put_remote(rel, pattern_bytes(400000, 9));
-    inject(json{{"kind", "delay"}, {"match", "download"}, {"midBody", true}, {"ms", 600}});
+    // The body stops halfway until the edit has landed.
+    inject(json{{"kind", "delay"}, {"match", "download"}, {"midBody", true}, {"ms", 600000}});
 
     std::thread editor([&] {
-      // While the body is held up halfway.
       testing::wait_until([&] { return !requests("download").empty(); });
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
       write_local(rel, "the user's newer edit");
+      ASSERT_TRUE(service_->control("let-go", json::object()).ok());
     });
     auto digest = download(id, rel, *decided);
     editor.join();
     service_->clear_request_log();
+    ASSERT_TRUE(service_->control("clear-faults", json::object()).ok());
 
     EXPECT_EQ(error_of(digest), kTargetChanged);
     EXPECT_EQ(read_local(rel), "the user's newer edit");
