@@ -3,7 +3,6 @@ the trash and a restore that brings a file back to the sync folder."""
 import base64
 import os
 import struct
-import time
 import zlib
 
 from e2e_harness import AppTest
@@ -43,13 +42,6 @@ class FilesAppTest(AppTest):
         self.wait_for("!document.getElementById('file-menu').hidden")
         self.js("[...document.querySelectorAll('#file-menu button')]"
                 ".find((e) => e.textContent === arguments[0]).click();", label)
-
-    def wait_until(self, check, what, timeout=60):
-        deadline = time.monotonic() + timeout
-        while not check():
-            if time.monotonic() > deadline:
-                self.fail(f"timed out waiting for {what}")
-            time.sleep(0.1)
 
     def shots(self, name):
         for width, height in [(1040, 720), (860, 560)]:

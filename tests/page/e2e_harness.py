@@ -163,6 +163,14 @@ class AppTest(PageTest):
         self.assertTrue(reply["ok"], reply)
         self.wait_synced()
 
+    def wait_until(self, check, what, timeout=60):
+        """Waits until `check()` is true (a file on disk, a request in the service's log)."""
+        deadline = time.monotonic() + timeout
+        while not check():
+            if time.monotonic() > deadline:
+                self.fail(f"timed out waiting for {what}")
+            time.sleep(0.05)
+
     def wait_synced(self, timeout=60):
         deadline = time.monotonic() + timeout
         while True:

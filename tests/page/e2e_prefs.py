@@ -4,7 +4,6 @@ the application folder, keeps the sync folder and ends the program with exit cod
 status polls were queued behind it."""
 import os
 import stat
-import time
 
 import webdriver
 from e2e_harness import APP, AppTest
@@ -34,13 +33,6 @@ class PrefsAppTest(AppTest):
 
     def requests_named(self, name):
         return [r for r in self.service.control("log")["requests"] if r.get("action") == name]
-
-    def wait_until(self, check, what, timeout=60):
-        deadline = time.monotonic() + timeout
-        while not check():
-            if time.monotonic() > deadline:
-                self.fail("timed out waiting for " + what)
-            time.sleep(0.1)
 
     def nav(self, view):
         self.driver.find(f".nav-btn[data-view='{view}']").click()

@@ -43,13 +43,6 @@ class QuitAppTest(AppTest):
         log = os.path.join(out, f"{cls.__name__}-driver.log") if out else None
         cls.driver = webdriver.Driver(wrapper, ["--automation"], cls.env, log)
 
-    def wait_until(self, check, what, timeout=60):
-        deadline = time.monotonic() + timeout
-        while not check():
-            if time.monotonic() > deadline:
-                self.fail("timed out waiting for " + what)
-            time.sleep(0.05)
-
     def held(self, action):
         return [r for r in self.service.control("log")["requests"]
                 if r.get("action") == action and "fault" in r]

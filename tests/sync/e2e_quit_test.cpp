@@ -27,15 +27,7 @@ TEST_F(E2eQuitTest, QuitCutsTheDownloadsUnderWay) {
 
   RunReport run;
   std::thread runner([&] { run = sync(); });
-  const auto held = [&] {
-    for (const auto& entry : service_->request_log()) {
-      if (entry.value("action", std::string()) == "download" && entry.contains("fault")) {
-        return true;
-      }
-    }
-    return false;
-  };
-  while (!held()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  wait_for_fault_on("download");
   QUIT_REQUESTED.exchange(true);
   runner.join();
   QUIT_REQUESTED.exchange(false);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "cloud/api.h"
 #include "cloud/folders.h"
@@ -277,6 +278,16 @@ void EngineTest::inject(const nlohmann::json& fault) {
 }
 
 void EngineTest::clear_faults() { service_->clear_faults(); }
+
+void EngineTest::wait_for_fault_on(const std::string& action) {
+  const auto met = [&] {
+    for (const auto& entry : service_->request_log()) {
+      if (entry.value("action", std::string()) == action && entry.contains("fault")) return true;
+    }
+    return false;
+  };
+  while (!met()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 nlohmann::json EngineTest::raw_tree() {
   httplib::Client client("127.0.0.1", service_->port());

@@ -91,6 +91,8 @@ class EngineTest : public ::testing::Test {
   // Faults of the test service for its next matching requests (see testserver/faults.h).
   void inject(const nlohmann::json& fault);
   void clear_faults();
+  // Waits until the service's log holds a request of `action` that a fault met (a held one).
+  void wait_for_fault_on(const std::string& action);
   // The raw tree reply the service gives now, to be changed and injected as a reply body.
   nlohmann::json raw_tree();
 
