@@ -183,6 +183,8 @@ long status_kb(const char* field) {
 
 long peak_rss_kb() { return status_kb("VmHWM:"); }
 long rss_kb() { return status_kb("VmRSS:"); }
+// The heap and other private pages only: the mapped binary and libraries are not the engine's.
+long anon_kb() { return status_kb("RssAnon:"); }
 
 void reset_peak_rss() {
   std::ofstream clear("/proc/self/clear_refs");
@@ -482,22 +484,25 @@ void run_through_engine(vesperon::SyncEngine& engine) {
   while (engine.busy()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-// The engine alone in this process: writes "idle_kb after_first_kb peak_first_kb after_noop_kb
-// outcome" once it has run twice.
+// The engine alone in this process: writes "idle_kb idle_anon_kb after_first_kb first_anon_kb
+// peak_first_kb after_noop_kb noop_anon_kb outcome" once it has run twice.
 int idle_child() {
   vesperon::install_sync_hooks();
   vesperon::TEST_set_notice_display([](const std::string&, const std::string&) {});
   vesperon::SyncEngine engine;
   const long idle_kb = rss_kb();
+  const long idle_anon_kb = anon_kb();
   reset_peak_rss();
   run_through_engine(engine);
   const long after_first_kb = rss_kb();
+  const long first_anon_kb = anon_kb();
   const long peak_first_kb = peak_rss_kb();
   const std::string outcome = error_line_summary();
   run_through_engine(engine);
   const long after_noop_kb = rss_kb();
-  std::printf("%ld %ld %ld %ld %s\n", idle_kb, after_first_kb, peak_first_kb, after_noop_kb,
-              outcome.c_str());
+  const long noop_anon_kb = anon_kb();
+  std::printf("%ld %ld %ld %ld %ld %ld %ld %s\n", idle_kb, idle_anon_kb, after_first_kb,
+              first_anon_kb, peak_first_kb, after_noop_kb, noop_anon_kb, outcome.c_str());
   return 0;
 }
 
@@ -636,16 +641,21 @@ void bench_idle_memory(const Shape& shape) {
   const int code = spawn_wait({fs::read_symlink("/proc/self/exe").string(), "--idle-child"},
                               out.string());
   std::ifstream in(out);
-  long idle_kb = 0, after_first_kb = 0, peak_first_kb = 0, after_noop_kb = 0;
+  long idle_kb = 0, idle_anon_kb = 0, after_first_kb = 0, first_anon_kb = 0, peak_first_kb = 0,
+       after_noop_kb = 0, noop_anon_kb = 0;
   std::string outcome;
-  in >> idle_kb >> after_first_kb >> peak_first_kb >> after_noop_kb;
+  in >> idle_kb >> idle_anon_kb >> after_first_kb >> first_anon_kb >> peak_first_kb >>
+      after_noop_kb >> noop_anon_kb;
   std::getline(in, outcome);
   if (code != 0) outcome = " exit code " + std::to_string(code);
   std::printf("  idle engine, new process: %ld KB before any run; after the first sync down %ld KB "
-              "(%+ld KB, peak %ld KB); after a run with nothing to do %ld KB (%+ld KB) [%s]\n",
+              "(%+ld KB, peak %ld KB); after a run with nothing to do %ld KB (%+ld KB) [%s]\n"
+              "  of which private (heap): %ld KB before; %ld KB after the first; %ld KB after the "
+              "one with nothing to do\n",
               idle_kb, after_first_kb, after_first_kb - idle_kb, peak_first_kb, after_noop_kb,
               after_noop_kb - idle_kb,
-              outcome.empty() ? "" : outcome.substr(outcome.find_first_not_of(' ')).c_str());
+              outcome.empty() ? "" : outcome.substr(outcome.find_first_not_of(' ')).c_str(),
+              idle_anon_kb, first_anon_kb, noop_anon_kb);
   std::fflush(stdout);
 }
 
