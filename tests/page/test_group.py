@@ -451,6 +451,26 @@ class RedrawTest(GroupPage):
                                              ".map(e => e.className + ':' + e.textContent);"),
                                      ["quiet:" + line])
 
+    def test_signed_out_the_line_follows_the_lead_and_signing_in_brings_the_lines_back(self):
+        gap = ("const lead = document.querySelector('#view-group .lead').getBoundingClientRect();"
+               "const line = document.querySelector('#group-list > .quiet')"
+               ".getBoundingClientRect();"
+               "return Math.round(line.top - lead.bottom);")
+        self.open_group(status(signed_in=False))
+        for width, height in [(1040, 720), (860, 560)]:
+            with self.subTest(width=width):
+                self.driver.set_window_size(width, height)
+                self.settle()
+                # The lead's own margin, with no empty line between it and the sign-in line.
+                self.assertLessEqual(self.js(gap), 20)
+                self.screenshot(f"group-signed-out-{width}")
+        self.driver.set_window_size(1200, 860)
+        self.answer("desktop_status", ok(status()))
+        self.next_polls()
+        self.assertEqual(self.text("group-note"), "3 of 5 people")
+        self.assertTrue(self.js("return ['group-note', 'group-error'].every("
+                                "(id) => document.getElementById(id).offsetHeight > 0);"))
+
     def test_signing_in_again_draws_the_cards_afresh(self):
         self.open_group()
         self.mark_anna()

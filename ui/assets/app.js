@@ -1906,6 +1906,10 @@ function renderWorkGroup(status, signedIn) {
 
 function drawWorkGroup(status, signedIn) {
   byId("group-form").hidden = !signedIn;
+  // Signed out there is no count and nothing to act on, so their lines take no room: the
+  // sign-in line follows the lead.
+  byId("group-note").hidden = !signedIn;
+  byId("group-error").hidden = !signedIn;
   if (!signedIn) {
     const pie = byId("space-pie");
     pie.hidden = true;
