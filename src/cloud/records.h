@@ -202,6 +202,9 @@ struct DesktopStatus {
   std::string notice;
   std::string shareNotice;
   std::uint8_t progress = 0;
+  // Items the sync runs transferred, moved or deleted since the program started. Deletions
+  // leave no name in `done`, so the page watches this to know a run changed the files.
+  std::uint64_t changes = 0;
   bool operator==(const DesktopStatus&) const = default;
 };
 

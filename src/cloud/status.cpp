@@ -183,6 +183,7 @@ void set_syncing(const std::string& item_name, std::uint32_t pending) {
 void set_deleting(const std::string& item_name) {
   with_status_lock([&](DesktopStatus& s) {
     s.active = item_name;
+    ++s.changes;
     s.phase = "deleting";
     s.message = "Deleting files";
   });

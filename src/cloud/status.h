@@ -33,6 +33,8 @@ void finish_sync_status(bool offline, std::size_t error_count, bool user_asked);
 // user asked for is cleared (nothing is claimed in sync).
 void finish_stopped_sync_status(bool user_asked);
 void set_syncing(const std::string& item_name, std::uint32_t pending);
+// Also counts one change (`changes`): the item is on its way out, whether or not its removal
+// then succeeds.
 void set_deleting(const std::string& item_name);
 void set_progress(std::uint32_t done, std::uint32_t total);
 void push_status_error(const std::string& item_name, const std::string& message);

@@ -265,6 +265,8 @@ void write_desktop_status(std::string& out, const DesktopStatus& status) {
   write_json_string(out, status.shareNotice);
   out += ",\"progress\":";
   put_int(out, static_cast<unsigned>(status.progress));
+  out += ",\"changes\":";
+  put_int(out, status.changes);
   out += '}';
 }
 

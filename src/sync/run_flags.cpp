@@ -13,6 +13,7 @@ void record_transfer(const std::string& name) {
       auto& done = status.done;
       done.insert(done.begin(), name);
       if (done.size() > kDoneListLimit) done.resize(kDoneListLimit);
+      ++status.changes;
     });
   } catch (...) {
     // Only an allocation failure gets here; with_status_lock has poisoned the record, so later

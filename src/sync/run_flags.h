@@ -26,7 +26,8 @@ inline std::atomic<std::uint32_t> CHANGE_COUNT{0};
 inline constexpr std::size_t kDoneListLimit = 40;
 
 // Records one finished item: adds 1 to CHANGE_COUNT, then, under the status lock, puts `name`
-// at the front of the status done list and keeps the 40 newest. With the status lock poisoned
+// at the front of the status done list and keeps the 40 newest, and counts it in the status
+// `changes`. With the status lock poisoned
 // the list stays as it is; the count is still raised. Never fails, never throws.
 void record_transfer(const std::string& name);
 

@@ -282,7 +282,7 @@ TEST_F(ProgramCommandsTest, DesktopStatusRefreshesThenAnswersTheSnapshot) {
   // The keys in the order the page reads them.
   std::vector<std::string> keys;
   for (auto it = signed_out.begin(); it != signed_out.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys.size(), 21u);
+  EXPECT_EQ(keys.size(), 22u);
 
   store_token();
   json signed_in = resolved_json(dispatch_command("desktop_status", "{}", app_));

@@ -57,7 +57,7 @@ TEST_F(StatusTest, DefaultJsonHasAllMembersInOrder) {
             R"("message":"Not connected","pending":0,"active":"","errors":[],"done":[],)"
             R"("folder":"","devices":[],"usedBytes":0,"quotaBytes":0,"maxUsers":0,)"
             R"("members":[],"folders":[],"passwordNote":"","notice":"","shareNotice":"",)"
-            R"("progress":100})");
+            R"("progress":100,"changes":0})");
 }
 
 TEST_F(StatusTest, SignedInStartsSyncingAndClearsErrors) {
@@ -102,6 +102,7 @@ TEST_F(StatusTest, DeletingKeepsPendingAndBothMarkTheFolderWorking) {
   set_syncing("a.txt", 7);
   set_deleting("b.txt");
   DesktopStatus s = status_snapshot();
+  EXPECT_EQ(s.changes, 1u);  // a deletion names nothing in `done`, so only the count shows it
   EXPECT_EQ(s.phase, "deleting");
   EXPECT_EQ(s.message, "Deleting files");
   EXPECT_EQ(s.active, "b.txt");

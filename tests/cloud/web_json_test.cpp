@@ -142,6 +142,7 @@ TEST(WebJson, DesktopStatusWritesAll21Members) {
   status.notice = "";
   status.shareNotice = "Bob changed \"x.txt\"";
   status.progress = 42;
+  status.changes = 18446744073709551615ULL;
   EXPECT_EQ(desktop_status_json(status),
             R"({"signedIn":true,"email":"ann@example.com","name":"Ann","plan":"Pro","phase":"syncing",)"
             R"("message":"Synchronizing files","pending":3,"active":"x.txt",)"
@@ -151,7 +152,8 @@ TEST(WebJson, DesktopStatusWritesAll21Members) {
             R"("members":[{"id":"m","name":"Bob","email":"b@x","role":"Read only","you":false,"color":"#123456",)"
             R"("spacePercent":40,"accessMode":"files","accessAll":true,"folderIds":["f"]}],)"
             R"("folders":[{"id":"f","parentId":null,"name":"Team"},{"id":"g","parentId":"f","name":"Sub"}],)"
-            R"("passwordNote":"note","notice":"","shareNotice":"Bob changed \"x.txt\"","progress":42})");
+            R"("passwordNote":"note","notice":"","shareNotice":"Bob changed \"x.txt\"","progress":42,)"
+            R"("changes":18446744073709551615})");
 }
 
 TEST(WebJson, SignedOutStatusHasNoNulls) {
@@ -163,7 +165,7 @@ TEST(WebJson, SignedOutStatusHasNoNulls) {
             R"({"signedIn":false,"email":"","name":"","plan":"","phase":"signedout","message":"Not connected",)"
             R"("pending":0,"active":"","errors":[],"done":[],"folder":"","devices":[],"usedBytes":0,)"
             R"("quotaBytes":0,"maxUsers":0,"members":[],"folders":[],"passwordNote":"","notice":"",)"
-            R"("shareNotice":"","progress":255})");
+            R"("shareNotice":"","progress":255,"changes":0})");
 }
 
 TEST(WebJson, AppendsToWhatIsThere) {

@@ -43,6 +43,9 @@ class FilesAppTest(AppTest):
         self.js("[...document.querySelectorAll('#file-menu button')]"
                 ".find((e) => e.textContent === arguments[0]).click();", label)
 
+    def crumbs_count(self):
+        return self.js("return document.querySelectorAll('#file-crumbs button').length;")
+
     def shots(self, name):
         for width, height in [(1040, 720), (860, 560)]:
             self.window_size(width, height)
@@ -151,6 +154,23 @@ class FilesAppTest(AppTest):
         self.assertEqual(sorted(self.names()), ["added here.txt", "report.txt"])
         self.assertEqual(self.js("return document.getElementById('file-list').className;"),
                          "file-board list")
+        # A rename and a deletion here, and a deletion in the cloud, reach the board too. A
+        # deletion names nothing among the finished items and its run may end between two polls.
+        docs = os.path.join(self.sync_folder, "Docs")
+        os.rename(os.path.join(docs, "added here.txt"), os.path.join(docs, "renamed here.txt"))
+        self.wait_for("document.getElementById('file-list').textContent"
+                      ".includes('renamed here.txt')", timeout=60)
+        self.assertEqual(sorted(self.names()), ["renamed here.txt", "report.txt"])
+        os.remove(os.path.join(docs, "renamed here.txt"))
+        self.wait_for("document.querySelectorAll('#file-list .file-name').length === 1",
+                      timeout=60)
+        self.assertEqual(self.names(), ["report.txt"])
+        self.service.control("delete", {"path": "Docs/report.txt"})
+        self.invoke("sync_now")
+        self.wait_for("document.querySelectorAll('#file-list .file-name').length === 0",
+                      timeout=60)
+        self.assertFalse(os.path.exists(os.path.join(docs, "report.txt")))
+        self.assertEqual(self.crumbs_count(), 2)
 
         # Signing out leaves nothing of the account on the board.
         self.js("document.querySelector('.nav-btn[data-view=account]').click();")

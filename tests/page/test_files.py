@@ -220,7 +220,8 @@ def account(signed_in=True, **changes):
              "name": "", "plan": "", "phase": "ready" if signed_in else "signedout",
              "message": "", "pending": 0, "active": "", "errors": [], "done": [], "folder": "",
              "devices": [], "usedBytes": 0, "quotaBytes": 0, "maxUsers": 0, "members": [],
-             "folders": [], "passwordNote": "", "notice": "", "shareNotice": "", "progress": 100}
+             "folders": [], "passwordNote": "", "notice": "", "shareNotice": "", "progress": 100,
+             "changes": 0}
     value.update(changes)
     return value
 
@@ -282,6 +283,10 @@ class AccountTest(FilesPage):
             ("a run seen deleting", account(phase="deleting", active="b.txt", done=["a.txt"]), 2),
             ("its end", account(done=["a.txt"]), 3),
             ("a short run between two polls", account(done=["c.txt", "a.txt"]), 4),
+            ("a short deletion between two polls", account(done=["c.txt", "a.txt"], changes=1), 5),
+            ("a run that filled the done list", account(done=["c.txt"] * 40, changes=41), 6),
+            ("a run that left the full list as it was", account(done=["c.txt"] * 40, changes=42), 7),
+            ("the same count again", account(done=["c.txt"] * 40, changes=42), 7),
         ]
         for what, value, listings in steps:
             with self.subTest(what):
@@ -299,8 +304,8 @@ class AccountTest(FilesPage):
                          "file-board list")
         # Another view does not list; coming back does.
         self.js("document.querySelector('.nav-btn[data-view=status]').click();")
-        self.status(account(done=["d.txt", "c.txt", "a.txt"]))
-        self.assertEqual(self.count("list_files"), 4)
+        self.status(account(done=["d.txt", "c.txt", "a.txt"], changes=43))
+        self.assertEqual(self.count("list_files"), 7)
 
     def test_a_restore_lists_again_and_keeps_the_place(self):
         self.open_files(answers={"list_trash": ok([{"id": "t1", "name": "gone.txt",

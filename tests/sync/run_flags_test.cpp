@@ -27,6 +27,7 @@ TEST_F(RunFlagsTest, DoneListKeepsTheFortyNewestFirst) {
   EXPECT_EQ(done.front(), "item 41");
   EXPECT_EQ(done[1], "item 40");
   EXPECT_EQ(done.back(), "item 2");
+  EXPECT_EQ(status_snapshot().changes, 41u);  // goes on counting once the list is full
 }
 
 TEST_F(RunFlagsTest, RepeatedNamesAreListedAgain) {

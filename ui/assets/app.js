@@ -384,8 +384,9 @@ function renderStatus(status) {
   }
 }
 
-// What the page last saw of the sync runs. Once a run is over and its finished items moved, or
-// it was seen deleting, My files lists again if it is the view.
+// What the page last saw of the sync runs. Once a run is over and its change count or finished
+// items moved, or it was seen deleting, My files lists again if it is the view. The count is
+// what shows a deletion: it names nothing in the done list, and a short run ends between polls.
 const runSeen = { done: null, deleted: false };
 
 function followRuns(status, signedIn, done) {
@@ -394,7 +395,7 @@ function followRuns(status, signedIn, done) {
     runSeen.deleted = false;
     return;
   }
-  const key = JSON.stringify(done);
+  const key = JSON.stringify([numberOf(status.changes), done]);
   if (status.phase === "deleting") runSeen.deleted = true;
   if (status.phase === "syncing" || status.phase === "deleting") return;
   if (runSeen.done === null) runSeen.done = key;
