@@ -170,18 +170,8 @@ TEST_F(E2eNewUploads, QuitCutsTheUploadsUnderWayAndSendsNoMore) {
   // Every upload is held far longer than the test lasts, so none is stored behind its back.
   inject({{"kind", "delay"}, {"match", "upload"}, {"ms", 600000}, {"count", 60}});
 
-  RunReport run;
-  std::thread runner([&] { run = sync(); });
-  wait_for_fault_on("upload");
-  QUIT_REQUESTED.exchange(true);
-  runner.join();
-  QUIT_REQUESTED.exchange(false);
-
+  RunReport run = sync_until_quit_on("upload");
   ASSERT_TRUE(run.result.ok()) << run.result.error();
-  EXPECT_EQ(run.status.errors, std::vector<std::string>{});
-  EXPECT_EQ(run.status.phase, "ready");
-  EXPECT_EQ(run.status.message, "Sync stopped");
-  EXPECT_EQ(run.status.active, "");
   std::vector<std::string> sent = uploads_sent(service_->request_log());
   EXPECT_LT(sent.size(), local.size()) << "the quit stopped nothing";
   for (auto& name : sent) {

@@ -25,18 +25,8 @@ TEST_F(E2eQuitTest, QuitCutsTheDownloadsUnderWay) {
   inject({{"kind", "delay"}, {"match", "download"}, {"ms", 600000}, {"midBody", true},
           {"count", 12}});
 
-  RunReport run;
-  std::thread runner([&] { run = sync(); });
-  wait_for_fault_on("download");
-  QUIT_REQUESTED.exchange(true);
-  runner.join();
-  QUIT_REQUESTED.exchange(false);
-
+  RunReport run = sync_until_quit_on("download");
   ASSERT_TRUE(run.result.ok()) << run.result.error();
-  EXPECT_EQ(run.status.errors, std::vector<std::string>{});
-  EXPECT_EQ(run.status.phase, "ready");
-  EXPECT_EQ(run.status.message, "Sync stopped");
-  EXPECT_EQ(run.status.active, "");
   EXPECT_LT(run.count("download"), cloud.size()) << "the quit stopped nothing";
   for (const auto& entry : std::filesystem::recursive_directory_iterator(sync_folder_)) {
     EXPECT_EQ(entry.path().native().find(kPartialSuffix), std::string::npos) << entry.path();

@@ -289,6 +289,22 @@ void EngineTest::wait_for_fault_on(const std::string& action) {
   while (!met()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+RunReport EngineTest::sync_until_quit_on(const std::string& action) {
+  RunReport run;
+  std::thread runner([&] { run = sync(); });
+  wait_for_fault_on(action);
+  QUIT_REQUESTED.exchange(true);
+  runner.join();
+  QUIT_REQUESTED.exchange(false);
+
+  EXPECT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(run.status.errors, std::vector<std::string>{});
+  EXPECT_EQ(run.status.phase, "ready");
+  EXPECT_EQ(run.status.message, "Sync stopped");
+  EXPECT_EQ(run.status.active, "");
+  return run;
+}
+
 nlohmann::json EngineTest::raw_tree() {
   httplib::Client client("127.0.0.1", service_->port());
   auto reply = client.Get("/api/desktop.php", httplib::Headers{{"X-Vesperon-Token", token_}});

@@ -93,6 +93,8 @@ class EngineTest : public ::testing::Test {
   void clear_faults();
   // Waits until the service's log holds a request of `action` that a fault met (a held one).
   void wait_for_fault_on(const std::string& action);
+  // One run, quit once a request of `action` is held; checks the run ended as a stopped run.
+  RunReport sync_until_quit_on(const std::string& action);
   // The raw tree reply the service gives now, to be changed and injected as a reply body.
   nlohmann::json raw_tree();
 
