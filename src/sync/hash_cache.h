@@ -14,11 +14,18 @@
 // cache for the rest of the process: lookups then give nothing, remembering does nothing and
 // removals leave entries in place, so reconciliation simply goes on without the short cut.
 //
+// Memory: the entries live in page-mapped blocks of their own (platform/page_memory.h), a hash
+// of 64 lowercase hex digits as its 32 bytes, so the cache the process keeps between runs does
+// not pin the heap pages a run frees. compact() moves them into fresh blocks once a run is over.
+//
 // Errors: none; every call is best effort and never fails.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -69,6 +76,9 @@ class FileHashCache {
   // What changed since the last call: an entry for each remembered id, none for each
   // forgotten one. Nothing once poisoned.
   std::vector<std::pair<std::string, std::optional<FileHashEntry>>> take_changes();
+  // Moves the entries into fresh blocks and unmaps the old ones, so room that forgotten or
+  // replaced entries held goes back to the system. Best effort: on failure nothing changes.
+  void compact();
 
 #ifdef VESPERON_TEST_SEAMS
   // Test seams: poison the cache as a failure under its lock would, and count its entries.
@@ -84,9 +94,32 @@ class FileHashCache {
     }
   };
 
+  // A hash as its 32 bytes when it is 64 lowercase hex digits (what hashing gives), else its
+  // text as given, so a lookup gives back exactly the text remembered.
+  struct Stored {
+    std::uint64_t modified_ms = 0;
+    std::array<unsigned char, 32> digest{};
+    std::shared_ptr<const std::string> text;  // none for a digest
+  };
+  using Entries = std::pmr::unordered_map<std::pmr::string, Stored, TextHash, std::equal_to<>>;
+  struct Storage {
+    std::pmr::unsynchronized_pool_resource blocks;
+    Entries entries{&blocks};
+    Storage();
+    void empty();
+  };
+
+  static Stored stored_of(std::uint64_t modified_ms, std::string_view sha256);
+  static FileHashEntry entry_of(const Stored& stored);
+  static bool same(const Stored& a, const Stored& b);
+  Entries& entries() { return slots_[current_].entries; }
+  const Entries& entries() const { return slots_[current_].entries; }
+
   mutable std::mutex mutex_;
   mutable bool poisoned_ = false;
-  std::unordered_map<std::string, FileHashEntry, TextHash, std::equal_to<>> entries_;
+  // compact() fills the other slot and empties this one.
+  Storage slots_[2];
+  int current_ = 0;
   std::unordered_set<std::string, TextHash, std::equal_to<>> changed_;
   bool loaded_ = false;
 };

@@ -9,6 +9,7 @@
 #include "cloud/status.h"
 #include "platform/free_memory.h"
 #include "sync/folder_state.h"
+#include "sync/hash_cache.h"
 #include "sync/sync_run.h"
 
 namespace vesperon {
@@ -118,7 +119,9 @@ void RunControl::worker() {
       if (quit_.load()) break;
       run_once();
       // The run's maps are gone; the process idles for hours between runs, so the pages they
-      // held go back to the system rather than staying resident until the next big run.
+      // held go back to the system rather than staying resident until the next big run. The
+      // hash cache stays, in blocks of its own made compact first.
+      FILE_HASH_CACHE.compact();
       return_free_memory();
       if (!again_.exchange(false) || quit_.load()) break;
     }

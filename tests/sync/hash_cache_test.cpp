@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -144,6 +145,62 @@ TEST(FileHashCache, ChangesAreTakenOnceAndLoadedEntriesNeverWin) {
   EXPECT_TRUE(cache.take_changes().empty());
   cache.clear();
   EXPECT_TRUE(cache.needs_load()) << "a cleared cache loads again";
+}
+
+// Hashes of 64 lowercase hex digits are kept as bytes, anything else as text: each comes back
+// exactly as given, through lookups, stored changes, loading and compaction.
+TEST(FileHashCache, EveryHashTextComesBackAsGiven) {
+  const std::string texts[] = {
+      kHashA,
+      "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855",  // upper case
+      std::string(kHashA).substr(0, 63),
+      std::string(kHashA) + "0",
+      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b85g",
+      "0000000000000000000000000000000000000000000000000000000000000000",
+      "hash",
+      "",
+  };
+  ScratchTree tree;
+  tree.write_file("f.txt", "x");
+  set_modified(tree.path("f.txt"), 1'000, 0);
+  FileHashCache cache;
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    cache.remember("id-" + std::to_string(i), tree.path("f.txt"), texts[i]);
+  }
+  cache.load({{"stored", FileHashEntry{7, texts[1]}}, {"stored-hex", FileHashEntry{8, kHashB}}});
+  const auto changes = cache.take_changes();
+  EXPECT_EQ(changes.size(), std::size(texts));
+  for (const auto& [id, entry] : changes) {
+    ASSERT_TRUE(entry.has_value()) << id;
+    EXPECT_EQ(entry->sha256, texts[std::stoul(id.substr(3))]) << id;
+  }
+  for (int round = 0; round < 2; ++round) {  // before and after compaction
+    for (std::size_t i = 0; i < std::size(texts); ++i) {
+      const auto entry = cache.lookup("id-" + std::to_string(i));
+      ASSERT_TRUE(entry.has_value()) << i << " round " << round;
+      EXPECT_EQ(entry->sha256, texts[i]) << i << " round " << round;
+      EXPECT_EQ(entry->modified_ms, 1'000'000u);
+    }
+    EXPECT_EQ(cache.lookup("stored")->sha256, texts[1]);
+    EXPECT_EQ(cache.lookup("stored-hex")->sha256, kHashB);
+    EXPECT_EQ(cache.lookup("stored-hex")->modified_ms, 8u);
+    cache.compact();
+  }
+
+  // The same hash under another case is another text, so a change to remember.
+  cache.remember("id-0", tree.path("f.txt"), texts[1]);
+  cache.forget("id-6");
+  cache.compact();
+  auto later = cache.take_changes();
+  std::sort(later.begin(), later.end(),
+            [](const auto& x, const auto& y) { return x.first < y.first; });
+  ASSERT_EQ(later.size(), 2u);
+  EXPECT_EQ(later[0].first, "id-0");
+  ASSERT_TRUE(later[0].second.has_value());
+  EXPECT_EQ(later[0].second->sha256, texts[1]);
+  EXPECT_EQ(later[1].first, "id-6");
+  EXPECT_FALSE(later[1].second.has_value());
+  EXPECT_EQ(cache.TEST_entry_count(), std::size(texts) + 1);
 }
 
 }  // namespace
