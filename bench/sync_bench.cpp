@@ -62,6 +62,7 @@
 #include "cloud/api.h"
 #include "cloud/folders.h"
 #include "cloud/status.h"
+#include "platform/free_memory.h"
 #include "sync/change_notice.h"
 #include "sync/revision_marker.h"
 #include "sync/engine.h"
@@ -465,6 +466,7 @@ Figures run_in_fresh_process(Service& service, const fs::path& home) {
 }
 
 int noop_child() {
+  vesperon::use_one_heap();  // as the program does at its start
   vesperon::install_run_flags_hooks();
   vesperon::install_sync_hooks();
   vesperon::TEST_set_notice_display([](const std::string&, const std::string&) {});
@@ -487,6 +489,7 @@ void run_through_engine(vesperon::SyncEngine& engine) {
 // The engine alone in this process: writes "idle_kb idle_anon_kb after_first_kb first_anon_kb
 // peak_first_kb after_noop_kb noop_anon_kb outcome" once it has run twice.
 int idle_child() {
+  vesperon::use_one_heap();  // as the program does at its start
   vesperon::install_sync_hooks();
   vesperon::TEST_set_notice_display([](const std::string&, const std::string&) {});
   vesperon::SyncEngine engine;

@@ -8,9 +8,15 @@ namespace vesperon {
 
 void return_free_memory() {
 #if defined(__GLIBC__)
-  // Every arena, not only the main heap: the run's worker threads allocate in arenas of their
-  // own. Pages inside a heap go back with MADV_DONTNEED, not only its top.
+  // Every arena, not only the main heap (threads take arenas of their own unless the program
+  // called use_one_heap). Pages inside a heap go back with MADV_DONTNEED, not only its top.
   (void)::malloc_trim(0);
+#endif
+}
+
+void use_one_heap() {
+#if defined(__GLIBC__)
+  (void)::mallopt(M_ARENA_MAX, 1);
 #endif
 }
 

@@ -14,4 +14,13 @@ namespace vesperon {
 
 void return_free_memory();
 
+// Makes every thread allocate from the one main heap. By default each thread that allocates
+// while others do takes a heap (arena) of its own, up to eight per core; a sync run starts a
+// new worker and transfer threads each time, and the freed top of such a heap is not handed
+// back by return_free_memory, so every arena a run touched stays resident at its high mark.
+// The threads here mostly wait on the network and the disk, so one heap costs no speed worth
+// measuring. To be called once at the start of a program, before it starts threads; a library
+// never calls it.
+void use_one_heap();
+
 }  // namespace vesperon

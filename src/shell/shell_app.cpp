@@ -21,6 +21,7 @@
 #include "cloud/folders.h"
 #include "cloud/status.h"
 #include "platform/desktop_launch.h"
+#include "platform/free_memory.h"
 #include "shell/app_context.h"
 #include "shell/command_worker.h"
 #include "shell/main_loop.h"
@@ -308,6 +309,7 @@ void on_activate(GtkApplication* app, gpointer /*data*/) {
 }  // namespace
 
 void run_shell([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+  use_one_heap();
   auto context = build_app_context_on_startup_thread();
   if (!context) fatal_stop(context.error());
 
