@@ -1,5 +1,9 @@
 #include "platform/free_memory.h"
 
+// Any C library header defines __GLIBC__; without one first the test below is always false
+// and both calls compile to nothing.
+#include <cstdlib>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
