@@ -166,7 +166,15 @@ class PageTest(unittest.TestCase):
         """Waits until a script expression is truthy; returns its value."""
         deadline = time.monotonic() + timeout
         while True:
-            value = self.js("return (" + expression + ");", *args)
+            try:
+                value = self.js("return (" + expression + ");", *args)
+            except webdriver.WebDriverError as e:
+                # On a busy machine WebKitWebDriver now and then loses the reply of an
+                # evaluation ("Could not parse script result"). The expression only reads, so
+                # that sample is taken again; any other failure stands.
+                if e.message != "Could not parse script result":
+                    raise
+                value = None
             if value:
                 return value
             if time.monotonic() > deadline:

@@ -33,6 +33,7 @@ class WebDriverError(Exception):
     def __init__(self, status, error, message):
         super().__init__(f"{status} {error}: {message}")
         self.error = error
+        self.message = message
 
 
 class Display:
