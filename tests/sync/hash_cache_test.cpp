@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
-#include <optional>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
