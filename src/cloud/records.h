@@ -202,8 +202,9 @@ struct DesktopStatus {
   std::string notice;
   std::string shareNotice;
   std::uint8_t progress = 0;
-  // Items the sync runs transferred, moved or deleted since the program started. Deletions
-  // leave no name in `done`, so the page watches this to know a run changed the files.
+  // Items the sync runs transferred, moved or deleted since the program started, and runs that
+  // met a new revision of the cloud's tree. Deletions and such revisions leave no name in
+  // `done`, so the page watches this to know what My files lists may have changed.
   std::uint64_t changes = 0;
   bool operator==(const DesktopStatus&) const = default;
 };

@@ -197,6 +197,10 @@ void set_progress(std::uint32_t done, std::uint32_t total) {
   with_status_lock([&](DesktopStatus& s) { s.progress = progress; });
 }
 
+void count_status_change() {
+  with_status_lock([](DesktopStatus& s) { ++s.changes; });
+}
+
 void push_status_error(const std::string& item_name, const std::string& message) {
   std::string line = item_name + ": " + message;
   // The first lines of a run stay; later ones are dropped.

@@ -37,6 +37,9 @@ void set_syncing(const std::string& item_name, std::uint32_t pending);
 // then succeeds.
 void set_deleting(const std::string& item_name);
 void set_progress(std::uint32_t done, std::uint32_t total);
+// Counts one change (`changes`) that put nothing in `done`: the cloud's tree moved on since the
+// last run in a way the page's listing shows (a folder shared, an item held here).
+void count_status_change();
 void push_status_error(const std::string& item_name, const std::string& message);
 
 // Runs `write` on the record under the lock, unless poisoned. An exception escaping `write`

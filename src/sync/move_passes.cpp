@@ -553,6 +553,8 @@ Status apply_remote_file_moves(RunContext& run, const NodeIndex& index) {
       if (auto rows = move_file_rows(run.db, run.seen, run.records, move->id, move->to); !rows) {
         return rows;
       }
+      // A finished item like a download would be: the page lists My files again on it.
+      record_transfer(file_name_of(move->to));
     }
     if (!progress && !waiting.empty()) {
       // Every file left waits for another one: cycles. One steps aside to open each.

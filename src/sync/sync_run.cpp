@@ -1311,6 +1311,9 @@ Status sync_once(const ClientLimits& limits) {
   finish_sync_status(offline, error_count, user_asked);
   set_folder_status(offline || error_count != 0 ? "plain" : "synced");
   if (!offline) {
+    // A new revision may change what My files lists without any item moving here.
+    const std::string last = last_remote_marker();
+    if (!last.empty() && last != revision) count_status_change();
     set_remote_marker(revision);
     show_change_notice(notices);
   }

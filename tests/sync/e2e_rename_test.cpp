@@ -67,6 +67,34 @@ INSTANTIATE_TEST_SUITE_P(HashCache, E2eRemoteRename, ::testing::Values(false, tr
 
 using E2eRename = EngineTest;
 
+// The page lists My files again when `changes` moves: a file the cloud renamed or moved is a
+// finished item here, and so is a change of the cloud's tree that moves nothing here.
+TEST_F(E2eRename, CloudFileMovesAndNewRevisionsCountAsChanges) {
+  put_remote(kSynced);
+  ASSERT_TRUE(sync().result.ok());
+  const RunReport quiet = sync();
+  ASSERT_TRUE(quiet.result.ok());
+
+  rename_remote("c.txt", "c2.txt", "Other");
+  const RunReport moved = sync();
+  ASSERT_TRUE(moved.result.ok()) << moved.result.error();
+  EXPECT_EQ(moved.requests, std::vector<std::string>{"tree"});
+  EXPECT_GT(moved.status.changes, quiet.status.changes);
+  ASSERT_FALSE(moved.status.done.empty());
+  EXPECT_EQ(moved.status.done.front(), "c2.txt");
+  EXPECT_GT(moved.changes, 0u);
+
+  const RunReport same = sync();
+  ASSERT_TRUE(same.result.ok());
+  EXPECT_EQ(same.status.changes, moved.status.changes);
+
+  mark_remote("Docs", {{"shared", true}});
+  const RunReport shared = sync();
+  ASSERT_TRUE(shared.result.ok()) << shared.result.error();
+  EXPECT_GT(shared.status.changes, same.status.changes);
+  EXPECT_EQ(shared.status.done, same.status.done);
+}
+
 TEST_F(E2eRename, CloudRenameOfAFileEditedHereKeepsBoth) {
   put_remote({{"a.txt", "alpha"}});
   ASSERT_TRUE(sync().result.ok());
