@@ -65,6 +65,19 @@ class FilesAppTest(AppTest):
         self.sign_in_quietly()
         self.assertTrue(os.path.exists(os.path.join(self.sync_folder, "Docs", "report.txt")))
 
+        # Open folder with nothing here to open folders: the failure stays in the path box
+        # through the polls that follow (each one draws the device list afresh).
+        self.wait_for("document.getElementById('device-list').children.length > 0")
+        self.js("window.__polls = 0; new MutationObserver(() => { window.__polls += 1; })"
+                ".observe(document.getElementById('device-list'), {childList: true});")
+        self.click("open-folder")
+        self.wait_for("document.getElementById('folder-path').classList.contains('path-error')")
+        failure = self.text("folder-path")
+        self.assertNotEqual(failure, self.sync_folder)
+        self.js("window.__polls = 0;")
+        self.wait_for("window.__polls >= 2")
+        self.assertEqual(self.text("folder-path"), failure)
+
         self.js("document.querySelector('.nav-btn[data-view=files]').click();")
         self.wait_for("document.querySelectorAll('#file-list .file-name').length === 5")
         self.assertEqual(self.names(), ["Docs", "cover.png", "notes.txt", "old draft.txt",
@@ -108,6 +121,10 @@ class FilesAppTest(AppTest):
         self.click("file-share-send")
         self.wait_for("!['', 'Sending\u2026'].includes("
                       "document.getElementById('file-share-error').textContent)")
+        self.assertEqual(self.text("file-share-error"), "The e-mail could not be sent")
+        # Copy link does not hide what Send reported.
+        self.click("file-share-copy")
+        self.settle()
         self.assertEqual(self.text("file-share-error"), "The e-mail could not be sent")
         self.shots("share")
         self.click("file-share-close")
@@ -172,18 +189,44 @@ class FilesAppTest(AppTest):
         self.assertFalse(os.path.exists(os.path.join(docs, "report.txt")))
         self.assertEqual(self.crumbs_count(), 2)
 
+        # A file renamed in the cloud and one moved there into another folder: the board
+        # follows once the run has moved them here.
+        self.js("document.querySelector('#file-crumbs button').click();")
+        self.wait_for("document.querySelectorAll('#file-list .file-name').length === 5")
+        self.service.control("rename", {"path": "scan.pdf", "name": "scan 2026.pdf"})
+        self.service.control("move", {"path": "old draft.txt", "parentPath": "Docs"})
+        self.invoke("sync_now")
+        self.wait_for("document.querySelectorAll('#file-list .file-name').length === 4"
+                      " && document.getElementById('file-list').textContent"
+                      ".includes('scan 2026.pdf')", timeout=60)
+        self.assertEqual(self.names(), ["Docs", "cover.png", "notes.txt", "scan 2026.pdf"])
+        self.assertTrue(os.path.exists(os.path.join(docs, "old draft.txt")))
+        self.assertTrue(os.path.exists(os.path.join(self.sync_folder, "scan 2026.pdf")))
+        self.fire("Docs", "dblclick")
+        self.wait_for("document.querySelectorAll('#file-crumbs button').length === 2")
+        self.assertEqual(self.names(), ["old draft.txt"])
+        # The board knows the moved file at its new place on this computer.
+        self.menu("old draft.txt", "File information")
+        rows = dict(self.js("return [...document.querySelectorAll('#file-info-body dt')]"
+                            ".map((e) => [e.textContent, e.nextElementSibling.textContent]);"))
+        self.assertEqual(rows["Where"], "On this computer and on vesperon.example")
+        self.assertEqual(rows["Path"], os.path.join(docs, "old draft.txt"))
+        self.click("file-info-close")
+
         # Signing out leaves nothing of the account on the board.
         self.js("document.querySelector('.nav-btn[data-view=account]').click();")
         self.click("sign-out")
         self.wait_for("!document.getElementById('sign-out').offsetParent")
         self.js("document.querySelector('.nav-btn[data-view=files]').click();")
-        self.wait_for("document.getElementById('file-error').textContent !== ''")
+        self.wait_for("document.getElementById('file-list').textContent === "
+                      "'Sign in from Status to see your files.'")
         self.assertEqual(self.js("""
             const byId = (id) => document.getElementById(id);
             return [byId('file-list').children.length, byId('file-crumbs').children.length,
                     byId('file-search').value, document.querySelectorAll('img').length,
-                    byId('files-alert').hidden];"""), [0, 0, "", 0, True])
-        self.assertEqual(self.text("file-error"), "Sign in to VESPERON Desktop")
+                    byId('files-alert').hidden, byId('file-search').disabled,
+                    byId('file-trash').disabled];"""), [1, 0, "", 0, True, True, True])
+        self.assertEqual(self.text("file-error"), "")
         self.shots("signed-out")
 
 if __name__ == "__main__":

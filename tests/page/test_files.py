@@ -116,6 +116,37 @@ class BoardTest(FilesPage):
                                  ".querySelector('.file-more').getAttribute('aria-label');"),
                          "Actions for Docs")
 
+    def test_shared_folders_wear_the_accent_not_the_error_red(self):
+        self.open_files()
+        look = self.js(f"""
+            const item = {self.item_script('Work')};
+            const css = (e, key) => getComputedStyle(e)[key];
+            const probe = document.createElement('span');
+            probe.style.color = 'var(--blue-deep)';
+            document.body.append(probe);
+            const accent = css(probe, 'color');
+            probe.style.color = 'var(--danger)';
+            const danger = css(probe, 'color');
+            probe.remove();
+            return {{accent, danger, name: css(item.querySelector('.file-name'), 'color'),
+                     badge: css(item.querySelector('.share-badge'), 'backgroundColor'),
+                     tile: css(item, 'backgroundColor'),
+                     glyph: css(item.querySelector('.glyph-folder'), 'backgroundImage')}};""")
+        self.assertEqual(look["name"], look["accent"])
+        self.assertEqual(look["badge"], look["accent"])
+        # Nothing of it is red: no channel where red leads the others by far.
+        for key in ("tile", "glyph"):
+            for r, g, b in self.js("return [...arguments[0].matchAll("
+                                   "/rgba?\\((\\d+), (\\d+), (\\d+)/g)]"
+                                   ".map((m) => m.slice(1).map(Number));", look[key]):
+                self.assertFalse(r > g + 40 and r > b + 40, (key, look[key]))
+        self.fire("Docs", "click")
+        for width, height in [(1040, 720), (860, 560)]:
+            self.driver.set_window_size(width, height)
+            self.settle()
+            self.screenshot(f"files-shared-{width}")
+        self.driver.set_window_size(1200, 860)
+
     def test_folders_open_by_double_click_and_the_breadcrumb_leads_back(self):
         self.open_files()
         self.fire("Docs", "dblclick")
@@ -258,13 +289,45 @@ class AccountTest(FilesPage):
                     link: byId('file-share-url').value, images: document.querySelectorAll('img').length,
                     dot: !byId('files-alert').hidden, notice: byId('sync-alert-text').textContent,
                     error: byId('file-error').textContent};"""),
-            {"board": 0, "crumbs": "", "search": "", "share": False, "link": "", "images": 0,
+            {"board": 1, "crumbs": "", "search": "", "share": False, "link": "", "images": 0,
              "dot": False, "notice": "", "error": ""})
+        self.assert_signed_out_view()
         # The listing asked for before the sign-out comes too late to be drawn.
         self.answer("list_files", ok(TREE))
         self.settle()
         self.assertEqual(self.names(), [])
+        self.assert_signed_out_view()
         self.screenshot("files-signed-out")
+
+    def assert_signed_out_view(self):
+        """One sign-in line on the board, no error line, and every control of the bar at rest."""
+        self.assertEqual(self.text("file-list"), "Sign in from Status to see your files.")
+        self.assertEqual(self.text("file-error"), "")
+        self.assertEqual(self.js("return ['file-search', 'file-trash', 'file-view-icons',"
+                                 " 'file-view-list'].filter((id) => !document.getElementById(id)"
+                                 ".disabled);"), [])
+
+    def test_signed_out_the_view_lists_nothing_until_a_sign_in(self):
+        self.open(answers=dict(QUIET, desktop_status=ok(account(signed_in=False)),
+                               list_files=fail("Sign in to VESPERON Desktop")), ua=LINUX_UA)
+        self.wait_for("window.__fake.count('desktop_status') > 0")
+        self.settle()
+        self.js("document.querySelector('.nav-btn[data-view=files]').click();")
+        self.settle()
+        self.assert_signed_out_view()
+        self.assertEqual(self.count("list_files"), 0)
+        for width, height in [(1040, 720), (860, 560)]:
+            self.driver.set_window_size(width, height)
+            self.settle()
+            self.screenshot(f"files-signed-out-{width}")
+        self.driver.set_window_size(1200, 860)
+        # Signing in while the view is shown lists at once, with the controls back.
+        self.answer("list_files", ok(TREE))
+        self.status(account())
+        self.wait_for("document.querySelectorAll('#file-list .file-name').length === 6")
+        self.assertEqual(self.js("return ['file-search', 'file-trash', 'file-view-icons',"
+                                 " 'file-view-list'].filter((id) => document.getElementById(id)"
+                                 ".disabled);"), [])
 
     def test_the_board_lists_again_when_a_run_changed_something(self):
         self.open_files(answers={"desktop_status": ok(account())})
@@ -398,6 +461,64 @@ class KeyboardTest(FilesPage):
         self.wait_for("document.querySelectorAll('#file-crumbs button').length === 2")
         self.assertEqual(self.crumbs(), ["My files", "Docs"])
 
+    def test_the_keyboard_goes_on_from_the_first_item_of_the_folder_opened(self):
+        self.open_files()
+        crumb = "[...document.querySelectorAll('#file-crumbs button')].find((e) =>" \
+                " e.textContent === arguments[0]).focus();"
+        steps = [
+            ("Enter on Docs", lambda: (self.focus_item("Docs"), self.driver.keys(ENTER)), "Old"),
+            ("Enter on Old", lambda: (self.focus_item("Old"), self.driver.keys(ENTER)),
+             "holiday photo.jpg"),
+            ("the crumb Docs", lambda: (self.js(crumb, "Docs"), self.driver.keys(ENTER)), "Old"),
+            ("the crumb My files", lambda: (self.js(crumb, "My files"), self.driver.keys(ENTER)),
+             "Docs"),
+            # An empty folder leaves the keyboard on its own crumb.
+            ("Enter on Empty", lambda: (self.focus_item("Empty"), self.driver.keys(ENTER)),
+             "Empty"),
+        ]
+        for what, act, focused in steps:
+            with self.subTest(what):
+                act()
+                self.settle()
+                self.assertEqual(self.focused(), focused)
+
+    def test_menu_from_the_keyboard_never_covers_its_item(self):
+        many = [entry(f"f_{n:02}", f"file {n:02}.txt") for n in range(40)]
+        self.open_files(many)
+        self.click("file-view-list")
+        for width, height in [(1040, 720), (860, 560)]:
+            self.driver.set_window_size(width, height)
+            self.wait_for("innerWidth === arguments[0]", width)
+            height = self.js("return innerHeight;")
+            # An item near the top, and one in the band where the menu cannot fit below it.
+            for where in ("top", "bottom"):
+                with self.subTest(size=width, where=where):
+                    name = self.js("""
+                        const rows = [...document.querySelectorAll('#file-list .file-row')];
+                        const pick = arguments[0] === 'top'
+                          ? rows.find((e) => e.getBoundingClientRect().top >= 0)
+                          : rows.filter((e) => e.getBoundingClientRect().bottom < innerHeight - 12)
+                              .pop();
+                        return pick.querySelector('.file-name').textContent;""", where)
+                    self.focus_item(name)
+                    self.driver.keys((SHIFT, F10))
+                    self.wait_for("!document.getElementById('file-menu').hidden")
+                    menu, item = self.js(f"""
+                        const box = (e) => {{ const r = e.getBoundingClientRect();
+                                             return [r.top, r.bottom]; }};
+                        return [box(document.getElementById('file-menu')),
+                                box({self.item_script(name)})];""")
+                    if where == "top":
+                        self.assertAlmostEqual(menu[0], item[1] + 6, delta=0.5)
+                    else:
+                        self.assertAlmostEqual(menu[1], item[0] - 6, delta=0.5)
+                    self.assertGreaterEqual(menu[0], 12)
+                    self.assertLessEqual(menu[1], height - 12 + 0.5)
+                    self.screenshot(f"files-menu-keyboard-{where}-{width}")
+                    self.driver.keys(ESC)
+                    self.wait_for("document.getElementById('file-menu').hidden")
+        self.driver.set_window_size(1200, 860)
+
 
 class LayoutTest(FilesPage):
     DEEP = [entry("d_p", "Photos", kind="folder"),
@@ -441,6 +562,30 @@ class LayoutTest(FilesPage):
                     "return document.getElementById('file-crumbs').getBoundingClientRect().right;")
                     + 0.5)
                 self.screenshot(f"files-crumbs-long-{width}")
+        self.driver.set_window_size(1200, 860)
+
+    def test_the_folder_shown_keeps_its_name_while_the_crumbs_between_give_way(self):
+        deep = [entry("d_1", "Customer projects and their archives", kind="folder"),
+                entry("d_2", "Second level with a rather long name", parent="d_1", kind="folder"),
+                entry("d_3", "Third level folder name here", parent="d_2", kind="folder"),
+                entry("d_4", "Final drafts", parent="d_3", kind="folder")]
+        self.open_files(deep)
+        for folder in deep:
+            self.fire(folder["name"], "dblclick")
+        for width, height in [(1040, 720), (860, 560)]:
+            with self.subTest(size=width):
+                self.driver.set_window_size(width, height)
+                self.wait_for("innerWidth === arguments[0]", width)
+                self.settle()
+                boxes = self.crumb_boxes()
+                self.assertEqual(boxes[-1]["text"], "Final drafts")
+                self.assertFalse(boxes[-1]["cut"])
+                self.assertTrue(any(b["cut"] for b in boxes[2:-1]))
+                self.assertFalse(boxes[0]["cut"])
+                self.assertLessEqual(boxes[-1]["right"], self.js(
+                    "return document.getElementById('file-crumbs').getBoundingClientRect().right;")
+                    + 0.5)
+                self.screenshot(f"files-crumbs-deep-{width}")
         self.driver.set_window_size(1200, 860)
 
     def test_menu_stays_inside_after_a_resize(self):
@@ -741,14 +886,40 @@ class LinkTest(FilesPage):
                 self.assertEqual(self.js("return document.getElementById('file-share-url')"
                                          ".value;"), url)
         self.assertEqual(self.text("file-share-text"), "The link for Docs is ready.")
+        # Copy link copies, and leaves the failure of Send on the line until Send again.
         self.click("file-share-copy")
         self.assertEqual(self.js("return window.__copied;"), "http://127.0.0.1:9/s/three")
+        self.assertEqual(self.text("file-share-error"), "Not connected. Wait some minutes.")
+        self.assertFalse(self.is_note("file-share-error"))
+        self.type("file-share-email", "friend@example.com")
+        self.click("file-share-send")
+        self.answer_held("file_link", ok({"url": "http://127.0.0.1:9/s/four", "expiresAt": 0,
+                                          "mailError": ""}))
+        self.wait_for("document.getElementById('file-share-error').textContent === 'Sent.'")
+        self.click("file-share-copy")
+        self.assertEqual(self.js("return window.__copied;"), "http://127.0.0.1:9/s/four")
         self.assertEqual(self.text("file-share-error"), "Link copied.")
         self.assertTrue(self.is_note("file-share-error"))
         self.screenshot("files-share")
         self.click("file-share-close")
         self.assertFalse(self.shown("file-share"))
         self.assertTrue(self.js("return location.pathname === '/index.html';"))
+
+    def test_opening_share_leaves_the_error_line_of_the_view(self):
+        url = "http://127.0.0.1:9/s/k"
+        self.open_files(answers={"file_link": ok({"url": url, "expiresAt": 0, "mailError": ""})})
+        self.stub_copy("works")
+        self.fire("beta notes.txt", "dblclick")
+        self.assertEqual(self.text("file-error"), "This file is not on this computer yet.")
+        self.open_menu("zeta.txt")
+        self.choose("Share")
+        self.wait_for("window.__copied === arguments[0]", url)
+        self.settle()
+        self.assertEqual(self.text("file-error"), "This file is not on this computer yet.")
+        self.assertFalse(self.is_note("file-error"))
+        # The copy made on opening is told in the dialog.
+        self.assertEqual(self.text("file-share-error"), "Link copied.")
+        self.assertTrue(self.is_note("file-share-error"))
 
     def test_a_failed_link_shows_in_both_lines(self):
         self.open_files(answers={"file_link": fail("That item was not found")})
@@ -808,7 +979,7 @@ class TrashTest(FilesPage):
         self.wait_for("document.querySelectorAll('#file-list .trash-row').length === 2")
         self.assertEqual(self.js("return document.getElementById('file-search').value;"), "")
         self.assertEqual(self.names(), ["old.txt", "gone"])
-        self.assertEqual(self.crumbs(), ["My files"])
+        self.assertEqual(self.crumbs(), ["My files", "Trash"])
         self.assertEqual(self.js("return document.getElementById('file-list').className;"),
                          "file-board list")
         restore = "document.querySelectorAll('#file-list .file-restore')[arguments[0]].click();"
@@ -833,6 +1004,28 @@ class TrashTest(FilesPage):
         self.wait_for("window.__fake.count('list_files') === 3")
         self.js("document.querySelector('#file-crumbs button').click();")
         self.assertEqual(len(self.names()), 6)
+
+    def test_the_trash_is_named_in_the_breadcrumb_and_the_layouts_rest(self):
+        layouts = "return ['file-view-icons', 'file-view-list'].map((id) => " \
+                  "document.getElementById(id).disabled);"
+        self.open_files(answers={"list_trash": ok(self.ITEMS)})
+        self.fire("Docs", "dblclick")
+        self.assertEqual(self.js(layouts), [False, False])
+        self.click("file-trash")
+        self.wait_for("document.querySelectorAll('#file-list .trash-row').length === 2")
+        self.assertEqual(self.crumbs(), ["My files", "Trash"])
+        self.assertEqual(self.js(layouts), [True, True])
+        for width, height in [(1040, 720), (860, 560)]:
+            self.driver.set_window_size(width, height)
+            self.settle()
+            self.screenshot(f"files-trash-{width}")
+        self.driver.set_window_size(1200, 860)
+        self.js("document.querySelector('#file-crumbs button').click();")
+        self.assertEqual(self.crumbs(), ["My files", "Docs"])
+        self.assertEqual(self.js(layouts), [False, False])
+        self.click("file-view-icons")
+        self.assertEqual(self.js("return document.getElementById('file-list').className;"),
+                         "file-board icons")
 
     def test_a_failed_trash_listing_leaves_the_board(self):
         self.open_files(answers={"list_trash": fail("Not connected. Wait some minutes.")})

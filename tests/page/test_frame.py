@@ -29,6 +29,9 @@ class TermsGateTest(PageTest):
         self.click("terms-agree")
         self.assertTrue(self.js("return document.getElementById('terms-gate').hidden;"))
         self.assertEqual(self.js("return localStorage.getItem('vesperon-terms');"), "2026-11-03")
+        # The keyboard goes on from the heading of the view behind the gate.
+        self.assertEqual(self.js("const e = document.activeElement;"
+                                 "return [e.tagName, e.textContent];"), ["H1", "Sign in"])
 
     def test_disagree_then_go_back_or_quit(self):
         self.open(terms="none", answers={"quit_app": HELD})

@@ -357,6 +357,19 @@ class CardSaveTest(GroupPage):
         self.wait_for("document.querySelectorAll('#group-list .person').length === 2")
         self.assertEqual([c["id"] for c in self.cards()], ["m0", "m2"])
 
+    def test_after_a_removal_the_keyboard_goes_on_from_the_heading(self):
+        self.open_group(remove_member=HELD)
+        self.answer("desktop_status", HELD)   # only the reply of the removal draws
+        self.ask_remove(1)
+        self.click("member-remove-yes")
+        self.wait_for("window.__fake.count('remove_member') === 1")
+        self.settle()
+        self.answer_held("remove_member", ok(status(members=[OWNER, BEN])))
+        self.wait_for("document.querySelectorAll('#group-list .person').length === 2")
+        self.settle()
+        self.assertEqual(self.js("const e = document.activeElement;"
+                                 "return [e.tagName, e.textContent];"), ["H1", "Work group"])
+
     def test_remove_without_a_name_and_its_failure(self):
         nameless = person("q", "", "q@x")
         self.open_group(status(members=[OWNER, nameless]),
@@ -538,6 +551,27 @@ class AddFormTest(GroupPage):
                 self.settle()
                 self.assertEqual(self.calls("save_member"), [])
                 self.assertEqual(self.error(), "")
+
+    def test_the_error_line_stands_above_the_add_heading_not_over_it(self):
+        many = [OWNER] + [person(f"m{n}", f"Person {n}", f"p{n}@example.com") for n in range(1, 6)]
+        for width, height in [(1040, 720), (860, 560)]:
+            with self.subTest(size=width):
+                self.driver.set_window_size(width, height)
+                self.open_group(status(members=many, max_users=10))
+                self.js("document.querySelector('#group-form h2').scrollIntoView({block: 'start'});")
+                self.fill(password="short")
+                self.js("document.getElementById('member-add').click();")
+                self.settle()
+                self.assertEqual(self.error(), "Password needs 8 characters")
+                line, heading = self.js("""
+                    const box = (e) => { const r = e.getBoundingClientRect();
+                                         return [r.top, r.bottom]; };
+                    return [box(document.getElementById('group-error')),
+                            box(document.querySelector('#group-form h2'))];""")
+                self.assertGreaterEqual(heading[0], line[1] - 0.5, (line, heading))
+                self.assertGreaterEqual(line[0], -0.5)
+                self.screenshot(f"group-error-over-form-{width}")
+        self.driver.set_window_size(1200, 860)
 
     def test_own_rules_make_no_call(self):
         for label, access, tick, password, error in [

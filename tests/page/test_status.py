@@ -400,15 +400,31 @@ class ControlsTest(StatusPage):
                 self.settle()
                 self.assertEqual(self.text(element), text)
 
-    def test_open_folder_error_gives_way_to_the_next_poll(self):
+    def test_open_folder_error_stays_until_the_button_is_pressed_again(self):
         self.open_page(reveal_sync_folder=fail("Not a folder"))
         self.answer("desktop_status", ok(status(folder="/home/ada/Vesperon")))
         self.wait_for("document.getElementById('folder-path').textContent === "
                       "'/home/ada/Vesperon'")
         self.click("open-folder")
         self.wait_for("document.getElementById('folder-path').textContent === 'Not a folder'")
-        self.wait_for("document.getElementById('folder-path').textContent === "
-                      "'/home/ada/Vesperon'")
+        polls = self.js("return window.__fake.count('desktop_status');")
+        self.wait_for("window.__fake.count('desktop_status') >= arguments[0] + 2", polls)
+        self.settle()
+        self.assertEqual(self.text("folder-path"), "Not a folder")
+        self.assertTrue(self.js("return document.getElementById('folder-path')"
+                                ".classList.contains('path-error');"))
+        self.screenshot("status-open-folder-failed")
+        # Pressed again, the box shows the folder while the program opens it.
+        self.answer("reveal_sync_folder", HELD)
+        self.click("open-folder")
+        self.assertEqual(self.text("folder-path"), "/home/ada/Vesperon")
+        self.answer_held("reveal_sync_folder", ok(None))
+        polls = self.js("return window.__fake.count('desktop_status');")
+        self.wait_for("window.__fake.count('desktop_status') >= arguments[0] + 1", polls)
+        self.settle()
+        self.assertEqual(self.text("folder-path"), "/home/ada/Vesperon")
+        self.assertFalse(self.js("return document.getElementById('folder-path')"
+                                 ".classList.contains('path-error');"))
 
     def test_successful_buttons_render_their_replies(self):
         self.open_page(sync_now=ok(status(phase="syncing", message="Synchronizing files",

@@ -134,6 +134,16 @@ function setupDialogs() {
   }
 }
 
+// Where a keyboard user goes next once a view is drawn anew: its heading as shown (a view may
+// hold two, one per account state). The heading takes the focus only from the page itself.
+function focusViewHeading(name) {
+  const heading = [...byId("view-" + name).querySelectorAll("h1")]
+    .find((one) => one.getClientRects().length > 0);
+  if (!heading) return;
+  heading.tabIndex = -1;
+  heading.focus();
+}
+
 function showView(name) {
   for (const button of document.querySelectorAll(".nav-btn")) {
     button.classList.toggle("on", button.dataset.view === name);
@@ -181,6 +191,8 @@ function setupTermsGate() {
     localStorage.setItem(termsKey, termsVersion);
     gate.hidden = true;
     byId("app").inert = false;
+    const shown = document.querySelector(".view.on");
+    if (shown) focusViewHeading(shown.id.slice("view-".length));
   });
   byId("terms-disagree").addEventListener("click", () => {
     byId("terms-actions").hidden = true;
@@ -300,6 +312,15 @@ function noticeOf(status) {
 
 // Whether the last status drawn was signed in: a change to signed out forgets the account.
 let accountShown = false;
+// The path box: the folder of the last status, or the failure of Open folder, which stays until
+// the button is pressed again (the polls would otherwise write over it at once).
+const folderBox = { path: "", error: "" };
+
+function drawFolderBox() {
+  const box = byId("folder-path");
+  box.textContent = folderBox.error || folderBox.path;
+  box.classList.toggle("path-error", folderBox.error !== "");
+}
 // The password note last seen in a status: a note is shown once, when it changes.
 let lastPasswordNote = "";
 
@@ -307,6 +328,7 @@ let lastPasswordNote = "";
 // notes and dots all go.
 function forgetAccount() {
   forgetFiles();
+  folderBox.error = "";
   lastPasswordNote = "";
   setLine("group-error", "");
   closeDialog(byId("member-remove"));
@@ -325,6 +347,7 @@ function renderStatus(status) {
   if (!status) return;
   if (accountShown && !signedIn) forgetAccount();
   accountShown = signedIn;
+  followFilesAccount(signedIn);
 
   const active = textOf(status.active);
   const errors = listOf(status.errors).map(textOf);
@@ -336,7 +359,8 @@ function renderStatus(status) {
   byId("sync-pill").classList.toggle("warn", warn);
   const icons = { syncing: "spin", deleting: "delete", ready: warn ? "warn" : "check" };
   byId("sync-icon").dataset.kind = icons[status.phase] || "off";
-  setText("folder-path", textOf(status.folder));
+  folderBox.path = textOf(status.folder);
+  drawFolderBox();
   byId("errors-alert").hidden = !(signedIn && errors.length > 0);
   setText("stat-pending", String(numberOf(status.pending)));
   setText("stat-active", active ? "1" : "0");
@@ -445,10 +469,14 @@ function setupStatus() {
     if (!inShell) return;
     invoke("sync_now").then(renderStatus, (error) => setText("form-error", errorText(error)));
   });
-  // The next poll writes the path again.
   byId("open-folder").addEventListener("click", () => {
     if (!inShell) return;
-    invoke("reveal_sync_folder").catch((error) => setText("folder-path", errorText(error)));
+    folderBox.error = "";
+    drawFolderBox();
+    invoke("reveal_sync_folder").catch((error) => {
+      folderBox.error = errorText(error);
+      drawFolderBox();
+    });
   });
 }
 
@@ -657,6 +685,9 @@ const files = {
   // A listing that the status asked for is running; `again` asks for one more after it.
   refreshing: false,
   again: false,
+  // The last status drawn said nobody is signed in: the view shows one line and its controls
+  // rest, and lists nothing.
+  signedOut: false,
 };
 
 function isFolder(entry) {
@@ -705,6 +736,10 @@ async function loadFiles() {
   closeFileMenu();
   if (!inShell) return;
   setFileError("");
+  if (files.signedOut) {
+    renderFiles();
+    return;
+  }
   const epoch = files.epoch;
   let reply;
   try {
@@ -791,12 +826,25 @@ function crumbSeparator() {
   return separator;
 }
 
+// After the board was drawn for a folder the user went to, the keyboard goes on from its first
+// item; an empty board leaves it on the last crumb, the folder shown.
+function focusBoard() {
+  const first = byId("file-list").querySelector("[data-id], .file-restore");
+  if (first) {
+    first.focus();
+    return;
+  }
+  const crumbs = byId("file-crumbs").querySelectorAll("button");
+  if (crumbs.length > 0) crumbs[crumbs.length - 1].focus();
+}
+
 function renderCrumbs() {
   const crumbs = byId("file-crumbs");
   crumbs.replaceChildren(crumbButton("My files", () => {
     files.current = null;
     files.selected = null;
     renderFiles();
+    focusBoard();
   }));
   const chain = [];
   const met = new Set();
@@ -813,6 +861,7 @@ function renderCrumbs() {
       files.current = folder.id;
       files.selected = null;
       renderFiles();
+      focusBoard();
     }));
   }
 }
@@ -827,8 +876,28 @@ function shownEntries() {
   return here.sort((a, b) => (isFolder(b) - isFolder(a)) || compare(String(a.name), String(b.name)));
 }
 
+// Signing in or out while the view is shown draws it at once: the line, or a fresh listing.
+function followFilesAccount(signedIn) {
+  if (files.signedOut === !signedIn) return;
+  files.signedOut = !signedIn;
+  markTrashButton();
+  if (!byId("view-files").classList.contains("on")) return;
+  if (signedIn) loadFiles();
+  else renderFiles();
+}
+
 function renderFiles() {
   markTrashButton();
+  if (files.signedOut) {
+    byId("file-crumbs").replaceChildren();
+    const board = byId("file-list");
+    board.className = "file-board " + files.layout;
+    const line = document.createElement("p");
+    line.className = "file-empty";
+    line.textContent = "Sign in from Status to see your files.";
+    board.replaceChildren(line);
+    return;
+  }
   if (files.trash) {
     renderTrash();
     return;
@@ -968,8 +1037,7 @@ function fileItem(entry) {
   more.addEventListener("click", (event) => {
     event.stopPropagation();
     selectEntry(entry);
-    const box = more.getBoundingClientRect();
-    showFileMenu(entry, box.left, box.bottom + 6, more);
+    showFileMenuAt(entry, more);
     // A press of Enter or Space on the button is a click with no pointer: the keyboard goes on
     // in the menu.
     if (event.detail === 0) focusMenuItem(0);
@@ -990,8 +1058,7 @@ function fileItem(entry) {
       // The menu comes below the item, with its first entry focused.
       event.preventDefault();
       selectEntry(entry);
-      const box = item.getBoundingClientRect();
-      showFileMenu(entry, box.left, box.bottom + 6, item);
+      showFileMenuAt(entry, item);
       focusMenuItem(0);
     } else if (event.key === "Enter") {
       event.preventDefault();
@@ -1006,6 +1073,10 @@ function renderTrash() {
   byId("file-crumbs").replaceChildren(crumbButton("My files", () => {
     files.trash = false;
     renderFiles();
+    focusBoard();
+  }), crumbSeparator(), crumbButton("Trash", () => {
+    renderFiles();
+    focusBoard();
   }));
   const board = byId("file-list");
   board.className = "file-board list";
@@ -1053,15 +1124,19 @@ async function restoreTrashItem(item) {
   refreshFiles();
 }
 
-// The trash is always a list, and the layout buttons say so while it is shown.
+// The trash is always a list: the layout buttons say so and rest while it is shown. Signed out,
+// every control of the bar rests.
 function markTrashButton() {
   const button = byId("file-trash");
   button.classList.toggle("on", files.trash);
   button.setAttribute("aria-pressed", files.trash ? "true" : "false");
+  button.disabled = files.signedOut;
+  byId("file-search").disabled = files.signedOut;
   const list = files.trash || files.layout === "list";
   for (const [id, on] of [["file-view-icons", !list], ["file-view-list", list]]) {
     byId(id).classList.toggle("on", on);
     byId(id).setAttribute("aria-pressed", on ? "true" : "false");
+    byId(id).disabled = files.signedOut || files.trash;
   }
 }
 
@@ -1150,19 +1225,26 @@ async function loadThumbs(shown) {
 }
 
 // Where the menu was asked for, and what had the keyboard: a resize places it again, and Esc
-// gives the focus back.
-const menuPlace = { x: 0, y: 0, from: null };
+// gives the focus back. A menu opened on an element (the keyboard, the more button) is anchored
+// to it: it stands below the element, or above it when there is no room below.
+const menuPlace = { x: 0, y: 0, from: null, anchored: false };
 
-function showFileMenu(entry, x, y, from = null) {
+function showFileMenuAt(entry, element) {
+  const box = element.getBoundingClientRect();
+  showFileMenu(entry, box.left, box.bottom + 6, element, true);
+}
+
+function showFileMenu(entry, x, y, from = null, anchored = false) {
   files.menuEntry = entry;
   menuPlace.x = x;
   menuPlace.y = y;
   menuPlace.from = from;
+  menuPlace.anchored = anchored && from !== null;
   const menu = byId("file-menu");
   menu.replaceChildren();
   const items = [
     ["Open", (chosen) => openEntry(chosen)],
-    ["Copy Vesperon link", (chosen) => requestLink(chosen, "")],
+    ["Copy Vesperon link", (chosen) => requestLink(chosen, "", true)],
     ["Share", (chosen) => openShareDialog(chosen)],
     ["Open on " + siteName, (chosen) => openOnSite(chosen)],
   ];
@@ -1194,9 +1276,23 @@ function placeFileMenu() {
   if (menu.hidden) return;
   const width = Math.max(menuWidth, menu.offsetWidth);
   const height = menu.offsetHeight;
-  const left = Math.max(12, Math.min(menuPlace.x, window.innerWidth - width - 12));
-  const top = Math.max(12, Math.min(menuPlace.y, window.innerHeight - menuHeight,
-    window.innerHeight - height - 12));
+  let x = menuPlace.x;
+  let top;
+  if (menuPlace.anchored && menuPlace.from.isConnected) {
+    const box = menuPlace.from.getBoundingClientRect();
+    x = box.left;
+    const below = box.bottom + 6;
+    const above = box.top - 6 - height;
+    if (below + height <= window.innerHeight - 12 || above < 12) {
+      top = Math.max(12, Math.min(below, window.innerHeight - height - 12));
+    } else {
+      top = above;
+    }
+  } else {
+    top = Math.max(12, Math.min(menuPlace.y, window.innerHeight - menuHeight,
+      window.innerHeight - height - 12));
+  }
+  const left = Math.max(12, Math.min(x, window.innerWidth - width - 12));
   menu.style.left = left + "px";
   menu.style.top = top + "px";
 }
@@ -1245,8 +1341,11 @@ function returnFromMenu() {
 function openEntry(entry) {
   closeFileMenu();
   if (isFolder(entry)) {
+    // The opened folder's item leaves the board: a keyboard that was on it goes on inside.
+    const hadKeyboard = byId("file-list").contains(document.activeElement);
     files.current = entry.id;
     renderFiles();
+    if (hadKeyboard) focusBoard();
     return;
   }
   if (entry.present !== true) {
@@ -1302,8 +1401,11 @@ async function copyText(text) {
   area.remove();
 }
 
-async function requestLink(entry, email) {
-  setFileError("");
+// `fromMenu`: the menu's "Copy Vesperon link", whose news goes to the view's line. From the share
+// dialog that line only ever gets a failure: a note there would hide an error the user has not
+// dealt with yet.
+async function requestLink(entry, email, fromMenu = false) {
+  if (fromMenu) setFileError("");
   setLine("file-share-error", email ? "Sending\u2026" : "", true);
   let reply;
   try {
@@ -1323,7 +1425,8 @@ async function requestLink(entry, email) {
   if (mailError) setLine("file-share-error", mailError);
   if (!email) {
     copyText(url);
-    setFileError("Link copied.", true);
+    if (fromMenu) setFileError("Link copied.", true);
+    else setLine("file-share-error", "Link copied.", true);
   }
   return { url, mailError };
 }
@@ -1355,7 +1458,8 @@ function copyShareLink() {
   const url = byId("file-share-url").value;
   if (!url) return;
   copyText(url);
-  setLine("file-share-error", "Link copied.", true);
+  // A failed Send stays on the line until Send is pressed again.
+  if (!showsError("file-share-error")) setLine("file-share-error", "Link copied.", true);
 }
 
 function showFileInfo(entry) {
@@ -1788,7 +1892,14 @@ function removeMemberCard(card) {
   if (!inShell || !card) return;
   setLine("group-error", "");
   groupState.saving = true;
-  invoke("remove_member", { id: card.dataset.id }).then((status) => renderStatus(status), (error) => {
+  invoke("remove_member", { id: card.dataset.id }).then((status) => {
+    groupState.saving = false;
+    renderStatus(status);
+    // The card went, and its Remove button with it: the keyboard goes on from the heading.
+    if (!document.activeElement || document.activeElement === document.body) {
+      focusViewHeading("group");
+    }
+  }, (error) => {
     setLine("group-error", errorText(error));
     groupState.drawnKey = "";
   }).finally(() => {
@@ -1952,6 +2063,25 @@ function drawWorkGroup(status, signedIn) {
   }
 }
 
+// The error line sticks to the top of the scrolled view so a card's or the form's error stays in
+// sight. When it shows over the "Add person" heading, the view moves down by the overlap, so the
+// line stands above the heading rather than over it.
+function setupGroupErrorLine() {
+  const line = byId("group-error");
+  const heading = byId("group-form").querySelector("h2");
+  const keepClear = () => {
+    if (line.textContent === "" || !byId("view-group").classList.contains("on")) return;
+    const lineBox = line.getBoundingClientRect();
+    const headBox = heading.getBoundingClientRect();
+    if (headBox.height === 0 || headBox.bottom <= lineBox.top || headBox.top >= lineBox.bottom) {
+      return;
+    }
+    document.querySelector(".main").scrollTop -= lineBox.bottom - headBox.top + 8;
+  };
+  new MutationObserver(keepClear).observe(line, { childList: true, characterData: true,
+    subtree: true });
+}
+
 // ===== end Work group =====
 
 // ===== start =====
@@ -1966,6 +2096,7 @@ function start() {
   setupFiles();
   setupStatus();
   setupGroup();
+  setupGroupErrorLine();
   setupSignOut();
   setupUninstall();
   if (inShell) {
