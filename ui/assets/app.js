@@ -78,6 +78,14 @@ function formatSize(bytes) {
   return number + " " + units[unit];
 }
 
+// JSON text with every object's keys in sorted order: two values with the same content give the
+// same text whatever order their keys came in.
+function sameText(value) {
+  return JSON.stringify(value, (key, part) => (part && typeof part === "object" && !Array.isArray(part)
+    ? Object.fromEntries(Object.keys(part).sort().map((name) => [name, part[name]]))
+    : part));
+}
+
 function byId(id) {
   return document.getElementById(id);
 }
@@ -111,6 +119,7 @@ function openDialog(dialog, returnTo = document.activeElement) {
   const id = item ? item.dataset.id : null;
   dialog.returnTo = () => {
     if (element && element.isConnected) return element;
+    if (element && element.closest(".person")) return cardCounterpart(element);
     if (id === null) return null;
     return [...byId("file-list").children].find((one) => one.dataset.id === id) || null;
   };
@@ -1945,11 +1954,65 @@ function drawWorkGroup(status, signedIn) {
     }
     return;
   }
-  const key = JSON.stringify({ members, folders, max });
+  const key = sameText({ members, folders, max });
   if (!groupState.saving && key !== groupState.drawnKey) {
     groupState.drawnKey = key;
-    byId("group-list").replaceChildren(...members.map((member) => memberCard(member || {}, folders)));
+    drawCards(members, folders);
   }
+}
+
+// Draws the cards afresh and carries over what the user has going in each: a typed password, an
+// open picker, and the focus.
+function drawCards(members, folders) {
+  const list = byId("group-list");
+  const before = new Map();
+  for (const card of list.querySelectorAll(":scope > .person")) {
+    if (!before.has(card.dataset.id)) before.set(card.dataset.id, card);
+  }
+  const focused = list.contains(document.activeElement) ? document.activeElement : null;
+  const caret = focused instanceof HTMLInputElement && focused.type === "text"
+    ? [focused.selectionStart, focused.selectionEnd, focused.selectionDirection] : null;
+  const cards = members.map((member) => memberCard(member || {}, folders));
+  for (const card of cards) {
+    const old = before.get(card.dataset.id);
+    if (!old) continue;
+    const typed = old.querySelector(".pass-field");
+    const field = card.querySelector(".pass-field");
+    if (typed && field) field.value = typed.value;
+    for (const open of old.querySelectorAll(".pick.open")) {
+      const same = card.querySelector(`.pick[data-kind="${open.dataset.kind}"]`);
+      if (same) openPicker(same, true);
+    }
+  }
+  list.replaceChildren(...cards);
+  const again = focused && cardCounterpart(focused);
+  if (!again) return;
+  again.focus({ preventScroll: true });
+  if (caret && again instanceof HTMLInputElement) again.setSelectionRange(...caret);
+}
+
+// The control on screen now that stands where `element` (of a card drawn earlier) stood.
+function cardCounterpart(element) {
+  const old = element.closest(".person");
+  if (!old) return null;
+  const card = [...byId("group-list").children]
+    .find((one) => one.classList.contains("person") && one.dataset.id === old.dataset.id);
+  if (!card) return null;
+  for (const css of [".pass-field", ".pass-generate", ".pass-set", ".remove-member"]) {
+    if (element.matches(css)) return card.querySelector(css);
+  }
+  const pick = element.closest(".pick");
+  const samePick = pick && card.querySelector(`.pick[data-kind="${pick.dataset.kind}"]`);
+  if (samePick && element.matches(".pick-toggle")) return samePick.querySelector(".pick-toggle");
+  const option = element.closest(".pick-option");
+  if (samePick && option) {
+    return [...samePick.querySelectorAll(".pick-option")]
+      .find((one) => one.dataset.pick === option.dataset.pick) || null;
+  }
+  if (element.matches(".checks input")) {
+    return [...card.querySelectorAll(".checks input")].find((box) => box.value === element.value) || null;
+  }
+  return null;
 }
 
 // ===== end Work group =====
