@@ -175,6 +175,29 @@ class GroupKeepsWorkAppTest(AppTest):
         log = self.service.control("log")["requests"]
         return [r["body"] for r in log if r.get("action") == "group"]
 
+    def test_sign_out_from_elsewhere_empties_the_forms_and_hides_the_account(self):
+        self.agree_to_terms()
+        self.sign_in_quietly()
+        name = self.invoke("desktop_status")["value"]["name"]
+        self.assertNotEqual(name, "")
+        self.driver.find(".nav-btn[data-view='group']").click()
+        self.wait_for("!document.getElementById('group-form').hidden", timeout=30)
+        self.type("member-name", "Erin Hale")
+        self.type("member-email", "erin@example.com")
+        self.type("member-password", "clear-text-pass")
+        # Signed out as the tray does it: the page learns of it from the next status.
+        self.assertTrue(self.invoke("sign_out")["ok"])
+        self.wait_for("document.getElementById('group-form').hidden", timeout=30)
+        fields = "return ['member-name', 'member-email', 'member-password']" \
+                 ".map(id => document.getElementById(id).value);"
+        self.assertEqual(self.js(fields), ["", "", ""])
+        status = self.invoke("desktop_status")["value"]
+        self.assertEqual((status["signedIn"], status["name"]), (False, name))
+        self.assertNotIn(name, self.js("return document.body.textContent;"))
+        self.shots("signed-out-again")
+        self.sign_in_quietly()
+        self.wait_for("!document.getElementById('group-form').hidden", timeout=30)
+        self.assertEqual(self.js(fields), ["", "", ""])
 
 if __name__ == "__main__":
     main()

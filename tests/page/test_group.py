@@ -699,6 +699,35 @@ class AddFormTest(GroupPage):
                                  ".map(b => b.value + (b.checked ? '*' : ''));"),
                          ["f1", "f2", "f3*", "f4"])
 
+    def test_sign_out_empties_every_typed_field(self):
+        form = """
+            return [['member-name', 'member-email', 'member-password', 'password']
+                      .map(id => document.getElementById(id).value),
+                    [...document.querySelectorAll('#member-folders input')].filter(b => b.checked).length,
+                    ['role-pick', 'access-pick'].map(id => document.getElementById(id).dataset.value)];"""
+        # From the Account's Sign out, and from the tray, which the page learns of by the status.
+        for way in ["sign out here", "sign out from the tray"]:
+            with self.subTest(way):
+                self.open_group(sign_out=ok(status(signed_in=False)))
+                self.fill(password="sesame123")
+                self.choose("role-pick", "Read only")
+                self.choose("access-pick", "pick")
+                self.driver.find("#member-folders input[value=f1]").click()
+                self.js("document.getElementById('password').value = 'typed before';")
+                if way == "sign out here":
+                    self.answer("desktop_status", HELD)
+                    self.driver.find(".nav-btn[data-view='account']").click()
+                    self.click("sign-out")
+                else:
+                    self.answer("desktop_status", ok(status(signed_in=False)))
+                self.wait_for("document.getElementById('group-form').hidden")
+                self.assertEqual(self.js(form), [["", "", "", ""], 0, ["Collaborator", "files"]])
+                # Signing in again shows the form empty.
+                self.answer("desktop_status", ok(status()))
+                self.wait_for("!document.getElementById('group-form').hidden")
+                self.assertEqual(self.js(form), [["", "", "", ""], 0, ["Collaborator", "files"]])
+                self.assertFalse(self.shown("member-folders"))
+
     def test_outside_the_program_the_form_sends_nothing(self):
         self.open(shell=False)
         self.js("document.getElementById('group-form').hidden = false;")

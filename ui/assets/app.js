@@ -316,6 +316,9 @@ let lastPasswordNote = "";
 // notes and dots all go.
 function forgetAccount() {
   forgetFiles();
+  // What was typed goes too: the next person at this computer finds empty forms.
+  byId("password").value = "";
+  resetMemberForm();
   lastPasswordNote = "";
   setLine("group-error", "");
   closeDialog(byId("member-remove"));
@@ -383,10 +386,12 @@ function renderStatus(status) {
   byId("files-alert").hidden = !(signedIn && textOf(status.shareNotice));
   followRuns(status, signedIn, done);
 
-  const notice = noticeOf(status);
+  // Signed out, the account's notices are not shown (the status keeps the share notice).
+  const notice = signedIn ? noticeOf(status) : "";
   const bar = byId("sync-alert");
   if (!notice) {
     bar.hidden = true;
+    setText("sync-alert-text", "");
   } else if (notice !== closedNotice) {
     setText("sync-alert-text", notice);
     bar.hidden = false;
