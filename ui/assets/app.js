@@ -518,8 +518,9 @@ function confirmUninstall() {
   const site = "Your files on vesperon.example stay there.";
   if (uninstallChoice) {
     setText("uninstall-alert-title", "Delete the files from " + thisComputer + "?");
-    setText("uninstall-alert-text", "The Vesperon folder will be removed from " + thisComputer
-      + ". " + site + " This cannot be undone on this computer.");
+    setText("uninstall-alert-text", "VESPERON will close and this computer will be signed out. "
+      + "The Vesperon folder will be removed from " + thisComputer + ". " + site
+      + " This cannot be undone on this computer.");
   } else {
     setText("uninstall-alert-title", "Keep the files?");
     setText("uninstall-alert-text", "VESPERON will close and this computer will be signed out. "
@@ -587,10 +588,12 @@ function renderUpdate(reply) {
   const current = updateText(status.current);
   const notes = Array.isArray(status.notes) ? status.notes.map(updateText) : [];
   downloadUrl = offersDownload(status) ? updateText(status.url) : "";
-  setText("update-message", updateText(status.message) || "No updates available.");
-  setText("update-versions", "This " + wording.deviceWord + " has " + current
-    + (available ? ". The new version is " + updateText(status.latest) + "."
-      : ". That is the newest version."));
+  const message = updateText(status.message);
+  setText("update-message", message || "No updates available.");
+  // The program's message already names the listed version; the line adds only what is here.
+  setText("update-versions", "This " + wording.deviceWord + " has " + current + "."
+    + (message ? "" : available ? " The new version is " + updateText(status.latest) + "."
+      : " That is the newest version."));
   setText("app-version", "Version " + current);
   setText("pref-version", current);
   const notesTitle = byId("update-notes-title");
