@@ -349,6 +349,39 @@ class UninstallPanelTest(UninstallPage):
         self.click("uninstall-open")
         self.assert_fresh_panel()
 
+    def test_choice_buttons_read_clearly_in_every_state(self):
+        # WCAG contrast of text on its own background, the blend of the background's alpha over
+        # white included.
+        contrast = """
+            const rgb = (text) => text.match(/[\\d.]+/g).map(Number);
+            const lum = ([r, g, b]) => [r, g, b].map((c) => {
+              c /= 255;
+              return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+            }).reduce((sum, c, i) => sum + c * [0.2126, 0.7152, 0.0722][i], 0);
+            return ['uninstall-keep', 'uninstall-delete'].map((id) => {
+              const style = getComputedStyle(document.getElementById(id));
+              const [r, g, b, a = 1] = rgb(style.backgroundColor);
+              const back = [r, g, b].map((c) => c * a + 255 * (1 - a));
+              const [x, y] = [lum(rgb(style.color)), lum(back)].sort((p, q) => q - p);
+              return [id, Math.round((x + 0.05) / (y + 0.05) * 100) / 100];
+            });"""
+        self.open()
+        self.open_panel()
+        for chosen in [None, "uninstall-keep", "uninstall-delete"]:
+            with self.subTest(chosen=chosen):
+                if chosen:
+                    self.click(chosen)
+                for button, ratio in self.js(contrast):
+                    self.assertGreaterEqual(ratio, 4.5, button)
+        self.click("uninstall-cancel")
+        self.open_panel()
+        for width, height in [(1040, 720), (860, 560)]:
+            self.driver.set_window_size(width, height)
+            self.js("document.getElementById('uninstall-panel').scrollIntoView({block: 'nearest'});")
+            self.settle()
+            self.screenshot(f"uninstall-choices-{width}")
+        self.driver.set_window_size(1200, 860)
+
     def test_the_confirmation_is_modal_and_esc_cancels_it(self):
         self.open()
         self.open_panel()
