@@ -311,14 +311,18 @@ class CardSaveTest(GroupPage):
                 self.js("document.querySelectorAll('#group-list .pass-field')[0].value = arguments[0];",
                         typed)
                 self.card_do(1, ".pass-set")
+                field = "document.querySelectorAll('#group-list .pass-field')[0].value"
                 if sent is None:
                     self.settle()
                     self.assertEqual(self.error(), "Password needs 8 characters")
                     self.assertEqual(len(self.saved()), before)
+                    self.assertEqual(self.js(f"return {field};"), typed)
                 else:
                     self.wait_for(f"window.__fake.count('save_member') === {before + 1}")
                     self.assertEqual(self.saved()[-1]["password"], sent)
                     self.assertEqual(self.saved()[-1]["id"], "m1")
+                    # Once set, the password does not stay on screen.
+                    self.wait_for(f"{field} === ''")
 
     def test_card_generate_fills_the_card_field(self):
         self.open_group()

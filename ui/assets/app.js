@@ -1779,7 +1779,12 @@ function saveMemberCard(card, password) {
     id: card.dataset.id, name: card.dataset.name, email: card.dataset.email,
     role: (rolePick && rolePick.dataset.value) || "Collaborator", accessMode: access,
     folderIds: access === "pick" ? ticked : [], password,
-  }).then((status) => renderStatus(status), (error) => {
+  }).then((status) => {
+    renderStatus(status);
+    // A password that was set does not stay on screen in clear text.
+    const field = password && cardCounterpart(card.querySelector(".pass-field"));
+    if (field) field.value = "";
+  }, (error) => {
     setLine("group-error", errorText(error));
     groupState.drawnKey = "";
   }).finally(() => {
