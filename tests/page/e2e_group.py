@@ -1,6 +1,7 @@
 """Work group with the real program and the test service: add a person to a shared folder
 through the form, see the card, remove the person after the confirmation, and find each change
-in what the service was sent."""
+in what the service was sent; a card keeps what the user types, opens and focuses while the
+status comes every second; a sign-out made elsewhere empties the forms."""
 import hashlib
 
 from e2e_harness import AppTest
