@@ -13,8 +13,10 @@ namespace {
 
 constexpr const char* kHandlerName = "vesperon";
 
-// Injected at document start into the top frame only. Replies arrive as {ok, value|error} so a
-// rejection carries the program's sentence itself (not an Error wrapping it).
+// Injected at document start into the top frame only. Replies arrive as the text of
+// {ok, value|error}, so a rejection carries the program's sentence itself (not an Error wrapping
+// it), and the value is parsed here from the program's own text: a value handed over as an
+// object is copied between processes through an unordered map, which shuffles its keys.
 constexpr const char* kBridgeScript = R"JS((() => {
   "use strict";
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -29,7 +31,11 @@ constexpr const char* kBridgeScript = R"JS((() => {
     } catch (e) {
       return Promise.reject(String(e && e.message ? e.message : e));
     }
-    return post(message).then((r) => (r && r.ok === true ? r.value : Promise.reject(r ? r.error : "")));
+    return post(message).then((text) => {
+      let r = null;
+      try { r = JSON.parse(text); } catch (e) { r = null; }
+      return r && r.ok === true ? r.value : Promise.reject(r ? r.error : "The answer could not be read");
+    });
   }
   function listen(event, handler) {
     if (typeof handler !== "function") return Promise.reject("listen needs a function");
@@ -228,11 +234,12 @@ PageReply::~PageReply() {
 void PageReply::answer(bool resolved, const std::string& json) {
   if (reply_ == nullptr) return;
   WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
+  // The text goes over as it was written; the bridge script parses it.
   JSCValue* value = nullptr;
   if (nlohmann::json::accept(json)) {
     const std::string wrapped = std::string(resolved ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") +
                                 json + "}";
-    value = jsc_value_new_from_json(context_, wrapped.c_str());
+    value = jsc_value_new_string(context_, wrapped.c_str());
   }
   if (value != nullptr) {
     webkit_script_message_reply_return_value(reply, value);

@@ -148,7 +148,7 @@ class FilesAppTest(AppTest):
             self.js("document.querySelector('#file-list .file-restore').click();")
             self.wait_for("document.querySelectorAll('#file-list .trash-row').length === "
                           "arguments[0]", left)
-        self.wait_for("document.querySelector('#file-list .file-empty')")
+        self.wait_for("!!document.querySelector('#file-list .file-empty')")
         self.assertEqual(self.text("file-error"), "")
         self.click("file-trash")
         self.wait_for("document.querySelectorAll('#file-list .file-name').length === 5")

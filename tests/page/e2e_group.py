@@ -1,6 +1,7 @@
 """Work group with the real program and the test service: add a person to a shared folder
 through the form, see the card, remove the person after the confirmation, and find each change
-in what the service was sent."""
+in what the service was sent; a card keeps what the user types, opens and focuses while the
+status comes every second; a sign-out made elsewhere empties the forms."""
 import hashlib
 
 from e2e_harness import AppTest
@@ -98,6 +99,106 @@ class GroupAppTest(AppTest):
         status = self.invoke("desktop_status")["value"]
         self.assertEqual([m["email"] for m in status["members"]], ["user@example.com"])
 
+
+# The keys of a member as the program writes them.
+STATUS_KEYS = ["signedIn", "email", "name", "plan", "phase", "message", "pending", "active",
+               "errors", "done", "folder", "devices", "usedBytes", "quotaBytes", "maxUsers",
+               "members", "folders", "passwordNote", "notice", "shareNotice", "progress"]
+MEMBER_KEYS = ["id", "name", "email", "role", "you", "color", "spacePercent", "accessMode",
+               "accessAll", "folderIds"]
+
+
+class GroupKeepsWorkAppTest(AppTest):
+    shots = GroupAppTest.shots
+
+    def polls(self, count=3):
+        """Waits until the page has drawn `count` more statuses from the program."""
+        self.js("window.__drawn = 0; new MutationObserver(() => window.__drawn += 1)"
+                ".observe(document.getElementById('stat-pending'), {childList: true});")
+        self.wait_for(f"window.__drawn >= {count}", timeout=30)
+
+    def focused(self):
+        return self.js("const e = document.activeElement;"
+                       "const card = e.closest('#group-list .person');"
+                       "return card ? [card.dataset.email, e.className] : e.tagName;")
+
+    def test_cards_keep_what_the_user_does_between_polls(self):
+        self.agree_to_terms()
+        self.sign_in_quietly()
+        added = self.invoke("save_member", {
+            "id": "", "name": "Dana Field", "email": "dana@example.com", "role": "Collaborator",
+            "accessMode": "files", "folderIds": [], "password": "first-pass-1"})
+        self.assertTrue(added["ok"], added)
+        # A reply reaches the page with its keys as the program wrote them (read in the page:
+        # the driver's own copy of a value does not keep the order).
+        keys = self.driver.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__VESPERON__.invoke('desktop_status').then("
+            "  (status) => done([Object.keys(status),"
+            "                    status.members.map((m) => Object.keys(m))]), (e) => done(e));")
+        self.assertEqual([keys[0][:len(STATUS_KEYS)], keys[1]], [STATUS_KEYS, [MEMBER_KEYS] * 2])
+        self.driver.find(".nav-btn[data-view='group']").click()
+        card = "#group-list .person[data-email='dana@example.com']"
+        self.wait_for(f"!!document.querySelector({card!r})", timeout=30)
+        self.js(f"document.querySelector({card!r}).__mark = true;")
+
+        self.driver.find(card + " .pass-field").send_keys("second-pass-2")
+        self.polls()
+        self.assertTrue(self.js(f"return document.querySelector({card!r}).__mark === true;"))
+        self.assertEqual(self.focused(), ["dana@example.com", "pass-field"])
+        sent = len(self.group_bodies())
+        self.driver.find(card + " .pass-set").click()
+        self.wait_until(lambda: len(self.group_bodies()) > sent, "the password's save", timeout=30)
+        self.assertEqual(self.group_bodies()[-1]["password"],
+                         "sha256:" + hashlib.sha256(b"second-pass-2").hexdigest())
+
+        self.driver.find(card + " .pick[data-kind=role] .pick-toggle").click()
+        self.polls()
+        self.assertEqual(self.js("return [...document.querySelectorAll('#group-list .pick.open')]"
+                                 ".map(p => p.closest('.person').dataset.email);"),
+                         ["dana@example.com"])
+        self.assertEqual(self.focused(), ["dana@example.com", "pick-toggle"])
+        for width, height in SIZES:
+            self.window_size(width, height)
+            self.js(f"document.querySelector({card!r}).scrollIntoView({{block: 'start'}});")
+            self.settle()
+            self.screenshot(f"group-open-picker-{width}x{height}")
+        self.driver.find("#view-group .lead").click()
+
+        self.driver.find(card + " .remove-member").click()
+        self.wait_for("document.getElementById('member-remove').open")
+        self.polls()
+        self.click("member-remove-no")
+        self.wait_for("!document.getElementById('member-remove').open")
+        self.assertEqual(self.focused(), ["dana@example.com", "btn remove-member"])
+
+    def group_bodies(self):
+        log = self.service.control("log")["requests"]
+        return [r["body"] for r in log if r.get("action") == "group"]
+
+    def test_sign_out_from_elsewhere_empties_the_forms_and_hides_the_account(self):
+        self.agree_to_terms()
+        self.sign_in_quietly()
+        name = self.invoke("desktop_status")["value"]["name"]
+        self.assertNotEqual(name, "")
+        self.driver.find(".nav-btn[data-view='group']").click()
+        self.wait_for("!document.getElementById('group-form').hidden", timeout=30)
+        self.type("member-name", "Erin Hale")
+        self.type("member-email", "erin@example.com")
+        self.type("member-password", "clear-text-pass")
+        # Signed out as the tray does it: the page learns of it from the next status.
+        self.assertTrue(self.invoke("sign_out")["ok"])
+        self.wait_for("document.getElementById('group-form').hidden", timeout=30)
+        fields = "return ['member-name', 'member-email', 'member-password']" \
+                 ".map(id => document.getElementById(id).value);"
+        self.assertEqual(self.js(fields), ["", "", ""])
+        status = self.invoke("desktop_status")["value"]
+        self.assertEqual((status["signedIn"], status["name"]), (False, name))
+        self.assertNotIn(name, self.js("return document.body.textContent;"))
+        self.shots("signed-out-again")
+        self.sign_in_quietly()
+        self.wait_for("!document.getElementById('group-form').hidden", timeout=30)
+        self.assertEqual(self.js(fields), ["", "", ""])
 
 if __name__ == "__main__":
     main()

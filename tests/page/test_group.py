@@ -28,6 +28,15 @@ BEN = person("m2", "Ben", "ben@example.com", role="Read only", accessMode="pick"
              accessAll=False, folderIds=["f2"])
 
 
+def reordered(value):
+    """The same value with every object's keys in reverse order."""
+    if isinstance(value, dict):
+        return {key: reordered(value[key]) for key in reversed(list(value))}
+    if isinstance(value, list):
+        return [reordered(part) for part in value]
+    return value
+
+
 def status(members=(OWNER, ANNA, BEN), folders=FOLDERS, max_users=5, quota=100_000_000_000,
            signed_in=True, note="", **extra):
     value = {"signedIn": signed_in, "quotaBytes": quota, "maxUsers": max_users,
@@ -302,14 +311,18 @@ class CardSaveTest(GroupPage):
                 self.js("document.querySelectorAll('#group-list .pass-field')[0].value = arguments[0];",
                         typed)
                 self.card_do(1, ".pass-set")
+                field = "document.querySelectorAll('#group-list .pass-field')[0].value"
                 if sent is None:
                     self.settle()
                     self.assertEqual(self.error(), "Password needs 8 characters")
                     self.assertEqual(len(self.saved()), before)
+                    self.assertEqual(self.js(f"return {field};"), typed)
                 else:
                     self.wait_for(f"window.__fake.count('save_member') === {before + 1}")
                     self.assertEqual(self.saved()[-1]["password"], sent)
                     self.assertEqual(self.saved()[-1]["id"], "m1")
+                    # Once set, the password does not stay on screen.
+                    self.wait_for(f"{field} === ''")
 
     def test_card_generate_fills_the_card_field(self):
         self.open_group()
@@ -405,6 +418,74 @@ class RedrawTest(GroupPage):
                 self.mark_anna()
                 self.answer("desktop_status", ok(changed))
                 self.wait_for(f"!{self.MARK}")
+
+    def focused(self):
+        """Where the focus is: [card index, the control's class], or the element's tag."""
+        return self.js("""
+            const e = document.activeElement;
+            const card = e.closest('#group-list .person');
+            return card ? [[...card.parentElement.children].indexOf(card), e.className] : e.tagName;""")
+
+    def test_keys_in_another_order_are_the_same_status(self):
+        self.open_group()
+        field = "#group-list .person:nth-child(2) .pass-field"
+        self.driver.find(field).send_keys("half a pass")
+        self.js("document.querySelectorAll('#group-list .person')[1].__mark = true;")
+        self.answer("desktop_status", ok(reordered(status())))
+        self.next_polls()
+        self.assertTrue(self.js(f"return {self.MARK} === true;"))
+        self.assertEqual(self.focused(), [1, "pass-field"])
+        self.card_do(2, ".pick[data-kind=access] .pick-toggle")
+        self.answer("desktop_status", ok(status()))
+        self.next_polls()
+        self.assertTrue(self.js(f"return {self.MARK} === true;"))
+        self.assertTrue(self.js("return document.querySelectorAll('#group-list .pick.open').length"
+                                " === 1;"))
+        self.assertEqual(self.js("return document.querySelector(arguments[0]).value;", field),
+                         "half a pass")
+
+    def test_a_change_keeps_what_the_user_has_going(self):
+        self.open_group(save_member=ok(status()))
+        changes = iter(range(1, 10))
+
+        def change():
+            """Another status that differs in one member field; waits until the cards are new."""
+            self.js("document.querySelectorAll('#group-list .person')[1].__mark = true;")
+            self.answer("desktop_status", ok(status(
+                members=[OWNER, ANNA, dict(BEN, spacePercent=next(changes))])))
+            self.wait_for(f"!{self.MARK}")
+            self.settle()
+
+        # A password half typed, the caret inside it: the new card has it, with the focus.
+        field = "#group-list .person:nth-child(2) .pass-field"
+        self.driver.find(field).send_keys("sesame12")
+        self.js("document.querySelector(arguments[0]).setSelectionRange(3, 3);", field)
+        change()
+        self.assertEqual(self.focused(), [1, "pass-field"])
+        self.assertEqual(self.js("const f = document.querySelector(arguments[0]);"
+                                 "return [f.value, f.selectionStart];", field), ["sesame12", 3])
+        self.driver.find(field).send_keys("3")
+        self.card_do(1, ".pass-set")
+        self.wait_for("window.__fake.count('save_member') === 1")
+        self.assertEqual(self.calls("save_member")[0]["args"]["password"], "ses3ame12")
+        self.assertEqual(self.error(), "")
+        # An open picker stays open, with the focus on its toggle.
+        self.card_do(2, ".pick[data-kind=role] .pick-toggle")
+        change()
+        self.assertEqual(self.js("return [...document.querySelectorAll('#group-list .pick.open')]"
+                                 ".map(p => [p.closest('.person').dataset.id, p.dataset.kind]);"),
+                         [["m2", "role"]])
+        self.assertEqual(self.focused(), [2, "pick-toggle"])
+        self.card_do(2, ".pick[data-kind=role] .pick-option[data-pick='Collaborator']")
+        self.wait_for("window.__fake.count('save_member') === 2")
+        self.assertEqual(self.calls("save_member")[1]["args"]["role"], "Collaborator")
+        # Remove's dialog gives the focus back to the card's new Remove button.
+        self.card_do(1, ".remove-member")
+        self.wait_for("document.getElementById('member-remove').open")
+        change()
+        self.driver.find("#member-remove-no").click()
+        self.wait_for("!document.getElementById('member-remove').open")
+        self.assertEqual(self.focused(), [1, "btn remove-member"])
 
     def test_statuses_during_a_save_leave_cards_alone(self):
         self.open_group(save_member=HELD)
@@ -655,6 +736,35 @@ class AddFormTest(GroupPage):
         self.assertEqual(self.js("return [...document.querySelectorAll('#member-folders input')]"
                                  ".map(b => b.value + (b.checked ? '*' : ''));"),
                          ["f1", "f2", "f3*", "f4"])
+
+    def test_sign_out_empties_every_typed_field(self):
+        form = """
+            return [['member-name', 'member-email', 'member-password', 'password']
+                      .map(id => document.getElementById(id).value),
+                    [...document.querySelectorAll('#member-folders input')].filter(b => b.checked).length,
+                    ['role-pick', 'access-pick'].map(id => document.getElementById(id).dataset.value)];"""
+        # From the Account's Sign out, and from the tray, which the page learns of by the status.
+        for way in ["sign out here", "sign out from the tray"]:
+            with self.subTest(way):
+                self.open_group(sign_out=ok(status(signed_in=False)))
+                self.fill(password="sesame123")
+                self.choose("role-pick", "Read only")
+                self.choose("access-pick", "pick")
+                self.driver.find("#member-folders input[value=f1]").click()
+                self.js("document.getElementById('password').value = 'typed before';")
+                if way == "sign out here":
+                    self.answer("desktop_status", HELD)
+                    self.driver.find(".nav-btn[data-view='account']").click()
+                    self.click("sign-out")
+                else:
+                    self.answer("desktop_status", ok(status(signed_in=False)))
+                self.wait_for("document.getElementById('group-form').hidden")
+                self.assertEqual(self.js(form), [["", "", "", ""], 0, ["Collaborator", "files"]])
+                # Signing in again shows the form empty.
+                self.answer("desktop_status", ok(status()))
+                self.wait_for("!document.getElementById('group-form').hidden")
+                self.assertEqual(self.js(form), [["", "", "", ""], 0, ["Collaborator", "files"]])
+                self.assertFalse(self.shown("member-folders"))
 
     def test_outside_the_program_the_form_sends_nothing(self):
         self.open(shell=False)

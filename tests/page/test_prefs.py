@@ -1,4 +1,6 @@
 """Preferences with the uninstall panel and its confirmation, Updates and the update dot."""
+import re
+
 from harness import HELD, LINUX_UA, MAC_UA, WINDOWS_UA, PageTest, fail, main, ok
 
 URL = "https://vesperon.example/downloads/VESPERON-0.2.0.exe"
@@ -55,12 +57,12 @@ class UpdatesViewTest(UpdatesPage):
             ("newest, with notes of this version",
              release(notes=["Steady"]),
              {"message": "No updates available. Version 0.1.21 is the newest.",
-              "versions": "This computer has 0.1.21. That is the newest version.",
+              "versions": "This computer has 0.1.21.",
               "notesTitle": "This version", "notes": ["Steady"], "download": False, "dot": False}),
             ("ready to download",
              OFFER,
              {"message": "A newer version is ready. The new version is 0.2.0.",
-              "versions": "This computer has 0.1.21. The new version is 0.2.0.",
+              "versions": "This computer has 0.1.21.",
               "notesTitle": "Spring release", "notes": ["Faster sync", "Fewer clicks"],
               "download": True, "dot": True}),
             ("ready, no title",
@@ -71,7 +73,7 @@ class UpdatesViewTest(UpdatesPage):
                                          "The download is not published yet."),
              {"message": "A newer version is listed. The new version is 0.2.0. "
                          "The download is not published yet.",
-              "versions": "This computer has 0.1.21. The new version is 0.2.0.",
+              "versions": "This computer has 0.1.21.",
               "notesTitle": "Spring release", "download": False, "dot": False}),
             ("an address of blanks is no download",
              dict(OFFER, url="  "), {"download": False, "dot": False}),
@@ -80,10 +82,15 @@ class UpdatesViewTest(UpdatesPage):
             ("no message, no notes",
              dict(OFFER, message="", notes=[]),
              {"message": "No updates available.", "notesTitle": None, "notes": [],
+              "versions": "This computer has 0.1.21. The new version is 0.2.0.",
               "download": True}),
+            ("no message, newest",
+             release(message=""),
+             {"message": "No updates available.",
+              "versions": "This computer has 0.1.21. That is the newest version."}),
             ("the program's version differs from the page's",
              release(current="0.1.30", latest="0.1.30"),
-             {"versions": "This computer has 0.1.30. That is the newest version."}),
+             {"versions": "This computer has 0.1.30."}),
         ]
         for name, reply, expected in cases:
             with self.subTest(name):
@@ -93,6 +100,9 @@ class UpdatesViewTest(UpdatesPage):
                 self.check_with(ok(reply))
                 view = self.updates_view()
                 self.assertEqual({key: view[key] for key in expected}, expected)
+                # The two lines never say the same thing.
+                said = re.split(r"(?<=\.)\s+", view["message"])
+                self.assertEqual([s for s in said if s in view["versions"]], [])
                 self.assertEqual(view["dotTip"], "Update available" if view["dot"] else "")
                 current = reply["current"]
                 self.assertEqual(self.text("app-version"), "Version " + current)
@@ -100,14 +110,15 @@ class UpdatesViewTest(UpdatesPage):
 
     def test_versions_line_per_system(self):
         for ua, word in [(WINDOWS_UA, "PC"), (MAC_UA, "Mac"), (LINUX_UA, "computer")]:
-            for reply, tail in [(OFFER, "The new version is 0.2.0."),
-                                (release(), "That is the newest version.")]:
-                with self.subTest(ua=ua, available=reply["available"]):
+            for reply, tail in [(OFFER, ""), (release(), ""),
+                                (dict(OFFER, message=""), " The new version is 0.2.0."),
+                                (release(message=""), " That is the newest version.")]:
+                with self.subTest(ua=ua, available=reply["available"], message=reply["message"]):
                     self.open(ua=ua, answers={"check_update": ok(reply)})
                     self.open_updates()
                     self.wait_for("document.getElementById('update-versions').textContent")
                     self.assertEqual(self.text("update-versions"),
-                                     f"This {word} has 0.1.21. {tail}")
+                                     f"This {word} has 0.1.21.{tail}")
 
     def test_the_check_replaces_the_version_from_the_start(self):
         self.open(answers={"app_version": ok("0.1.19"), "check_update": HELD})
@@ -180,7 +191,8 @@ class UpdatesViewTest(UpdatesPage):
 
     def test_texts_from_the_program_stay_text(self):
         self.open(answers={"check_update": ok(dict(OFFER, message=MARKUP, title=MARKUP,
-                                                   notes=[MARKUP], latest=MARKUP))})
+                                                   notes=[MARKUP], latest=MARKUP,
+                                                   current=MARKUP))})
         self.open_updates()
         self.wait_for("document.getElementById('update-message').textContent === arguments[0]",
                       MARKUP)
@@ -337,6 +349,39 @@ class UninstallPanelTest(UninstallPage):
         self.click("uninstall-open")
         self.assert_fresh_panel()
 
+    def test_choice_buttons_read_clearly_in_every_state(self):
+        # WCAG contrast of text on its own background, the blend of the background's alpha over
+        # white included.
+        contrast = """
+            const rgb = (text) => text.match(/[\\d.]+/g).map(Number);
+            const lum = ([r, g, b]) => [r, g, b].map((c) => {
+              c /= 255;
+              return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+            }).reduce((sum, c, i) => sum + c * [0.2126, 0.7152, 0.0722][i], 0);
+            return ['uninstall-keep', 'uninstall-delete'].map((id) => {
+              const style = getComputedStyle(document.getElementById(id));
+              const [r, g, b, a = 1] = rgb(style.backgroundColor);
+              const back = [r, g, b].map((c) => c * a + 255 * (1 - a));
+              const [x, y] = [lum(rgb(style.color)), lum(back)].sort((p, q) => q - p);
+              return [id, Math.round((x + 0.05) / (y + 0.05) * 100) / 100];
+            });"""
+        self.open()
+        self.open_panel()
+        for chosen in [None, "uninstall-keep", "uninstall-delete"]:
+            with self.subTest(chosen=chosen):
+                if chosen:
+                    self.click(chosen)
+                for button, ratio in self.js(contrast):
+                    self.assertGreaterEqual(ratio, 4.5, button)
+        self.click("uninstall-cancel")
+        self.open_panel()
+        for width, height in [(1040, 720), (860, 560)]:
+            self.driver.set_window_size(width, height)
+            self.js("document.getElementById('uninstall-panel').scrollIntoView({block: 'nearest'});")
+            self.settle()
+            self.screenshot(f"uninstall-choices-{width}")
+        self.driver.set_window_size(1200, 860)
+
     def test_the_confirmation_is_modal_and_esc_cancels_it(self):
         self.open()
         self.open_panel()
@@ -378,8 +423,9 @@ class UninstallPanelTest(UninstallPage):
                     (self.text("uninstall-alert-title"), self.text("uninstall-alert-text"),
                      self.panel()["danger"]),
                     (f"Delete the files from {computer}?",
-                     f"The Vesperon folder will be removed from {computer}. Your files on "
-                     "vesperon.example stay there. This cannot be undone on this computer.",
+                     "VESPERON will close and this computer will be signed out. The Vesperon "
+                     f"folder will be removed from {computer}. Your files on vesperon.example "
+                     "stay there. This cannot be undone on this computer.",
                      True))
                 self.click("uninstall-alert-cancel")
                 self.click("uninstall-keep")

@@ -281,6 +281,21 @@ class RenderStatusTest(StatusPage):
                     self.assertTrue(self.shown("sync-alert"))
                     self.assertEqual(self.text("sync-alert-text"), text)
 
+    def test_signed_out_the_page_shows_no_account_name_or_share_notice(self):
+        # Signed out from the tray: the status keeps the account's name and share notice.
+        self.open_page()
+        self.render(status(shareNotice="Bo shared Plans"))
+        self.assertEqual(self.text("sync-alert-text"), "Bo shared Plans")
+        self.answer("desktop_status", ok(signed_out(email="ada@example.com", name="Ada Lovelace",
+                                                    plan="Pro", shareNotice="Bo shared Plans")))
+        self.wait_for("!document.getElementById('signed-out').hidden")
+        self.settle()
+        page = self.js("return document.body.textContent;")
+        for text in ["Ada Lovelace", "Bo shared Plans"]:
+            self.assertNotIn(text, page)
+        self.assertTrue(self.hidden("sync-alert"))
+        self.assertTrue(self.hidden("files-alert"))
+
     def test_device_mark_follows_the_system(self):
         for ua, mark in [(WINDOWS_UA, "This PC"), (MAC_UA, "This Mac"),
                          (LINUX_UA, "This computer")]:

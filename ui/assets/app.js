@@ -78,6 +78,14 @@ function formatSize(bytes) {
   return number + " " + units[unit];
 }
 
+// JSON text with every object's keys in sorted order: two values with the same content give the
+// same text whatever order their keys came in.
+function sameText(value) {
+  return JSON.stringify(value, (key, part) => (part && typeof part === "object" && !Array.isArray(part)
+    ? Object.fromEntries(Object.keys(part).sort().map((name) => [name, part[name]]))
+    : part));
+}
+
 function byId(id) {
   return document.getElementById(id);
 }
@@ -111,6 +119,7 @@ function openDialog(dialog, returnTo = document.activeElement) {
   const id = item ? item.dataset.id : null;
   dialog.returnTo = () => {
     if (element && element.isConnected) return element;
+    if (element && element.closest(".person")) return cardCounterpart(element);
     if (id === null) return null;
     return [...byId("file-list").children].find((one) => one.dataset.id === id) || null;
   };
@@ -329,6 +338,9 @@ let lastPasswordNote = "";
 function forgetAccount() {
   forgetFiles();
   folderBox.error = "";
+  // What was typed goes too: the next person at this computer finds empty forms.
+  byId("password").value = "";
+  resetMemberForm();
   lastPasswordNote = "";
   setLine("group-error", "");
   closeDialog(byId("member-remove"));
@@ -398,10 +410,12 @@ function renderStatus(status) {
   byId("files-alert").hidden = !(signedIn && textOf(status.shareNotice));
   followRuns(status, signedIn, done);
 
-  const notice = noticeOf(status);
+  // Signed out, the account's notices are not shown (the status keeps the share notice).
+  const notice = signedIn ? noticeOf(status) : "";
   const bar = byId("sync-alert");
   if (!notice) {
     bar.hidden = true;
+    setText("sync-alert-text", "");
   } else if (notice !== closedNotice) {
     setText("sync-alert-text", notice);
     bar.hidden = false;
@@ -532,8 +546,9 @@ function confirmUninstall() {
   const site = "Your files on vesperon.example stay there.";
   if (uninstallChoice) {
     setText("uninstall-alert-title", "Delete the files from " + thisComputer + "?");
-    setText("uninstall-alert-text", "The Vesperon folder will be removed from " + thisComputer
-      + ". " + site + " This cannot be undone on this computer.");
+    setText("uninstall-alert-text", "VESPERON will close and this computer will be signed out. "
+      + "The Vesperon folder will be removed from " + thisComputer + ". " + site
+      + " This cannot be undone on this computer.");
   } else {
     setText("uninstall-alert-title", "Keep the files?");
     setText("uninstall-alert-text", "VESPERON will close and this computer will be signed out. "
@@ -601,10 +616,12 @@ function renderUpdate(reply) {
   const current = updateText(status.current);
   const notes = Array.isArray(status.notes) ? status.notes.map(updateText) : [];
   downloadUrl = offersDownload(status) ? updateText(status.url) : "";
-  setText("update-message", updateText(status.message) || "No updates available.");
-  setText("update-versions", "This " + wording.deviceWord + " has " + current
-    + (available ? ". The new version is " + updateText(status.latest) + "."
-      : ". That is the newest version."));
+  const message = updateText(status.message);
+  setText("update-message", message || "No updates available.");
+  // The program's message already names the listed version; the line adds only what is here.
+  setText("update-versions", "This " + wording.deviceWord + " has " + current + "."
+    + (message ? "" : available ? " The new version is " + updateText(status.latest) + "."
+      : " That is the newest version."));
   setText("app-version", "Version " + current);
   setText("pref-version", current);
   const notesTitle = byId("update-notes-title");
@@ -1866,7 +1883,12 @@ function saveMemberCard(card, password) {
     id: card.dataset.id, name: card.dataset.name, email: card.dataset.email,
     role: (rolePick && rolePick.dataset.value) || "Collaborator", accessMode: access,
     folderIds: access === "pick" ? ticked : [], password,
-  }).then((status) => renderStatus(status), (error) => {
+  }).then((status) => {
+    renderStatus(status);
+    // A password that was set does not stay on screen in clear text.
+    const field = password && cardCounterpart(card.querySelector(".pass-field"));
+    if (field) field.value = "";
+  }, (error) => {
     setLine("group-error", errorText(error));
     groupState.drawnKey = "";
   }).finally(() => {
@@ -2056,10 +2078,10 @@ function drawWorkGroup(status, signedIn) {
     }
     return;
   }
-  const key = JSON.stringify({ members, folders, max });
+  const key = sameText({ members, folders, max });
   if (!groupState.saving && key !== groupState.drawnKey) {
     groupState.drawnKey = key;
-    byId("group-list").replaceChildren(...members.map((member) => memberCard(member || {}, folders)));
+    drawCards(members, folders);
   }
 }
 
@@ -2080,6 +2102,60 @@ function setupGroupErrorLine() {
   };
   new MutationObserver(keepClear).observe(line, { childList: true, characterData: true,
     subtree: true });
+}
+
+// Draws the cards afresh and carries over what the user has going in each: a typed password, an
+// open picker, and the focus.
+function drawCards(members, folders) {
+  const list = byId("group-list");
+  const before = new Map();
+  for (const card of list.querySelectorAll(":scope > .person")) {
+    if (!before.has(card.dataset.id)) before.set(card.dataset.id, card);
+  }
+  const focused = list.contains(document.activeElement) ? document.activeElement : null;
+  const caret = focused instanceof HTMLInputElement && focused.type === "text"
+    ? [focused.selectionStart, focused.selectionEnd, focused.selectionDirection] : null;
+  const cards = members.map((member) => memberCard(member || {}, folders));
+  for (const card of cards) {
+    const old = before.get(card.dataset.id);
+    if (!old) continue;
+    const typed = old.querySelector(".pass-field");
+    const field = card.querySelector(".pass-field");
+    if (typed && field) field.value = typed.value;
+    for (const open of old.querySelectorAll(".pick.open")) {
+      const same = card.querySelector(`.pick[data-kind="${open.dataset.kind}"]`);
+      if (same) openPicker(same, true);
+    }
+  }
+  list.replaceChildren(...cards);
+  const again = focused && cardCounterpart(focused);
+  if (!again) return;
+  again.focus({ preventScroll: true });
+  if (caret && again instanceof HTMLInputElement) again.setSelectionRange(...caret);
+}
+
+// The control on screen now that stands where `element` (of a card drawn earlier) stood.
+function cardCounterpart(element) {
+  const old = element.closest(".person");
+  if (!old) return null;
+  const card = [...byId("group-list").children]
+    .find((one) => one.classList.contains("person") && one.dataset.id === old.dataset.id);
+  if (!card) return null;
+  for (const css of [".pass-field", ".pass-generate", ".pass-set", ".remove-member"]) {
+    if (element.matches(css)) return card.querySelector(css);
+  }
+  const pick = element.closest(".pick");
+  const samePick = pick && card.querySelector(`.pick[data-kind="${pick.dataset.kind}"]`);
+  if (samePick && element.matches(".pick-toggle")) return samePick.querySelector(".pick-toggle");
+  const option = element.closest(".pick-option");
+  if (samePick && option) {
+    return [...samePick.querySelectorAll(".pick-option")]
+      .find((one) => one.dataset.pick === option.dataset.pick) || null;
+  }
+  if (element.matches(".checks input")) {
+    return [...card.querySelectorAll(".checks input")].find((box) => box.value === element.value) || null;
+  }
+  return null;
 }
 
 // ===== end Work group =====
