@@ -4,14 +4,15 @@
 // Prints the final status as JSON on the standard output. Exit code 0 when the run finished
 // (errors of single items included, they are in the status), 1 when the run ended with an
 // error (printed on the standard error stream, as the sync worker reports it), 2 for a wrong
-// command line.
+// command line. Signed out, it ends before anything is made on disk.
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
 
+#include "cloud/api.h"
+#include "cloud/folders.h"
 #include "cloud/status.h"
-#include "sync/folder_state.h"
 #include "sync/engine.h"
 #include "sync/run_flags.h"
 #include "sync/sync_run.h"
@@ -54,13 +55,18 @@ int main(int argc, char** argv) {
   vesperon::install_sync_hooks();
   if (user_asked) vesperon::USER_SYNC_REQUESTED.exchange(true);
 
-  vesperon::Status outcome = vesperon::sync_once();
+  // Without a token no run can start; the run would make the application folder for its lock
+  // first, so the token is looked at before it.
+  vesperon::Status outcome = vesperon::read_device_token()
+                                 ? vesperon::sync_once()
+                                 : vesperon::make_error(std::string(vesperon::kSignInRequired));
   int code = 0;
   if (!outcome) {
-    // As the sync worker reports a failed run.
+    // As the sync worker reports a failed run, but without setting the folder state "plain":
+    // on Linux that state has no mark, and this process ends here, so all it would do is make
+    // the sync folder and the application folder, which a run that could not start must not.
     std::cerr << "VESPERON sync: " << outcome.error() << "\n";
     vesperon::set_status_error_signed(outcome.error());
-    vesperon::set_folder_status("plain");
     code = 1;
   }
   std::cout << vesperon::write_desktop_status() << "\n";

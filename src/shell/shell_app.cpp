@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "platform/desktop_launch.h"
 #include "platform/free_memory.h"
 #include "shell/app_context.h"
+#include "shell/command_line.h"
 #include "shell/command_worker.h"
 #include "shell/main_loop.h"
 #include "shell/tray_indicator.h"
@@ -35,6 +37,7 @@ namespace vesperon {
 namespace {
 
 constexpr int kExitFailure = 101;
+constexpr int kExitUsage = 2;  // a command line the program does not take
 
 [[noreturn]] void end_process(int code) {
   std::fflush(nullptr);
@@ -308,7 +311,23 @@ void on_activate(GtkApplication* app, gpointer /*data*/) {
 
 }  // namespace
 
-void run_shell([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+void run_shell(int argc, char** argv) {
+  const CommandLine line =
+      read_command_line(std::span<const char* const>(argv + 1, argc > 0 ? argc - 1 : 0));
+  switch (line.action) {
+    case CommandLine::Action::run:
+      break;
+    case CommandLine::Action::help:
+      std::printf("%s", help_text().c_str());
+      end_process(0);
+    case CommandLine::Action::version:
+      std::printf("%s\n", version_line().c_str());
+      end_process(0);
+    case CommandLine::Action::refuse:
+      std::fprintf(stderr, "vesperon: unknown argument '%s'\n%s\n", line.refused.c_str(),
+                   usage_line().c_str());
+      end_process(kExitUsage);
+  }
   use_one_heap();
   auto context = build_app_context_on_startup_thread();
   if (!context) fatal_stop(context.error());
@@ -318,9 +337,7 @@ void run_shell([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   shell.context = std::move(*context);
 #ifdef VESPERON_TEST_SEAMS
   if (const char* report = std::getenv("VESPERON_TEST_REPORT")) shell.TEST_report_path = report;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--automation") shell.TEST_automation = true;
-  }
+  shell.TEST_automation = line.automation;
 #endif
 
   g_set_prgname("vesperon");

@@ -5,8 +5,9 @@
 // run_shell runs on the main thread and does not return: the process ends with 0 after a quit
 // request, or 101 (message on standard error) when the start fails. Background threads are
 // never joined, so the end skips static destructors (they could run under a live thread).
-// Command-line arguments are ignored, except in builds with the test seams, where
-// "--automation" lets WebKitWebDriver drive the window.
+// The command line is read first (shell/command_line.h): --help and --version answer and end
+// with 0, any other argument ends with the usage on standard error and exit code 2, before
+// anything is made or shown.
 #pragma once
 
 namespace vesperon {

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The Debian package as a user gets it: scripts/package builds it in a build of its own without
-# the test seams; its control fields and file list are checked, the desktop entry and metainfo
-# validated, the icons measured, and the program unpacked from it into a scratch root runs under
-# Xvfb with a window whose WM class is the entry's StartupWMClass and whose page shows the
-# version that app_version answers.
+# the test seams; lintian finds no error or warning in it and no sign of a build without
+# Debian's hardening or of an unstripped note, its control fields and file list are checked,
+# the desktop entry and metainfo validated, the icons measured, the program refuses the test
+# switch, and the program unpacked from it into a scratch root runs under Xvfb with a window
+# whose WM class is the entry's StartupWMClass and whose page shows the version that
+# app_version answers.
 #
 #   package_test.sh SOURCE_DIR BUILD_DIR [cmake arguments for the package build...]
 #
@@ -13,7 +15,7 @@ src=$1 out=$2
 shift 2
 fail() { echo "package_test: $*" >&2; exit 1; }
 command -v xvfb-run >/dev/null || { echo "package_test: no Xvfb" >&2; exit 77; }
-for tool in dpkg-deb desktop-file-validate appstreamcli xdotool xclip xprop file; do
+for tool in dpkg-deb lintian desktop-file-validate appstreamcli xdotool xclip xprop file; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps)"
 done
 
@@ -22,6 +24,17 @@ version=0.1.21
 deb=$(BUILD_DIR="$out/package" "$src/scripts/package" "$@" | tail -n 1)
 [ "$(basename "$deb")" = "vesperon-desktop_${version}_$(dpkg --print-architecture).deb" ] ||
   fail "unexpected package file $deb"
+
+# Errors and warnings fail, and of the notes those that a build without the hardening flags or
+# a strip that left the compilers' notes gives.
+# (Exit code 1: tags found; more: lintian itself failed.)
+lintian_code=0
+report=$(lintian --info --tag-display-limit 0 "$deb" 2>&1) || lintian_code=$?
+echo "$report"
+[ "$lintian_code" -le 1 ] || fail "lintian failed ($lintian_code)"
+if grep -E '^[EW]: |^I: [^ ]+ (hardening-|binary-has-unneeded-section)' <<<"$report"; then
+  fail "lintian found the tags above"
+fi
 
 [ "$(dpkg-deb -f "$deb" Package)" = vesperon-desktop ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version"
@@ -33,7 +46,9 @@ done
 
 sizes=(16 24 32 48 64 128 256)
 files=(./usr/bin/vesperon ./usr/bin/vesperon-sync ./usr/share/applications/$id.desktop
-       ./usr/share/metainfo/$id.metainfo.xml)
+       ./usr/share/metainfo/$id.metainfo.xml ./usr/share/man/man1/vesperon.1.gz
+       ./usr/share/man/man1/vesperon-sync.1.gz ./usr/share/doc/vesperon-desktop/copyright
+       ./usr/share/doc/vesperon-desktop/changelog.gz)
 for size in "${sizes[@]}"; do files+=("./usr/share/icons/hicolor/${size}x${size}/apps/$id.png"); done
 listing=$(dpkg-deb -c "$deb" | awk '{print $NF}')
 for file in "${files[@]}"; do
@@ -50,12 +65,21 @@ desktop-file-validate "$entry" || fail "desktop-file-validate refused the entry"
 appstreamcli validate --no-net "$metainfo" || fail "appstreamcli refused the metainfo"
 grep -q "<release version=\"$version\" date=\"[0-9]\{4\}-[0-9][0-9]-[0-9][0-9]\"" "$metainfo" ||
   fail "the metainfo has no release $version"
+! grep -q '<!--' "$metainfo" || fail "the installed metainfo keeps a comment of its template"
 [ -x "$root/usr/bin/$(sed -n 's/^Exec=//p' "$entry")" ] || fail "Exec names no packaged program"
 [ "$(sed -n 's/^Icon=//p' "$entry")" = "$id" ] || fail "Icon is not $id"
 for size in "${sizes[@]}"; do
   file "$root/usr/share/icons/hicolor/${size}x${size}/apps/$id.png" |
     grep -q "PNG image data, $size x $size, 8-bit/color RGBA" || fail "the $size px icon"
 done
+
+# The shipped program has no test seams, so the switch that WebKitWebDriver starts test builds
+# with is an unknown argument like any other.
+refused=0
+refusal=$(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$scratch" "$root/usr/bin/vesperon" --automation 2>&1) ||
+  refused=$?
+[ "$refused" -eq 2 ] && grep -q '^Usage: vesperon' <<<"$refusal" ||
+  fail "the packaged program did not refuse --automation with its usage and exit code 2: $refusal"
 
 # The unpacked program, signed out in a home of its own, against a service that is not there.
 home="$scratch/home"
