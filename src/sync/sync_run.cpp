@@ -265,6 +265,8 @@ struct Run : RunContext {
   // and their seen rows stay as they are.
   PathSet unreadable_paths;
   IdSet unreadable_ids;
+  // The names of the error lines of local paths too long, shortened as the lines show them.
+  std::unordered_set<std::string> too_long_lines;
   // Items this run made in the cloud from local ones (id, path, kind): present here, so they
   // get their seen rows with the rest.
   std::vector<SeenEntry> created;
@@ -354,8 +356,14 @@ Status Run::remote_deletions() {
 }
 
 // Each item the scan could not look into is one error line; the ids at or below it are left
-// alone for the rest of the run.
+// alone for the rest of the run. An item whose path is too long is one line too; the scan never
+// entered it.
 void Run::note_unreadable() {
+  for (const auto& rel : scan.too_long) {
+    std::string where = shortened_path(shown_local_name(rel));
+    log.line(where, make_error(std::string(kPathTooLong)));
+    too_long_lines.insert(std::move(where));
+  }
   for (const auto& item : scan.unreadable) {
     log.line(shown_local_name(item.rel_path), make_error(item.error));
     unreadable_paths.insert(item.rel_path);
@@ -1245,7 +1253,7 @@ Status sync_once(const ClientLimits& limits) {
   apply_tree_to_status(tree->user, tree->devices, tree->space, tree->group);
 
   Run run(*token, *root, std::move(client), std::move(*state.db), std::move(tree->nodes));
-  MappedTree mapped = map_remote_paths(run.nodes);
+  MappedTree mapped = map_remote_paths(run.nodes, max_rel_path_bytes(run.root));
   run.paths = std::move(mapped.paths);
   run.refused = std::move(mapped.refused);
   run.ids_by_path = reverse_path_map(run.paths);
@@ -1281,7 +1289,11 @@ Status sync_once(const ClientLimits& limits) {
   if (Status ok = remote_file_moves(run); !ok) return ok;
   if (quit()) return end_stopped_run(&run.db, user_asked);
 
-  for (const auto& refusal : run.refused) push_status_error(refusal.name, refusal.message);
+  for (const auto& refusal : run.refused) {
+    // A path too long on both sides is one line.
+    if (refusal.message == kPathTooLong && run.too_long_lines.count(refusal.name) != 0) continue;
+    push_status_error(refusal.name, refusal.message);
+  }
 
   if (Status ok = run.local_deletions(); !ok) return ok;
   if (Status ok = run.local_folders(); !ok) return ok;
