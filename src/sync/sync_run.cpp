@@ -105,9 +105,18 @@ bool at_or_below_any(const std::string& path, const PathSet& folders) {
   // Asked for every file of the tree, and the sets are nearly always empty.
   if (folders.empty()) return false;
   if (folders.count(path) != 0) return true;
+  // A path may lie thousands of levels deep while few folders are held back: each lookup of an
+  // ancestor hashes its whole path, so the cheaper of the two ways is taken.
+  const auto levels = static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+  if (folders.size() <= levels) {
+    return std::any_of(folders.begin(), folders.end(),
+                       [&](const std::string& folder) { return is_at_or_below(path, folder); });
+  }
+  std::string ancestor = path;
   for (auto slash = path.rfind('/'); slash != std::string::npos;
        slash = slash == 0 ? std::string::npos : path.rfind('/', slash - 1)) {
-    if (folders.count(path.substr(0, slash)) != 0) return true;
+    ancestor.resize(slash);
+    if (folders.count(ancestor) != 0) return true;
   }
   return false;
 }
