@@ -713,6 +713,10 @@ bool Run::changed_since_agreed(const RemoteNode& node) const {
 // folder forever.
 std::unordered_set<std::string> Run::folders_holding_unseen() const {
   std::unordered_set<std::string> holding;
+  // Folders reached from an item never seen here: they and every folder above them hold it, so
+  // a later such walk ends there. A chain the run never brought here, thousands of levels
+  // deep, then costs one walk rather than one per level.
+  std::unordered_set<std::string_view> held_up_to_top;
   for (const auto& node : nodes) {
     if (node.kind != "file" && node.kind != "folder") continue;
     if (deleted_ids.count(node.id) != 0) continue;  // already gone from the cloud
@@ -730,9 +734,14 @@ std::unordered_set<std::string> Run::folders_holding_unseen() const {
       if (parent_id == nullptr) break;
       const RemoteNode* parent = tree.find(*parent_id);
       if (parent == nullptr) break;
+      if (known_at == nullptr) {
+        if (!held_up_to_top.insert(parent->id).second) break;
+        holding.insert(parent->id);
+        at = parent;
+        continue;
+      }
       const auto parent_row = seen.find(parent->id);
-      if (known_at == nullptr || parent_row == seen.end() ||
-          !is_at_or_below(*known_at, parent_row->second)) {
+      if (parent_row == seen.end() || !is_at_or_below(*known_at, parent_row->second)) {
         holding.insert(parent->id);
       }
       at = parent;
