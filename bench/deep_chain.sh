@@ -2,7 +2,7 @@
 # A chain of nested one-letter folders with a file at the bottom and a plain file beside it,
 # synced by one vesperon-sync run each way against vesperon-testserver: up (the chain made
 # here, the cloud empty) and down (the chain in the cloud, the sync folder empty), each followed
-# by a run with nothing to do. Prints each run's wall time and peak memory (/usr/bin/time -v),
+# by a run with nothing to do, and down once more after the chain's top folder was removed here. Prints each run's wall time and peak memory (/usr/bin/time -v),
 # its error lines and its requests.
 # Aim: under 20 s and 150 MB each way for 10,000 levels. Figures only, nothing is asserted.
 #
@@ -114,4 +114,7 @@ curl -sS --fail-with-body -X POST "$origin/control/file" -H 'Content-Type: appli
   --data '{"path":"beside.txt","content":"beside the chain\n"}' >/dev/null
 measure down "$work/down"
 measure down-again "$work/down"
+# The chain's top folder removed here: it comes back, as the cloud holds what never came down.
+rm -rf "$work/down/Vesperon/a"
+measure down-removed "$work/down"
 stop_server
