@@ -161,6 +161,39 @@ class TreeIndex {
     }
     return false;
   }
+  // The ids of `nodes` at or below one of `ids`, in node order, as at_or_below_any tells them.
+  // Each node's answer is worked out once and serves the nodes below it, so a deep chain costs
+  // its length, not its length times its depth.
+  std::vector<std::string> ids_at_or_below_any(const std::vector<RemoteNode>& nodes,
+                                               const std::unordered_set<std::string>& ids) const {
+    std::vector<std::string> out;
+    if (ids.empty()) return out;
+    std::unordered_map<std::string_view, bool> decided;
+    std::vector<std::string_view> walked;
+    for (const auto& node : nodes) {
+      walked.clear();
+      bool below = false;
+      const std::string* current = &node.id;
+      for (std::size_t steps = 0; steps <= by_id_.size(); ++steps) {
+        if (auto known = decided.find(*current); known != decided.end()) {
+          below = known->second;
+          break;
+        }
+        walked.push_back(*current);
+        if (ids.count(*current) != 0) {
+          below = true;
+          break;
+        }
+        const RemoteNode* at = find(*current);
+        if (at == nullptr) break;
+        current = parent_id(*at);
+        if (current == nullptr) break;
+      }
+      for (const std::string_view id : walked) decided.emplace(id, below);
+      if (below) out.push_back(node.id);
+    }
+    return out;
+  }
 
  private:
   std::unordered_map<std::string_view, const RemoteNode*> by_id_;
@@ -387,12 +420,7 @@ void Run::note_unreadable() {
 }
 
 std::vector<std::string> Run::ids_at_or_below(const std::string& id) const {
-  const std::unordered_set<std::string> top{id};
-  std::vector<std::string> out;
-  for (const auto& node : nodes) {
-    if (tree.at_or_below_any(node.id, top)) out.push_back(node.id);
-  }
-  return out;
+  return tree.ids_at_or_below_any(nodes, {id});
 }
 
 // Whether the tree's items below a folder were all agreed with this computer: each was seen
@@ -810,9 +838,7 @@ Status Run::local_deletions() {
     }
     deleted_roots.insert(id);
   }
-  for (const auto& node : nodes) {
-    if (tree.at_or_below_any(node.id, deleted_roots)) deleted_ids.insert(node.id);
-  }
+  for (auto& id : tree.ids_at_or_below_any(nodes, deleted_roots)) deleted_ids.insert(std::move(id));
   for (const auto& id : deleted_ids) {
     if (Status ok = forget_remote_id(db, id); !ok) return ok;
     records.erase(id);
