@@ -13,6 +13,7 @@
 
 #include "platform/os_error.h"
 #include "platform/utf8.h"
+#include "sync/path_map.h"
 
 namespace vesperon {
 
@@ -83,6 +84,7 @@ class Walker {
       : folder_paths_(scan.folder_paths),
         file_paths_(scan.file_paths),
         unreadable_(scan.unreadable),
+        too_long_(scan.too_long),
         folder_ids_(scan.folder_ids),
         clear_leftovers_(scan.clear_leftover_partials),
         buffer_(kListingBufferSize) {}
@@ -95,6 +97,8 @@ class Walker {
   Walker& operator=(const Walker&) = delete;
 
   Status run(const std::filesystem::path& folder, std::string_view prefix) {
+    // Paths carry the prefix and its "/", which the full path below `folder` does not.
+    max_rel_path_ = max_rel_path_bytes(folder) + (prefix.empty() ? 0 : prefix.size() + 1);
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return system_error(errno);
     if (const int failed = push(fd, std::string(prefix), std::string()); failed != 0) {
@@ -110,6 +114,11 @@ class Walker {
       const Entry entry = top.entries[top.next++];
       std::string name(top.entry_name(entry));
       std::string rel_path = top.rel_path.empty() ? name : top.rel_path + '/' + name;
+      if (rel_path.size() > max_rel_path_) {
+        if (entry.folder) --top.folders_left;
+        too_long_.push_back(std::move(rel_path));
+        continue;
+      }
       if (!entry.folder) {
         file_paths_.push_back(std::move(rel_path));
         continue;
@@ -298,6 +307,7 @@ class Walker {
     };
     std::erase_if(folder_paths_, below_another);
     std::erase_if(file_paths_, below_another);
+    std::erase_if(too_long_, below_another);
     std::erase_if(unreadable_,
                   [&](const UnreadableItem& item) { return below_another(item.rel_path); });
     std::erase_if(folder_ids_, [&](const auto& entry) { return below_another(entry.first); });
@@ -344,8 +354,10 @@ class Walker {
   std::vector<std::string>& folder_paths_;
   std::vector<std::string>& file_paths_;
   std::vector<UnreadableItem>& unreadable_;
+  std::vector<std::string>& too_long_;
   FolderIdentities& folder_ids_;
   const bool clear_leftovers_;
+  std::size_t max_rel_path_ = 0;
   // A folder became unreadable after part of it was listed.
   bool pruned_ = false;
   std::vector<char> buffer_;

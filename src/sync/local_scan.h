@@ -25,6 +25,11 @@
 // or below an unreadable item as unknown: neither present nor gone. An entry or folder that
 // vanishes between its listing and its opening is simply left out.
 //
+// Paths too long: an entry whose full path (the scanned folder's path, "/" and the path below
+// it) would pass the system's limit of 4096 bytes with its NUL is neither listed nor entered;
+// it is named in `too_long` instead, so a chain of folders deeper than the limit
+// costs one entry, whatever its depth.
+//
 // Each listed folder has its identity (device and inode, from an fstat of the descriptor the
 // walk opens anyway, or of its entry when it cannot be opened) in `folder_ids`, so a folder
 // renamed here can be told by more than its name.
@@ -56,6 +61,8 @@ struct LocalScan {
   std::vector<std::string> file_paths;
   // No item here lies below another one.
   std::vector<UnreadableItem> unreadable;
+  // Items whose path would pass the system's limit, in scan order; none lies below another.
+  std::vector<std::string> too_long;
   // Folder path -> identity, for every listed folder whose identity could be read.
   FolderIdentities folder_ids;
   // Set only by a run that holds the run lock: no other run can be writing a download then, so

@@ -18,7 +18,6 @@ constexpr const char* kNameSlash = "The name contains \"/\" or \"\\\"";
 constexpr const char* kNameEmpty = "The name is empty";
 constexpr const char* kNameDots = "The names \".\" and \"..\" cannot be used";
 constexpr const char* kNameTooLong = "The name is longer than 255 bytes";
-constexpr const char* kPathTooLong = "The path is longer than 4095 bytes";
 constexpr const char* kBadId = "The service gave this item an id that cannot be used";
 constexpr const char* kSameName = "Another item in this folder has the same name";
 
@@ -74,6 +73,8 @@ bool usable_id(std::string_view id) {
          is_valid_utf8(id) && !has_control(id) && !has_separator(id);
 }
 
+bool continues_character(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 enum class Visit : std::uint8_t { kUnknown, kOnChain, kDone };
 
 struct NodeState {
@@ -88,7 +89,29 @@ Status check_remote_id(std::string_view id) {
   return make_error(kBadId);
 }
 
-MappedTree map_remote_paths(const std::vector<RemoteNode>& nodes) {
+std::size_t max_rel_path_bytes(const std::filesystem::path& folder) {
+  // The folder, "/" and the relative path.
+  const std::size_t taken = folder.native().size() + 1;
+  return taken < kMaxRelPathBytes ? kMaxRelPathBytes - taken : 0;
+}
+
+std::string shortened_path(std::string_view rel_path) {
+  // Enough for the first folders and the last names of a line on one screen.
+  constexpr std::size_t kShownBytes = 120;
+  constexpr std::size_t kHeadBytes = 48;
+  constexpr std::size_t kTailBytes = 68;
+  if (rel_path.size() <= kShownBytes) return std::string(rel_path);
+  std::size_t head = kHeadBytes;
+  while (head > 0 && continues_character(rel_path[head])) --head;
+  std::size_t tail = rel_path.size() - kTailBytes;
+  while (tail < rel_path.size() && continues_character(rel_path[tail])) ++tail;
+  std::string out(rel_path.substr(0, head));
+  out += "\u2026";
+  out += rel_path.substr(tail);
+  return out;
+}
+
+MappedTree map_remote_paths(const std::vector<RemoteNode>& nodes, std::size_t max_path_bytes) {
   MappedTree out;
 
   // Id -> position of the last node with that id.
@@ -108,19 +131,18 @@ MappedTree map_remote_paths(const std::vector<RemoteNode>& nodes) {
     NodeState& st = state[k];
     st.visit = Visit::kDone;
     const std::string_view name = check_name(nodes[k].name).name;
-    if (!nodes[k].parentId) {
-      st.path.emplace(name);
-      return;
-    }
-    if (!parent_path) return;
-    if (parent_path->size() + 1 + name.size() > kMaxRelPathBytes) {
-      refuse(k, kPathTooLong);
-      return;
-    }
+    if (nodes[k].parentId && !parent_path) return;
     std::string path;
-    path.reserve(parent_path->size() + 1 + name.size());
-    path.append(*parent_path).push_back('/');
+    if (nodes[k].parentId) {
+      path.reserve(parent_path->size() + 1 + name.size());
+      path.append(*parent_path).push_back('/');
+    }
     path.append(name);
+    if (path.size() > max_path_bytes) {
+      // Its names passed the checks above: valid UTF-8 without control characters.
+      out.refused.push_back({nodes[k].id, shortened_path(path), std::string(kPathTooLong)});
+      return;
+    }
     st.path = std::move(path);
   };
 
@@ -195,7 +217,7 @@ MappedTree map_remote_paths(const std::vector<RemoteNode>& nodes) {
     const std::string& path = *state[k].path;
     if (taken.contains(path)) {
       std::string copy = conflict_copy_rel_path(path, nodes[k].id);
-      if (copy.size() > kMaxRelPathBytes || file_name_of(copy).size() > kMaxNameBytes ||
+      if (copy.size() > max_path_bytes || file_name_of(copy).size() > kMaxNameBytes ||
           taken.contains(copy)) {
         refuse(k, kSameName);
         continue;

@@ -13,7 +13,10 @@
 //    local hold records, holding "/", "\" or a control character, not UTF-8, over 255 bytes);
 //    an id may then go into a copy name "name (id)" and be a key of sync.db without adding a
 //    path component or standing for a hold record;
-//  - a path is refused when it would be longer than 4095 bytes.
+//  - a path is refused when it would be longer than the limit the caller gives: by default
+//    4095 bytes, and for a sync run what keeps the sync folder's path joined to it within the
+//    system's limit (max_rel_path_bytes). Such a refusal names the path it would have had,
+//    shortened in the middle, so that a chain too deep is one readable line.
 // A refused node is listed once in MappedTree::refused; nothing beneath it gets a path and its
 // descendants are not listed. A node whose parent chain loops or names a node missing from the
 // list gets no path either, silently. Two nodes that resolve to the same path: the first in
@@ -47,10 +50,24 @@ using ReversePathMap = std::unordered_map<std::string, std::string>;
 inline constexpr std::size_t kMaxNameBytes = 255;      // NAME_MAX
 inline constexpr std::size_t kMaxRelPathBytes = 4095;  // PATH_MAX less its NUL
 
+// The message of an item whose path would pass the system's limit.
+inline constexpr std::string_view kPathTooLong =
+    "The path would be longer than this computer allows (4096 bytes)";
+
+// The longest relative path whose full path below `folder` ("folder/rel") stays within
+// PATH_MAX; 0 when not even a one-byte name fits.
+std::size_t max_rel_path_bytes(const std::filesystem::path& folder);
+
+// `rel_path` for an error line: a path longer than a line should be keeps its beginning and its
+// end, with "…" between, cut at whole characters.
+std::string shortened_path(std::string_view rel_path);
+
 // A node that got no path because of its own name, id or path length.
 struct PathRefusal {
-  std::string id;       // as the service sent it
-  std::string name;     // safe to show: invalid UTF-8 and control characters become U+FFFD
+  std::string id;  // as the service sent it
+  // Safe to show: invalid UTF-8 and control characters become U+FFFD. For a path too long, the
+  // path it would have had, shortened (shortened_path).
+  std::string name;
   std::string message;  // a user-facing sentence, for "name: message" error lines
   bool operator==(const PathRefusal&) const = default;
 };
@@ -60,8 +77,9 @@ struct MappedTree {
   std::vector<PathRefusal> refused;  // in the order found
 };
 
-// Never fails; see the rules above.
-MappedTree map_remote_paths(const std::vector<RemoteNode>& nodes);
+// Never fails; see the rules above. Paths longer than `max_path_bytes` are refused.
+MappedTree map_remote_paths(const std::vector<RemoteNode>& nodes,
+                            std::size_t max_path_bytes = kMaxRelPathBytes);
 
 // Whether a remote id may be used as a key of sync.db and as a copy-name label. The run checks
 // the ids of nodes that the service returns from uploads and folder creation with this too.

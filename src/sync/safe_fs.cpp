@@ -105,7 +105,17 @@ int walk(const std::filesystem::path& root, const std::vector<std::string_view>&
   DirFd dir;
   if (const int err = open_root(root, create, dir); err != 0) return err;
   if (count > 1 && open_below_at_once(dir.get(), parts, count, out)) return 0;
-  for (std::size_t i = 0; i < count; ++i) {
+  // Folders are made shallowest first, so a new one's parent is mostly there already: a walk
+  // from the top for each level of a deep chain would cost a call per level above it.
+  std::size_t first = 0;
+  if (create && count > 2) {
+    DirFd parent;
+    if (open_below_at_once(dir.get(), parts, count - 1, parent)) {
+      dir = std::move(parent);
+      first = count - 1;
+    }
+  }
+  for (std::size_t i = first; i < count; ++i) {
     DirFd next;
     if (const int err = open_child_folder(dir.get(), parts[i], create, next); err != 0) {
       return err;

@@ -105,9 +105,18 @@ bool at_or_below_any(const std::string& path, const PathSet& folders) {
   // Asked for every file of the tree, and the sets are nearly always empty.
   if (folders.empty()) return false;
   if (folders.count(path) != 0) return true;
+  // A path may lie thousands of levels deep while few folders are held back: each lookup of an
+  // ancestor hashes its whole path, so the cheaper of the two ways is taken.
+  const auto levels = static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+  if (folders.size() <= levels) {
+    return std::any_of(folders.begin(), folders.end(),
+                       [&](const std::string& folder) { return is_at_or_below(path, folder); });
+  }
+  std::string ancestor = path;
   for (auto slash = path.rfind('/'); slash != std::string::npos;
        slash = slash == 0 ? std::string::npos : path.rfind('/', slash - 1)) {
-    if (folders.count(path.substr(0, slash)) != 0) return true;
+    ancestor.resize(slash);
+    if (folders.count(ancestor) != 0) return true;
   }
   return false;
 }
@@ -151,6 +160,39 @@ class TreeIndex {
       if (current == nullptr) return false;
     }
     return false;
+  }
+  // The ids of `nodes` at or below one of `ids`, in node order, as at_or_below_any tells them.
+  // Each node's answer is worked out once and serves the nodes below it, so a deep chain costs
+  // its length, not its length times its depth.
+  std::vector<std::string> ids_at_or_below_any(const std::vector<RemoteNode>& nodes,
+                                               const std::unordered_set<std::string>& ids) const {
+    std::vector<std::string> out;
+    if (ids.empty()) return out;
+    std::unordered_map<std::string_view, bool> decided;
+    std::vector<std::string_view> walked;
+    for (const auto& node : nodes) {
+      walked.clear();
+      bool below = false;
+      const std::string* current = &node.id;
+      for (std::size_t steps = 0; steps <= by_id_.size(); ++steps) {
+        if (auto known = decided.find(*current); known != decided.end()) {
+          below = known->second;
+          break;
+        }
+        walked.push_back(*current);
+        if (ids.count(*current) != 0) {
+          below = true;
+          break;
+        }
+        const RemoteNode* at = find(*current);
+        if (at == nullptr) break;
+        current = parent_id(*at);
+        if (current == nullptr) break;
+      }
+      for (const std::string_view id : walked) decided.emplace(id, below);
+      if (below) out.push_back(node.id);
+    }
+    return out;
   }
 
  private:
@@ -265,6 +307,8 @@ struct Run : RunContext {
   // and their seen rows stay as they are.
   PathSet unreadable_paths;
   IdSet unreadable_ids;
+  // The names of the error lines of local paths too long, shortened as the lines show them.
+  std::unordered_set<std::string> too_long_lines;
   // Items this run made in the cloud from local ones (id, path, kind): present here, so they
   // get their seen rows with the rest.
   std::vector<SeenEntry> created;
@@ -354,8 +398,14 @@ Status Run::remote_deletions() {
 }
 
 // Each item the scan could not look into is one error line; the ids at or below it are left
-// alone for the rest of the run.
+// alone for the rest of the run. An item whose path is too long is one line too; the scan never
+// entered it.
 void Run::note_unreadable() {
+  for (const auto& rel : scan.too_long) {
+    std::string where = shortened_path(shown_local_name(rel));
+    log.line(where, make_error(std::string(kPathTooLong)));
+    too_long_lines.insert(std::move(where));
+  }
   for (const auto& item : scan.unreadable) {
     log.line(shown_local_name(item.rel_path), make_error(item.error));
     unreadable_paths.insert(item.rel_path);
@@ -370,12 +420,7 @@ void Run::note_unreadable() {
 }
 
 std::vector<std::string> Run::ids_at_or_below(const std::string& id) const {
-  const std::unordered_set<std::string> top{id};
-  std::vector<std::string> out;
-  for (const auto& node : nodes) {
-    if (tree.at_or_below_any(node.id, top)) out.push_back(node.id);
-  }
-  return out;
+  return tree.ids_at_or_below_any(nodes, {id});
 }
 
 // Whether the tree's items below a folder were all agreed with this computer: each was seen
@@ -696,6 +741,10 @@ bool Run::changed_since_agreed(const RemoteNode& node) const {
 // folder forever.
 std::unordered_set<std::string> Run::folders_holding_unseen() const {
   std::unordered_set<std::string> holding;
+  // Folders reached from an item never seen here: they and every folder above them hold it, so
+  // a later such walk ends there. A chain the run never brought here, thousands of levels
+  // deep, then costs one walk rather than one per level.
+  std::unordered_set<std::string_view> held_up_to_top;
   for (const auto& node : nodes) {
     if (node.kind != "file" && node.kind != "folder") continue;
     if (deleted_ids.count(node.id) != 0) continue;  // already gone from the cloud
@@ -713,9 +762,14 @@ std::unordered_set<std::string> Run::folders_holding_unseen() const {
       if (parent_id == nullptr) break;
       const RemoteNode* parent = tree.find(*parent_id);
       if (parent == nullptr) break;
+      if (known_at == nullptr) {
+        if (!held_up_to_top.insert(parent->id).second) break;
+        holding.insert(parent->id);
+        at = parent;
+        continue;
+      }
       const auto parent_row = seen.find(parent->id);
-      if (known_at == nullptr || parent_row == seen.end() ||
-          !is_at_or_below(*known_at, parent_row->second)) {
+      if (parent_row == seen.end() || !is_at_or_below(*known_at, parent_row->second)) {
         holding.insert(parent->id);
       }
       at = parent;
@@ -784,9 +838,7 @@ Status Run::local_deletions() {
     }
     deleted_roots.insert(id);
   }
-  for (const auto& node : nodes) {
-    if (tree.at_or_below_any(node.id, deleted_roots)) deleted_ids.insert(node.id);
-  }
+  for (auto& id : tree.ids_at_or_below_any(nodes, deleted_roots)) deleted_ids.insert(std::move(id));
   for (const auto& id : deleted_ids) {
     if (Status ok = forget_remote_id(db, id); !ok) return ok;
     records.erase(id);
@@ -1245,7 +1297,7 @@ Status sync_once(const ClientLimits& limits) {
   apply_tree_to_status(tree->user, tree->devices, tree->space, tree->group);
 
   Run run(*token, *root, std::move(client), std::move(*state.db), std::move(tree->nodes));
-  MappedTree mapped = map_remote_paths(run.nodes);
+  MappedTree mapped = map_remote_paths(run.nodes, max_rel_path_bytes(run.root));
   run.paths = std::move(mapped.paths);
   run.refused = std::move(mapped.refused);
   run.ids_by_path = reverse_path_map(run.paths);
@@ -1281,7 +1333,11 @@ Status sync_once(const ClientLimits& limits) {
   if (Status ok = remote_file_moves(run); !ok) return ok;
   if (quit()) return end_stopped_run(&run.db, user_asked);
 
-  for (const auto& refusal : run.refused) push_status_error(refusal.name, refusal.message);
+  for (const auto& refusal : run.refused) {
+    // A path too long on both sides is one line.
+    if (refusal.message == kPathTooLong && run.too_long_lines.count(refusal.name) != 0) continue;
+    push_status_error(refusal.name, refusal.message);
+  }
 
   if (Status ok = run.local_deletions(); !ok) return ok;
   if (Status ok = run.local_folders(); !ok) return ok;

@@ -42,6 +42,10 @@
 // - A new local folder the cloud will not make (a read-only parent, a refused request) is one
 //   error line; nothing below it is made or uploaded in this run, and the run goes on. A later
 //   run asks again.
+// - An item whose full path would pass the system's limit (4096 bytes, the sync folder's path
+//   included), here or in the cloud, is one error line with its path shortened in the middle,
+//   one line when both sides have it; nothing at or below it is listed, made, uploaded or
+//   downloaded, and the rest of the tree syncs.
 // - Paths the path map refuses get an error line and are never created, removed or uploaded;
 //   the local items at their last known paths are not uploaded as new either. Local names the
 //   cloud would not give back unchanged are not sent. Every local file operation goes through

@@ -299,10 +299,17 @@ void make_deep_chain(const fs::path& root, int depth) {
   ::close(fd);
 }
 
-TEST(LocalScan, DeepTreeNeitherOverflowsTheStackNorRunsOutOfDescriptors) {
+// The chain runs far past PATH_MAX; the walk stops where the full path would pass it, and the
+// levels above still outnumber the descriptors it may hold.
+TEST(LocalScan, DeepTreeStopsAtThePathLimitWithoutRunningOutOfDescriptors) {
   constexpr int kDepth = 5000;
   ScratchTree tree;
   make_deep_chain(tree.root(), kDepth);
+  // The entries of level L (a chain folder, a side folder, a file) have relative paths of
+  // 2L + 1 bytes; a level is listed while the root, "/" and that path fit in 4095 bytes.
+  const std::size_t root_bytes = tree.root().native().size();
+  const int levels = static_cast<int>((4095 - root_bytes - 2) / 2 + 1);
+  ASSERT_GT(levels, 1000);
 
   // Fewer descriptors than levels: the walk must not hold one per level.
   rlimit saved{};
@@ -315,23 +322,27 @@ TEST(LocalScan, DeepTreeNeitherOverflowsTheStackNorRunsOutOfDescriptors) {
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_TRUE(status.ok()) << status.error();
 
-  // Paths run to 10,000 bytes; compare through views rather than copies.
+  // Compare through views rather than copies.
   const std::unordered_set<std::string_view> folders(scan.folder_paths.begin(),
                                                      scan.folder_paths.end());
   const std::unordered_set<std::string_view> files(scan.file_paths.begin(),
                                                    scan.file_paths.end());
-  EXPECT_EQ(scan.folder_paths.size(), 2u * kDepth);
-  EXPECT_EQ(folders.size(), 2u * kDepth);
-  EXPECT_EQ(scan.file_paths.size(), std::size_t{kDepth});
-  EXPECT_EQ(files.size(), std::size_t{kDepth});
+  EXPECT_EQ(scan.folder_paths.size(), 2u * levels);
+  EXPECT_EQ(folders.size(), 2u * levels);
+  EXPECT_EQ(scan.file_paths.size(), std::size_t(levels));
+  EXPECT_EQ(files.size(), std::size_t(levels));
   std::string chain;
-  for (int level = 0; level < kDepth; ++level) {
+  for (int level = 0; level < levels; ++level) {
     const std::string here = chain.empty() ? "" : chain + "/";
     ASSERT_TRUE(folders.count(here + chain_name(level))) << level;
     ASSERT_TRUE(folders.count(here + side_name(level))) << level;
     ASSERT_TRUE(files.count(here + "1")) << level;
     chain = here + chain_name(level);
   }
+  // The first level beyond is named, entry by entry; nothing below it.
+  EXPECT_EQ(sorted(scan.too_long), sorted({chain + "/" + chain_name(levels),
+                                           chain + "/" + side_name(levels), chain + "/1"}));
+  EXPECT_TRUE(scan.unreadable.empty());
 
   // Every folder comes after its parent.
   std::unordered_set<std::string_view> seen;

@@ -176,7 +176,42 @@ TEST(MapRemotePaths, DeepChainNeedsNoStackAndStopsAtThePathLimit) {
   EXPECT_FALSE(mapped.paths.contains("n2048"));
   ASSERT_EQ(mapped.refused.size(), 1u);
   EXPECT_EQ(mapped.refused[0].id, "n2048");
-  EXPECT_EQ(mapped.refused[0].message, "The path is longer than 4095 bytes");
+  // The line names the path it would have had, its first 48 and last 68 bytes.
+  std::string head, tail;
+  for (int i = 0; i < 24; ++i) head += "d/";
+  for (int i = 0; i < 34; ++i) tail += "/d";
+  EXPECT_EQ(mapped.refused[0].name, head + "\u2026" + tail);
+  EXPECT_EQ(mapped.refused[0].message,
+            "The path would be longer than this computer allows (4096 bytes)");
+}
+
+// A run gives the room its sync folder's path leaves: here 10 bytes, so "abcd/efgh" (9) fits,
+// "abcd/efgh/i" (11) and a top-level name of 11 bytes do not.
+TEST(MapRemotePaths, PathLimitGivenByTheCaller) {
+  const std::vector<RemoteNode> nodes{node("a", std::nullopt, "abcd"), node("b", "a", "efgh"),
+                                      node("c", "b", "i"), node("d", "c", "j"),
+                                      node("e", std::nullopt, "elevenbytes")};
+  const MappedTree mapped = map_remote_paths(nodes, 10);
+  EXPECT_EQ(mapped.paths, (RemotePathMap{{"a", "abcd"}, {"b", "abcd/efgh"}}));
+  EXPECT_EQ(mapped.refused,
+            (std::vector<PathRefusal>{
+                {"c", "abcd/efgh/i", std::string(kPathTooLong)},
+                {"e", "elevenbytes", std::string(kPathTooLong)}}));
+}
+
+TEST(RelPaths, MaxRelPathBytesLeavesRoomForTheFolderAndASlash) {
+  EXPECT_EQ(max_rel_path_bytes("/home/u/Vesperon"), 4095u - 17u);
+  EXPECT_EQ(max_rel_path_bytes(std::string(4094, 'f')), 0u);
+}
+
+TEST(RelPaths, ShortenedPathKeepsWholeCharacters) {
+  EXPECT_EQ(shortened_path("a/b"), "a/b");
+  const std::string fits(120, 'p');
+  EXPECT_EQ(shortened_path(fits), fits);
+  // "é" is two bytes; the cuts fall inside one at the head (byte 48) and at the tail.
+  std::string path = std::string(47, 'h') + "\u00e9" + std::string(100, 'm') + "\u00e9" +
+                     std::string(67, 't');
+  EXPECT_EQ(shortened_path(path), std::string(47, 'h') + "\u2026" + std::string(67, 't'));
 }
 
 TEST(MapRemotePaths, DeepLoopEnds) {
