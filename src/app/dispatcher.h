@@ -14,6 +14,7 @@
 // keeps nothing between calls; the bodies take the locks they need.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <span>
@@ -42,12 +43,13 @@ class AppHandle {
   // How bodies open, show and browse things on the desktop; the program's is
   // desktop_launcher(). Any thread; requests go out at once.
   virtual DesktopLauncher& launcher() = 0;
-  // Stops the program's sync engine for good and returns once it has stopped: the quit flag
-  // is set, the folder-watch loop ends and a run going has its transfers cut and ends at its
-  // next safe point (nothing starts after). Blocks until that run has ended; for the
-  // uninstall, which must not remove folders a run could still write into. Call it from a
+  // Stops the program's sync engine for good: the quit flag is set, the folder-watch loop ends
+  // and a run going has its transfers cut and ends at its next safe point (nothing starts
+  // after). Waits at most `limit` for that: true once the run and the loop have ended, false
+  // when one is still going (a pass may hold its thread longer; a later call waits again). For
+  // the uninstall, which must not remove folders a run could still write into. Call it from a
   // command body, never from the main loop.
-  virtual void stop_sync() = 0;
+  virtual bool stop_sync(std::chrono::milliseconds limit) = 0;
 };
 
 struct CommandReply {

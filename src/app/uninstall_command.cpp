@@ -25,7 +25,9 @@ Status uninstall_body(AppHandle& app, bool delete_files) {
   }
   remove_device_token();
   leaving_status_body();
-  app.stop_sync();
+  // A removal under a live run would race its writes (a download placed, a record stored) and
+  // could leave a half-removed folder with new files in it; wait a little, then refuse.
+  if (!app.stop_sync(kSyncStopWait)) return make_error(std::string(kSyncStillRunning));
 
   const auto home = home_folder();
   if (!home) return make_error("The home folder was not found");

@@ -3,11 +3,13 @@
 //
 // Order: the quit flag (no run starts from here on), the logout at the service when a token is
 // stored (its outcome ignored), the token file, then the sync engine is stopped and a run going
-// is let finish, and only then are folders removed: first the application folder (token,
-// "sync.db", thumbnails, the page's storage), so that files left in a sync folder whose removal
-// stopped part-way are never taken for deletions by a later sign-in, then the sync folder when
-// `delete_files` is set. The program's own files are not touched: they belong to the package
-// manager or the build tree.
+// is given kSyncStopWait to end; when it is still going then (a pass held by a file system that
+// stops answering), nothing is removed, the answer is kSyncStillRunning and the program keeps
+// running, signed out and stopped, so a later uninstall waits anew. Only then are folders
+// removed: first the application folder (token, "sync.db", thumbnails, the page's storage), so
+// that files left in a sync folder whose removal stopped part-way are never taken for deletions
+// by a later sign-in, then the sync folder when `delete_files` is set. The program's own files
+// are not touched: they belong to the package manager or the build tree.
 //
 // Removal follows no link, never leaves the folder and never enters a mount point
 // (tree_removal.h). Before anything is removed both folders are resolved once and checked: a
@@ -19,11 +21,13 @@
 // end the program with exit code 0 after the answer.
 //
 // Runs on the command worker thread; blocks for the logout (20 s at most), the end of a run
-// going and the removal.
+// going (kSyncStopWait at most) and the removal.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <string_view>
 
 #include "app/dispatcher.h"
 #include "platform/result.h"
@@ -34,6 +38,12 @@ namespace vesperon {
 // data is going away, and dispatch_command answers the calls queued behind it without a look
 // at the disk (dispatcher.h).
 inline std::atomic<bool> UNINSTALL_STARTED{false};
+
+// How long the uninstall waits for a sync run going to end: 30 times 100 ms.
+inline constexpr std::chrono::milliseconds kSyncStopWait{30 * 100};
+inline constexpr std::string_view kSyncStillRunning =
+    "Nothing was removed: a sync run is still busy with your files. "
+    "Try again in a minute, or quit VESPERON and uninstall it after its next start.";
 
 Status uninstall_body(AppHandle& app, bool delete_files);
 // The command's row: "deleteFiles" in, null out.

@@ -2,7 +2,10 @@
 // constants at start on a thread with an 8 MiB stack, then only read.
 //
 // build_app_context never fails. build_app_context_on_startup_thread fails with
-// "unable to create thread with 8MiB stack" when that thread cannot be made. No GTK.
+// "unable to create thread with 8MiB stack" when that thread cannot be made, and with
+// "VESPERON failed to start: the application context failed during its creation: <what>" when
+// the building throws (the program's fatal stop prints either and ends with 101). In builds
+// with the test seams, VESPERON_TEST_STARTUP_THROWS makes the building throw its text. No GTK.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +46,8 @@ struct AppContext {
 };
 
 AppContext build_app_context();
-// build_app_context on a thread of its own with an 8 MiB stack; waits for it.
-Result<AppContext> build_app_context_on_startup_thread();
+// `build` (build_app_context unless a test passes another) on a thread of its own with an
+// 8 MiB stack; waits for it.
+Result<AppContext> build_app_context_on_startup_thread(AppContext (*build)() = build_app_context);
 
 }  // namespace vesperon

@@ -3,13 +3,17 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 #ifdef VESPERON_TEST_SEAMS
@@ -39,9 +43,36 @@ namespace {
 constexpr int kExitFailure = 101;
 constexpr int kExitUsage = 2;  // a command line the program does not take
 
+// After a quit the process ends within kQuitLimit whatever the sync engine is doing: the engine
+// gets kEngineStopLimit to end its run, and the process then ends under a run still going, as
+// a kill would end it (every step of a run is safe to cut: partial files, records written only
+// for what is durable, SQLite's journal). A last resort ends it at kQuitLimit should anything
+// else on the way out hang (the session bus, a standard stream).
+constexpr std::chrono::milliseconds kQuitLimit{5000};
+constexpr std::chrono::milliseconds kEngineStopLimit{4000};
+
+// No static destructors: threads that are never joined may still run (the engine cut off, the
+// command workers), and what they use must stay. Standard output and error are all this
+// process writes through buffers of its own; the token and the database are written through
+// to the disk as they go, and the page's storage belongs to WebKit's own processes.
 [[noreturn]] void end_process(int code) {
   std::fflush(nullptr);
   std::_Exit(code);
+}
+
+// Arms the last resort once, from the first quit request on.
+void arm_quit_limit(int code) {
+  static std::once_flag armed;
+  std::call_once(armed, [code] {
+    try {
+      std::thread([code] {
+        std::this_thread::sleep_for(kQuitLimit);
+        std::_Exit(code);
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: the engine's own limit below still holds.
+    }
+  });
 }
 
 [[noreturn]] void fatal_stop(const std::string& message) {
@@ -58,10 +89,11 @@ struct Shell {
   // The calls that may take minutes (runs_apart), so that the others keep answering.
   CommandWorker long_worker;
   TrayIndicator tray;
-  // The sync worker and the folder-watch loop; stopped (threads joined) before the process
-  // ends after a quit.
+  // The sync worker and the folder-watch loop; stopped before the process ends after a quit,
+  // or cut off by that end when they take too long (kEngineStopLimit).
   SyncEngine engine;
   int exit_code = 0;
+  std::optional<std::chrono::steady_clock::time_point> quit_asked;
 #ifdef VESPERON_TEST_SEAMS
   // Test seam, only in builds with VESPERON_TEST_SEAMS: VESPERON_TEST_REPORT names a file that
   // receives one line per answered command, so the smoke test can watch
@@ -99,9 +131,12 @@ gboolean hide_on_close(GtkWidget* window, GdkEvent* /*event*/, gpointer /*data*/
 }
 
 // The window and the tray go at once; the process ends once the sync engine has stopped
-// (run_shell): a run going ends at its next safe point, its transfers cut.
+// (run_shell): a run going ends at its next safe point, its transfers cut, or is cut off where
+// it is when it takes too long (kQuitLimit).
 void request_quit(int code) {
   g_shell->exit_code = code;
+  if (!g_shell->quit_asked) g_shell->quit_asked = std::chrono::steady_clock::now();
+  arm_quit_limit(code);
   if (g_shell->window != nullptr) gtk_widget_hide(GTK_WIDGET(g_shell->window));
   g_shell->tray.hide();
   // The main loop ends next and draws nothing more: the hiding goes out to the display now,
@@ -146,11 +181,8 @@ class ShellHandle final : public AppHandle {
     }
   }
   DesktopLauncher& launcher() override { return desktop_launcher(); }
-  void stop_sync() override {
-    g_shell->engine.stop();
-    // A quit from the tray meanwhile may have taken the join over; the run is over only once
-    // the engine is let go.
-    while (g_shell->engine.busy()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  bool stop_sync(std::chrono::milliseconds limit) override {
+    return g_shell->engine.stop_within(limit);
   }
 };
 
@@ -365,8 +397,14 @@ void run_shell(int argc, char** argv) {
   if (!remote) g_application_hold(G_APPLICATION(shell.app));
   const int status = g_application_run(G_APPLICATION(shell.app), 0, nullptr);
   // Quit: no run starts from here on; a run going has its transfers cut and ends at its next
-  // safe point, with what it did recorded; both engine threads are joined.
-  shell.engine.stop();
+  // safe point, with what it did recorded, and both engine threads are joined; a run that does
+  // not get there in time is cut off by the end of the process.
+  const auto asked = shell.quit_asked.value_or(std::chrono::steady_clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      asked + kEngineStopLimit - std::chrono::steady_clock::now());
+  if (!shell.engine.stop_within(std::max(left, std::chrono::milliseconds(0)))) {
+    std::fputs("VESPERON: the sync run did not stop in time and ends with the program\n", stderr);
+  }
   end_process(remote ? status : shell.exit_code);
 }
 

@@ -17,6 +17,9 @@ namespace vesperon {
 
 namespace {
 
+// How often a bounded stop looks whether the folder-watch loop has ended.
+constexpr std::chrono::milliseconds kStopPoll{10};
+
 // The engine alive now; the run state is shared process-wide, so two would tread on it.
 std::atomic<const SyncEngine*> g_live_engine{nullptr};
 
@@ -65,7 +68,10 @@ Status SyncEngine::start_watch_loop(WatchLoopSettings settings) {
   if (watch_started_ || stopped()) return {};
   settings.stop = &stop_signal_;
   if (!settings.request) settings.request = [this] { request_sync(); };
-  auto body = [settings = std::move(settings)] { run_watch_loop(settings); };
+  auto body = [this, settings = std::move(settings)] {
+    run_watch_loop(settings);
+    watch_ended_.store(true);
+  };
   try {
     watch_ = start_thread_ ? start_thread_(std::move(body)) : std::thread(std::move(body));
   } catch (const std::exception& e) {
@@ -80,6 +86,24 @@ void SyncEngine::request_user_sync() {
   // Before the request, so the run it starts or repeats sees the mark.
   USER_SYNC_REQUESTED.exchange(true);
   runs_.request_sync();
+}
+
+bool SyncEngine::stop_within(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  QUIT_REQUESTED.exchange(true);
+  stop_signal_.raise();
+  if (!runs_.stop_within(limit)) return false;
+  bool loop_running = false;
+  {
+    std::lock_guard lock(watch_mutex_);
+    loop_running = watch_started_;
+  }
+  while (loop_running && !watch_ended_.load()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kStopPoll);
+  }
+  stop();  // both threads are at their end: the joins are immediate
+  return true;
 }
 
 void SyncEngine::stop() {

@@ -16,10 +16,19 @@
 // run is made. After stop()
 // nothing starts again. The destructor stops.
 //
+// stop_within(limit) stops the same way but waits at most `limit` for both threads: true once
+// they have ended (and are joined), false when the run or the loop is still going then (a pass
+// can hold its thread for longer: a file system that stops answering, a busy database); the
+// threads stay owned, and a later stop, stop_within or the destructor waits for them again.
+// Those who must not wait without end use it: the quit, which then ends the process under the
+// run (what it did so far is crash-safe), and the uninstall, which then removes nothing.
+//
 // Thread-safety: request_sync from any thread; start_watch_loop and stop from the owner's
 // thread (stop also once from another).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -43,6 +52,7 @@ class SyncEngine {
   // The user's "Sync now": the next run counts as asked for by the user, then request_sync.
   void request_user_sync();
   void stop();
+  bool stop_within(std::chrono::milliseconds limit);
 
   bool busy() const { return runs_.busy(); }
   bool stopped() const { return runs_.stopped(); }
@@ -54,6 +64,7 @@ class SyncEngine {
   std::mutex watch_mutex_;
   std::thread watch_;
   bool watch_started_ = false;
+  std::atomic<bool> watch_ended_{false};  // the loop's body has returned
 };
 
 // Puts the run state named above back to its start state: not quitting, no user request, a

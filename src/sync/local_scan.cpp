@@ -13,6 +13,7 @@
 
 #include "platform/os_error.h"
 #include "platform/utf8.h"
+#include "sync/crash_point.h"
 #include "sync/path_map.h"
 
 namespace vesperon {
@@ -392,6 +393,7 @@ bool is_skipped_local_name(std::string_view name) {
 
 Status scan_local_folder(const std::filesystem::path& folder, std::string_view prefix,
                          LocalScan& scan) {
+  hold_point("local scan");
   Walker walker(scan);
   return walker.run(folder, prefix);
 }

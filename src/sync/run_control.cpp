@@ -16,6 +16,9 @@ namespace vesperon {
 
 namespace {
 
+// How often a bounded stop looks whether the run has ended.
+constexpr std::chrono::milliseconds kStopPoll{10};
+
 // One write, so lines of threads that fail at once do not interleave.
 void write_error_line(const std::string& text) {
   const std::string line = "VESPERON sync: " + text + "\n";
@@ -59,6 +62,18 @@ void RunControl::stop() {
       worker.join();
     }
   }
+}
+
+bool RunControl::stop_within(std::chrono::milliseconds limit) {
+  quit_.exchange(true);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Once quit_ is up nothing takes the engine anew, so a free engine stays free.
+  while (running_.load()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kStopPoll);
+  }
+  stop();  // the worker has let go and only returns: the join is immediate
+  return true;
 }
 
 void RunControl::start_worker() {

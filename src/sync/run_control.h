@@ -17,9 +17,17 @@
 // caller sets QUIT_REQUESTED, which sync_once looks at between passes and its requests while
 // they run; it ends its status on every way out), a further run that was wanted is not made,
 // and the worker thread is joined before stop() returns. The destructor stops.
+//
+// stop_within(limit) stops the same way but waits at most `limit` for the run going: true once
+// the worker has let go of the engine (it is then joined), false when the run is still going
+// (its thread stays owned; a later stop, stop_within or the destructor waits for it again). A
+// pass may hold its thread for longer than anyone can wait (a file system that stops
+// answering, a busy database), and a run's own check of the quit flag only comes between its
+// steps.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -48,6 +56,7 @@ class RunControl {
 
   void request_sync();
   void stop();
+  bool stop_within(std::chrono::milliseconds limit);
 
   // A worker holds the engine (a run is going or about to be).
   bool busy() const { return running_.load(); }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -202,6 +203,30 @@ INSTANTIATE_TEST_SUITE_P(Choice, UninstallKeepOrDelete, ::testing::Values(false,
                          [](const ::testing::TestParamInfo<bool>& choice) {
                            return choice.param ? "Delete" : "Keep";
                          });
+
+// A run held inside a pass (a file system that stops answering) may still write: after the
+// bounded wait nothing is removed and the page gets a sentence; once the run has ended, the
+// uninstall asked again goes through.
+TEST_F(UninstallTest, ARunThatDoesNotEndInTimeKeepsEverythingUntilAskedAgain) {
+  app_.sync_still_running = true;
+  EXPECT_EQ(rejection(uninstall(true)), kSyncStillRunning);
+  EXPECT_EQ(app_.stop_limits, std::vector<std::chrono::milliseconds>{kSyncStopWait});
+  EXPECT_TRUE(app_.exit_codes.empty());
+  EXPECT_TRUE(present(app_folder_path() / "sync.db"));
+  EXPECT_TRUE(present(app_folder_path() / "thumbs" / "a.png"));
+  EXPECT_TRUE(present(sync_path() / "Docs" / "report.txt"));
+  // Signed out and stopped all the same.
+  EXPECT_FALSE(read_device_token().has_value());
+  EXPECT_TRUE(QUIT_REQUESTED.load());
+
+  app_.sync_still_running = false;
+  auto reply = uninstall(true);
+  ASSERT_TRUE(reply && reply->resolved) << (reply ? reply->json : "");
+  EXPECT_EQ(app_.sync_stops, 2);
+  EXPECT_FALSE(present(app_folder_path()));
+  EXPECT_FALSE(present(sync_path()));
+  EXPECT_EQ(app_.exit_codes, std::vector<int>{0});
+}
 
 TEST_F(UninstallTest, WithoutATokenNothingIsSentAndTheRestRuns) {
   remove_device_token();

@@ -1,15 +1,20 @@
 """The real program's Preferences and Updates: a newer release of the test service shows in
 the Updates view and as the dot, and uninstalling with "keep files" through the panel removes
 the application folder, keeps the sync folder and ends the program with exit code 0, whatever
-status polls were queued behind it."""
+status polls were queued behind it. With a sync run held inside a pass (the sync run's hold
+point, a seam of test builds), the uninstall removes nothing and the window says so; once the
+run has ended, asking again goes through."""
+import fcntl
 import os
 import stat
 
 import webdriver
-from e2e_harness import APP, AppTest
+from e2e_harness import APP, AppTest, EMAIL, PASSWORD
 from harness import main
 
 SIZES = [(1040, 720), (860, 560)]
+STILL_RUNNING = ("Nothing was removed: a sync run is still busy with your files. "
+                 "Try again in a minute, or quit VESPERON and uninstall it after its next start.")
 
 
 class PrefsAppTest(AppTest):
@@ -136,6 +141,68 @@ class PrefsAppTest(AppTest):
         with open(kept) as kept_file:
             self.assertEqual(kept_file.read(), "mine")
         self.assertTrue(self.requests_named("logout"))
+
+    def run_lock_free(self):
+        """Whether no sync run holds the application folder's run lock (a record lock, which
+        the run's own open-file-description lock keeps out)."""
+        with open(os.path.join(self.app_folder, "sync.lock"), "a") as lock:
+            try:
+                fcntl.lockf(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                return False
+            return True
+
+    def continue_uninstall(self):
+        """Clicks Continue in the uninstall dialog without waiting for the answer (the program
+        may end while the page runs the click)."""
+        self.js("setTimeout(() => document.getElementById('uninstall-continue').click(), 0);")
+
+    def test_3_uninstall_while_a_run_is_held_removes_nothing(self):
+        # Started again with the hold point armed.
+        mark = os.path.join(self.work, "hold-mark")
+        type(self).driver.quit()
+        # The wrapper writes the exit status after the driver has let go; a late one would pass
+        # for the next program's.
+        self.wait_until(lambda: os.path.exists(self.status_file), "the program to end")
+        type(self).env = dict(self.env, VESPERON_TEST_HOLD_AT="local scan",
+                              VESPERON_TEST_HOLD_MARK=mark)
+        self.start_app()
+        self.agree_to_terms()
+        kept = os.path.join(self.sync_folder, "mine.txt")
+        os.makedirs(self.sync_folder, exist_ok=True)
+        with open(kept, "w") as out:
+            out.write("mine")
+        reply = self.invoke("sign_in", {"email": EMAIL, "password": PASSWORD})
+        self.assertTrue(reply["ok"], reply)
+        # The sign-in's run stops in its scan of the sync folder and stays there.
+        self.wait_until(lambda: os.path.exists(mark), "the run to reach its hold")
+
+        self.nav("preferences")
+        self.click("uninstall-open")
+        self.click("uninstall-delete")
+        self.click("uninstall-confirm")
+        self.continue_uninstall()
+        self.wait_for("document.getElementById('uninstall-alert-error').textContent", timeout=60)
+        self.assertEqual(self.text("uninstall-alert-error"), STILL_RUNNING)
+        self.screenshots("uninstall-run-still-going", keep_in_view="uninstall-alert")
+        with open(mark) as held:
+            self.assertEqual(held.read(), "held\n")
+        self.assertFalse(os.path.exists(self.status_file), "the program ended")
+        self.assertTrue(os.path.isfile(os.path.join(self.app_folder, "sync.db")))
+        with open(kept) as kept_file:
+            self.assertEqual(kept_file.read(), "mine")
+
+        # Let go, the run sees the quit at its next step and ends; asked again, the uninstall
+        # goes through.
+        with open(mark + ".release", "w"):
+            pass
+        self.wait_until(self.run_lock_free, "the held run to end")
+        self.continue_uninstall()
+        self.wait_until(lambda: os.path.exists(self.status_file), "the program to end")
+        with open(self.status_file) as status:
+            self.assertEqual(status.read().strip(), "0")
+        self.assertFalse(os.path.lexists(self.app_folder))
+        self.assertFalse(os.path.lexists(self.sync_folder))
 
 
 if __name__ == "__main__":

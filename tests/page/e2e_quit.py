@@ -1,8 +1,11 @@
 """Quit with a run in progress, in the real program: with downloads, then uploads, held by the
 test service far longer than any test waits, SIGTERM (the tray's Quit path) ends the process
 with exit code 0 while they are still held, leaves no partial or torn file, and the next start
-syncs what was left. The time from Quit to the exit is printed (it is measured, not asserted
-against a budget: the hold is what shows that nothing waits for the transfers)."""
+syncs what was left. The same holds for a run held inside a pass, deaf to the quit, as on a
+file system that stops answering (the sync run's hold point, a seam of test builds): the
+process ends all the same while the run is still held. The time from Quit to the exit is
+printed (it is measured, not asserted against a budget: the hold is what shows that nothing
+waits for the run)."""
 import base64
 import os
 import signal
@@ -71,6 +74,16 @@ class QuitAppTest(AppTest):
                     with open(path, "rb") as data:
                         self.assertEqual(data.read(), contents[name], name)
 
+    def start_again_and_sync(self):
+        """Starts the program again (the last one has ended) and waits for its first sync to
+        end; gives the paths the cloud holds."""
+        type(self).driver.quit()
+        self.start_app()
+        self.wait_page()
+        self.wait_synced()
+        return {node["path"] for node in self.service.control("nodes")["nodes"]
+                if not node.get("trashed")}
+
     def test_1_quit_while_downloads_are_held(self):
         contents = {}
         for i in range(FILES):
@@ -93,10 +106,7 @@ class QuitAppTest(AppTest):
 
         # The next start brings down what the quit cut.
         self.service.control("clear-faults")
-        type(self).driver.quit()
-        self.start_app()
-        self.wait_page()
-        self.wait_synced()
+        self.start_again_and_sync()
         for name, data in contents.items():
             with open(os.path.join(self.sync_folder, name), "rb") as local:
                 self.assertEqual(local.read(), data, name)
@@ -121,15 +131,38 @@ class QuitAppTest(AppTest):
 
         # The next start sends what the quit cut; nothing goes up twice under another name.
         self.service.control("clear-faults")
-        type(self).driver.quit()
-        self.start_app()
-        self.wait_page()
-        self.wait_synced()
-        names = {node["path"] for node in self.service.control("nodes")["nodes"]
-                 if not node.get("trashed")}
+        names = self.start_again_and_sync()
         for name in contents:
             self.assertIn(name, names)
         self.assertFalse([n for n in names if "(this computer)" in n], names)
+
+    def test_3_quit_while_a_run_is_held_inside_a_pass(self):
+        self.wait_synced()
+        type(self).driver.quit()
+        # The wrapper writes the exit status after the driver has let go; a late one would pass
+        # for the next program's.
+        self.wait_until(lambda: os.path.exists(self.status_file), "the program to end")
+        with open(os.path.join(self.sync_folder, "after the hold.txt"), "w") as out:
+            out.write("new")
+        mark = os.path.join(self.work, "hold-mark")
+        plain_env = self.env
+        type(self).env = dict(plain_env, VESPERON_TEST_HOLD_AT="local scan",
+                              VESPERON_TEST_HOLD_MARK=mark)
+        self.start_app()
+        self.wait_page()
+        # The start's run stops in its scan of the sync folder and stays there.
+        self.wait_until(lambda: os.path.exists(mark), "the run to reach its hold")
+
+        code, seconds = self.quit_and_time()
+        print(f"\nquit with a run held in a pass: exit {code} after {seconds:.2f} s", flush=True)
+        self.assertEqual(code, 0)
+        with open(mark) as held:
+            self.assertEqual(held.read(), "held\n", "the run was let go before the end")
+
+        # The run cut off in its scan left nothing in the way: the next start sends the file.
+        type(self).env = plain_env
+        names = self.start_again_and_sync()
+        self.assertIn("after the hold.txt", names)
 
 
 if __name__ == "__main__":

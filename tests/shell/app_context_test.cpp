@@ -2,10 +2,62 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
 #include "shell/app_icon.h"
+#include "support/scoped_env.h"
+#include "support/temp_home.h"
+#include "sync/support/child_process.h"
 
 namespace vesperon {
 namespace {
+
+constexpr const char* kContextFailed =
+    "VESPERON failed to start: the application context failed during its creation";
+
+AppContext throws_a_runtime_error() { throw std::runtime_error("no icon today"); }
+AppContext throws_something_else() { throw 7; }
+
+// Whatever the building throws on the start-up thread comes back as the sentence of a failed
+// start, not as the end of the process.
+TEST(AppContext, ABuildingThatThrowsIsAFailedStart) {
+  const struct Row {
+    AppContext (*build)();
+    std::string sentence;
+  } rows[] = {
+      {throws_a_runtime_error, std::string(kContextFailed) + ": no icon today"},
+      {throws_something_else, std::string(kContextFailed) + ": an unknown error"},
+  };
+  for (const Row& row : rows) {
+    auto context = build_app_context_on_startup_thread(row.build);
+    ASSERT_FALSE(context.ok());
+    EXPECT_EQ(context.error(), row.sentence);
+  }
+}
+
+// The real program: a start-up thread that throws ends it as a failed start does, with the
+// sentence on the error stream and exit code 101 (not SIGABRT), before any window or folder.
+TEST(AppContext, TheProgramEndsWith101WhenTheStartupThreadThrows) {
+  testing::TempHome home;
+  testing::ScopedEnv throws("VESPERON_TEST_STARTUP_THROWS", "no icon today");
+  testing::ScopedEnv no_display("DISPLAY", std::nullopt);
+  testing::ScopedEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
+  const auto output = home.root() / "vesperon.out";
+  testing::ChildProcess app(VESPERON_APP_BIN, {}, output);
+  ASSERT_TRUE(app.started()) << "cannot start " << VESPERON_APP_BIN;
+  // Only a program that never gets past its start ends here; one that hangs is a failure.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!app.poll() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!app.poll()) app.kill();
+  EXPECT_EQ(app.wait(), 101) << app.output();
+  EXPECT_EQ(app.output(), std::string(kContextFailed) + ": no icon today\n");
+  EXPECT_FALSE(std::filesystem::exists(home.sync_folder()));
+}
 
 TEST(AppContext, BuiltOnTheStartupThreadWithTheWindowAndIcon) {
   auto context = build_app_context_on_startup_thread();

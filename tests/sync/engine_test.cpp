@@ -36,6 +36,7 @@ class SyncEngineTest : public ::testing::Test {
   }
   void TearDown() override {
     release();
+    ping_gate_.open();
     engine_.reset();
     EXPECT_EQ(threads_started_.load(), threads_ended_.load());
     TEST_set_notice_display(nullptr);
@@ -68,6 +69,7 @@ class SyncEngineTest : public ::testing::Test {
     settings.settle = 10ms;
     settings.ping = [this]() -> Result<PeekBody> {
       pings_.fetch_add(1);
+      ping_gate_.pass();
       return PeekBody{"r1", {}};
     };
     return engine().start_watch_loop(std::move(settings));
@@ -83,6 +85,7 @@ class SyncEngineTest : public ::testing::Test {
   std::atomic<int> threads_started_{0};
   std::atomic<int> threads_ended_{0};
   testing::Gate gate_;
+  testing::Gate ping_gate_;  // holds the watch loop inside a change check
   std::unique_ptr<SyncEngine> engine_;
 };
 
@@ -151,6 +154,46 @@ TEST_F(SyncEngineTest, QuitDuringARunWaitsForItAndStartsNoFurtherRun) {
   engine().request_sync();
   EXPECT_FALSE(engine().busy());
   EXPECT_EQ(runs_.load(), 1);
+}
+
+// A thread held where no quit reaches it (a pass on a file system that stops answering, a
+// change check that hangs): the bounded stop gives up and says so while it holds, leaves the
+// thread owned, and a later one finds it ended and joined.
+TEST_F(SyncEngineTest, BoundedStopGivesUpOnAHeldThreadAndALaterOneJoinsIt) {
+  const struct Row {
+    const char* name;
+    bool in_a_run;  // else in the watch loop's change check
+  } rows[] = {{"a run", true}, {"a change check", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    engine();
+    sign_in();
+    set_remote_marker("r1");
+    if (row.in_a_run) {
+      hold();
+      engine().request_sync();
+      ASSERT_TRUE(wait_until([&] { return runs_.load() == 1; }));
+    } else {
+      ping_gate_.close();
+      ASSERT_TRUE(start_watch_loop().ok());
+      ASSERT_TRUE(wait_until([&] { return pings_.load() == 1; }));
+    }
+
+    EXPECT_FALSE(engine().stop_within(50ms));
+    EXPECT_TRUE(QUIT_REQUESTED.load());
+    EXPECT_EQ(threads_ended_.load(), threads_started_.load() - 1);
+    EXPECT_FALSE(engine().stop_within(0ms));
+
+    release();
+    ping_gate_.open();
+    EXPECT_TRUE(engine().stop_within(60s));
+    EXPECT_EQ(threads_ended_.load(), threads_started_.load());
+    EXPECT_EQ(runs_.load(), row.in_a_run ? 1 : 0);
+
+    engine_.reset();
+    runs_.store(0);
+    pings_.store(0);
+  }
 }
 
 TEST_F(SyncEngineTest, UsersSyncIsMarkedForTheRunItStarts) {

@@ -1,6 +1,7 @@
 // An application handle that records what the bodies ask of the shell.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -47,9 +48,11 @@ class FakeApp : public AppHandle {
   void emit_event(std::string_view event) override { events.emplace_back(event); }
   void request_sync(bool by_user) override { sync_requests.push_back(by_user); }
   DesktopLauncher& launcher() override { return desktop; }
-  void stop_sync() override {
+  bool stop_sync(std::chrono::milliseconds limit) override {
     ++sync_stops;
+    stop_limits.push_back(limit);
     if (on_stop_sync) on_stop_sync();
+    return !sync_still_running;
   }
 
   std::vector<int> exit_codes;
@@ -58,7 +61,9 @@ class FakeApp : public AppHandle {
   std::vector<bool> sync_requests;  // by_user of each request
   RecordingLauncher desktop;
   int sync_stops = 0;
+  std::vector<std::chrono::milliseconds> stop_limits;  // the limit of each stop_sync
   std::function<void()> on_stop_sync;  // runs inside stop_sync, to look at what came before
+  bool sync_still_running = false;     // stop_sync then answers that the run did not end
 };
 
 }  // namespace vesperon::testing
