@@ -17,6 +17,7 @@
 #include "cloud/web_json.h"
 #include "thumbs/cloud_thumb.h"
 #include "thumbs/file_thumbs.h"
+#include "thumbs/reply_budget.h"
 
 namespace vesperon {
 
@@ -158,16 +159,23 @@ Result<std::string> app_version_command(const CommandArgs&, AppHandle&) {
   return json_text(kAppVersion);
 }
 
-Result<std::string> cloud_thumb_command(const CommandArgs& args, AppHandle&) {
-  auto image = cloud_thumb_body(args.text("id"));
+// The thumbnail replies share one budget until the page has them.
+Result<std::string> cloud_thumb_command(const CommandArgs& args, AppHandle& app) {
+  auto lease = thumb_budget().lease();
+  auto image = cloud_thumb_body(args.text("id"), *lease);
   if (!image) return std::move(image).take_error();
-  return json_text(*image);
+  std::string answer = json_text(*image);
+  app.keep_until_answered(std::move(lease));
+  return answer;
 }
 
-Result<std::string> file_thumbs_command(const CommandArgs& args, AppHandle&) {
-  auto entries = file_thumbs_body(args.texts("paths"));
+Result<std::string> file_thumbs_command(const CommandArgs& args, AppHandle& app) {
+  auto lease = thumb_budget().lease();
+  auto entries = file_thumbs_body(args.texts("paths"), *lease);
   if (!entries) return std::move(entries).take_error();
-  return thumb_entries_json(*entries);
+  std::string answer = thumb_entries_json(*entries);
+  app.keep_until_answered(std::move(lease));
+  return answer;
 }
 
 }  // namespace

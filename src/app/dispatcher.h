@@ -3,7 +3,8 @@
 //
 // dispatch_command is called once per admitted call, in call order, on the command worker
 // thread (never on the GTK main loop, so a 45 s request does not freeze the window; the calls
-// runs_apart names go to a second one); it answers through its return value exactly once. Bodies that are not built yet are not in the table.
+// runs_apart names go to a second one); it answers through its return value exactly once.
+// Bodies that are not built yet are not in the table.
 //
 // Arguments: every key of a command's row is required. A key that is absent, null or of another
 // JSON kind (a list with an element that is not a string included), and every key when the
@@ -15,6 +16,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +50,10 @@ class AppHandle {
   // uninstall, which must not remove folders a run could still write into. Call it from a
   // command body, never from the main loop.
   virtual void stop_sync() = 0;
+  // Keeps `held` alive until the answer of the call being served has gone to the page, then
+  // lets it go on the main loop (at once when no call is being served). For what an answer's
+  // text stands for beyond the body's end: the thumbnail replies' share of their budget.
+  virtual void keep_until_answered(std::shared_ptr<void> held) = 0;
 };
 
 struct CommandReply {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,11 @@ class FakeApp : public AppHandle {
     ++sync_stops;
     if (on_stop_sync) on_stop_sync();
   }
+  // The fake answers as soon as the body returns, so it lets go at once unless asked to hold
+  // what a reply keeps (as a shell whose answers are still on their way would).
+  void keep_until_answered(std::shared_ptr<void> held) override {
+    if (hold_answers) kept.push_back(std::move(held));
+  }
 
   std::vector<int> exit_codes;
   int shows = 0;
@@ -59,6 +65,8 @@ class FakeApp : public AppHandle {
   RecordingLauncher desktop;
   int sync_stops = 0;
   std::function<void()> on_stop_sync;  // runs inside stop_sync, to look at what came before
+  bool hold_answers = false;
+  std::vector<std::shared_ptr<void>> kept;  // with hold_answers; clear() answers them
 };
 
 }  // namespace vesperon::testing
