@@ -40,7 +40,7 @@ constexpr std::array<ArgSpec, 2> kFileLinkArgs = {kText("id"), kText("email")};
 constexpr std::array<ArgSpec, 1> kPathArgs = {kText("path")};
 constexpr std::array<ArgSpec, 2> kUninstallArgs = {kApp, kFlag("deleteFiles")};
 constexpr std::array<ArgSpec, 1> kAppOnly = {kApp};
-constexpr std::array<ArgSpec, 1> kUrlArgs = {kText("url")};
+constexpr std::array<ArgSpec, 2> kOpenUpdateArgs = {kText("url"), kFlag("browser")};
 constexpr std::array<ArgSpec, 1> kPathsArgs = {kTexts("paths")};
 
 constexpr std::array<CommandSpec, 21> kCommands = {{
@@ -61,7 +61,7 @@ constexpr std::array<CommandSpec, 21> kCommands = {{
     {"uninstall", kUninstallArgs},
     {"quit_app", kAppOnly},
     {"check_update", {}},
-    {"open_update", kUrlArgs},
+    {"open_update", kOpenUpdateArgs},
     {"app_version", {}},
     {"cloud_thumb", kIdArgs},
     {"file_thumbs", kPathsArgs},
@@ -187,7 +187,9 @@ std::string command_not_found(std::string_view name) {
   return text;
 }
 
-bool runs_apart(std::string_view name) { return name == "open_update"; }
+bool runs_apart(std::string_view name, std::string_view args_json) {
+  return name == "open_update" && open_update_downloads(args_json);
+}
 
 std::span<const CommandSpec> command_table() { return kCommands; }
 

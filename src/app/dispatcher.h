@@ -74,10 +74,11 @@ std::optional<CommandReply> dispatch_command(std::string_view name, std::string_
 // "Command {} not found", for the shell's answer when dispatch_command gives none.
 std::string command_not_found(std::string_view name);
 
-// Whether `name`'s body may hold its thread for minutes (the installer download): the shell
-// runs such calls on a thread of their own, one after the other, so the other commands keep
+// Whether the call of `name` with `args_json` may hold its thread for minutes (an installer
+// download; not an open_update that only opens a page): the shell runs such calls on a thread
+// of their own, one after the other, so the other commands, page opens included, keep
 // answering meanwhile. Their answers go out when the body ends, as every other.
-bool runs_apart(std::string_view name);
+bool runs_apart(std::string_view name, std::string_view args_json);
 
 // The program's version, the answer of `app_version`.
 inline constexpr std::string_view kAppVersion = kProductVersion;

@@ -175,7 +175,7 @@ void on_page_call(std::string command, std::string args, CallOrigin origin, Page
     return;
   }
   auto pending = std::make_shared<PageReply>(std::move(reply));
-  CommandWorker& worker = runs_apart(command) ? g_shell->long_worker : g_shell->worker;
+  CommandWorker& worker = runs_apart(command, args) ? g_shell->long_worker : g_shell->worker;
   worker.post([command = std::move(command), args = std::move(args),
                pending = std::move(pending)]() mutable {
     CommandReply answer = run_command(command, args);
