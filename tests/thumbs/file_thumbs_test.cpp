@@ -289,13 +289,13 @@ TEST_F(FileThumbsTest, RepliesInFlightShareOneBudget) {
   }
   EXPECT_EQ(budget.waiting(), 1) << "the next call waits for room";
   EXPECT_EQ(budget.in_use(), sent);
-  app_.kept.clear();  // the first answer has gone out
+  app_.answer_held();  // the first answer has gone out
   next_call.join();
 
   ASSERT_EQ(second.size(), later.size());
   EXPECT_FALSE(second.front().second.empty()) << "it goes on once there is room";
   EXPECT_LE(budget.peak(), kThumbReplyBudget);
-  app_.kept.clear();
+  app_.answer_held();
   EXPECT_EQ(budget.in_use(), 0u);
 }
 

@@ -66,7 +66,14 @@ class FakeApp : public AppHandle {
   int sync_stops = 0;
   std::function<void()> on_stop_sync;  // runs inside stop_sync, to look at what came before
   bool hold_answers = false;
-  std::vector<std::shared_ptr<void>> kept;  // with hold_answers; clear() answers them
+  std::vector<std::shared_ptr<void>> kept;  // with hold_answers
+  // The held answers have gone out: what they kept is let go. `kept` is emptied before anything
+  // goes, so a body that another thread runs meanwhile may add to it.
+  void answer_held() {
+    std::vector<std::shared_ptr<void>> answered = std::move(kept);
+    kept.clear();
+    answered.clear();
+  }
 };
 
 }  // namespace vesperon::testing
