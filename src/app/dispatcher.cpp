@@ -17,6 +17,7 @@
 #include "cloud/web_json.h"
 #include "thumbs/cloud_thumb.h"
 #include "thumbs/file_thumbs.h"
+#include "thumbs/reply_budget.h"
 
 namespace vesperon {
 
@@ -39,7 +40,7 @@ constexpr std::array<ArgSpec, 2> kFileLinkArgs = {kText("id"), kText("email")};
 constexpr std::array<ArgSpec, 1> kPathArgs = {kText("path")};
 constexpr std::array<ArgSpec, 2> kUninstallArgs = {kApp, kFlag("deleteFiles")};
 constexpr std::array<ArgSpec, 1> kAppOnly = {kApp};
-constexpr std::array<ArgSpec, 1> kUrlArgs = {kText("url")};
+constexpr std::array<ArgSpec, 2> kOpenUpdateArgs = {kText("url"), kFlag("browser")};
 constexpr std::array<ArgSpec, 1> kPathsArgs = {kTexts("paths")};
 
 constexpr std::array<CommandSpec, 21> kCommands = {{
@@ -60,7 +61,7 @@ constexpr std::array<CommandSpec, 21> kCommands = {{
     {"uninstall", kUninstallArgs},
     {"quit_app", kAppOnly},
     {"check_update", {}},
-    {"open_update", kUrlArgs},
+    {"open_update", kOpenUpdateArgs},
     {"app_version", {}},
     {"cloud_thumb", kIdArgs},
     {"file_thumbs", kPathsArgs},
@@ -158,16 +159,23 @@ Result<std::string> app_version_command(const CommandArgs&, AppHandle&) {
   return json_text(kAppVersion);
 }
 
-Result<std::string> cloud_thumb_command(const CommandArgs& args, AppHandle&) {
-  auto image = cloud_thumb_body(args.text("id"));
+// The thumbnail replies share one budget until the page has them.
+Result<std::string> cloud_thumb_command(const CommandArgs& args, AppHandle& app) {
+  auto lease = thumb_budget().lease();
+  auto image = cloud_thumb_body(args.text("id"), *lease);
   if (!image) return std::move(image).take_error();
-  return json_text(*image);
+  std::string answer = json_text(*image);
+  app.keep_until_answered(std::move(lease));
+  return answer;
 }
 
-Result<std::string> file_thumbs_command(const CommandArgs& args, AppHandle&) {
-  auto entries = file_thumbs_body(args.texts("paths"));
+Result<std::string> file_thumbs_command(const CommandArgs& args, AppHandle& app) {
+  auto lease = thumb_budget().lease();
+  auto entries = file_thumbs_body(args.texts("paths"), *lease);
   if (!entries) return std::move(entries).take_error();
-  return thumb_entries_json(*entries);
+  std::string answer = thumb_entries_json(*entries);
+  app.keep_until_answered(std::move(lease));
+  return answer;
 }
 
 }  // namespace
@@ -179,7 +187,9 @@ std::string command_not_found(std::string_view name) {
   return text;
 }
 
-bool runs_apart(std::string_view name) { return name == "open_update"; }
+bool runs_apart(std::string_view name, std::string_view args_json) {
+  return name == "open_update" && open_update_downloads(args_json);
+}
 
 std::span<const CommandSpec> command_table() { return kCommands; }
 

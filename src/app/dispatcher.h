@@ -3,7 +3,8 @@
 //
 // dispatch_command is called once per admitted call, in call order, on the command worker
 // thread (never on the GTK main loop, so a 45 s request does not freeze the window; the calls
-// runs_apart names go to a second one); it answers through its return value exactly once. Bodies that are not built yet are not in the table.
+// runs_apart names go to a second one); it answers through its return value exactly once.
+// Bodies that are not built yet are not in the table.
 //
 // Arguments: every key of a command's row is required. A key that is absent, null or of another
 // JSON kind (a list with an element that is not a string included), and every key when the
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,6 +52,10 @@ class AppHandle {
   // the uninstall, which must not remove folders a run could still write into. Call it from a
   // command body, never from the main loop.
   virtual bool stop_sync(std::chrono::milliseconds limit) = 0;
+  // Keeps `held` alive until the answer of the call being served has gone to the page, then
+  // lets it go on the main loop (at once when no call is being served). For what an answer's
+  // text stands for beyond the body's end: the thumbnail replies' share of their budget.
+  virtual void keep_until_answered(std::shared_ptr<void> held) = 0;
 };
 
 struct CommandReply {
@@ -70,10 +76,11 @@ std::optional<CommandReply> dispatch_command(std::string_view name, std::string_
 // "Command {} not found", for the shell's answer when dispatch_command gives none.
 std::string command_not_found(std::string_view name);
 
-// Whether `name`'s body may hold its thread for minutes (the installer download): the shell
-// runs such calls on a thread of their own, one after the other, so the other commands keep
+// Whether the call of `name` with `args_json` may hold its thread for minutes (an installer
+// download; not an open_update that only opens a page): the shell runs such calls on a thread
+// of their own, one after the other, so the other commands, page opens included, keep
 // answering meanwhile. Their answers go out when the body ends, as every other.
-bool runs_apart(std::string_view name);
+bool runs_apart(std::string_view name, std::string_view args_json);
 
 // The program's version, the answer of `app_version`.
 inline constexpr std::string_view kAppVersion = kProductVersion;

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "cloud/api.h"
 #include "cloud/origin.h"
 #include "cloud/reply_reader.h"
@@ -114,6 +116,13 @@ Status browse(AppHandle& app, const std::string& address) {
   return {};
 }
 
+bool ends_with_any(std::string_view name, std::initializer_list<std::string_view> endings) {
+  for (const std::string_view ending : endings) {
+    if (name.ends_with(ending)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 VersionTriple parse_version(std::string_view text) {
@@ -210,11 +219,13 @@ std::optional<std::string> installer_name(std::string_view address) {
   const std::size_t slash = address.rfind('/');
   std::string_view name = slash == std::string_view::npos ? address : address.substr(slash + 1);
   name = name.substr(0, name.find('?'));
-  constexpr std::string_view kPrefix = "VESPERON-";
   if (name.size() < 9 || name.size() > 79) return std::nullopt;
-  if (name.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
-  const std::string_view ending = name.substr(name.size() - 4);
-  if (ending != ".exe" && ending != ".dmg") return std::nullopt;
+  // On Linux the installer is the Debian package, under the site's name or the package's own.
+  const std::string package_prefix = std::string(kPackageName) + "_";
+  const bool installer = (name.starts_with("VESPERON-") &&
+                          ends_with_any(name, {".exe", ".dmg", ".deb"})) ||
+                         (name.starts_with(package_prefix) && name.ends_with(".deb"));
+  if (!installer) return std::nullopt;
   for (const char c : name) {
     const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
@@ -258,6 +269,9 @@ Result<std::filesystem::path> download_installer(HttpClient& client, const std::
   request.timeout = std::chrono::seconds(600);
   const HttpResult reply = client.send(request, sink);
   if (!write_failure) return std::move(write_failure).take_error();
+  if (reply.failure && reply.failure->kind == HttpFailure::Kind::timeout) {
+    return make_error(std::string(kDownloadTooSlow));
+  }
   if (!reply.ok() || !is_success(reply.response.status)) return not_connected_error();
   if (announced && *announced != written) return not_connected_error();
   if (::fsync(file.get()) != 0) return make_error(os_error_text(errno));
@@ -269,27 +283,57 @@ Result<std::filesystem::path> download_installer(HttpClient& client, const std::
   return folder / *published;
 }
 
-Status open_update_body(AppHandle& app, const std::string& address) {
+std::optional<std::string> site_address(std::string_view address) {
   std::string trimmed(trim_white_space(address));
   const auto origin = service_origin();
-  if (!origin) return make_error(std::string(kNotFromVesperon));
+  if (!origin) return std::nullopt;
   // The page cannot know the origin (a build setting, overridable at run time): it names the
   // site's own pages by path.
   if (trimmed.starts_with('/') && !trimmed.starts_with("//")) trimmed = *origin + trimmed;
-  if (!on_site(trimmed, *origin)) return make_error(std::string(kNotFromVesperon));
+  if (!on_site(trimmed, *origin)) return std::nullopt;
+  return trimmed;
+}
+
+Status open_update_body(AppHandle& app, const std::string& address, bool browser,
+                        DownloadPace pace) {
+  const auto on_site_address = site_address(address);
+  if (!on_site_address) return make_error(std::string(kNotFromVesperon));
+  const std::string& trimmed = *on_site_address;
 
   // Pages of the site and folder links of the web application are for the browser.
   const auto name = installer_name(trimmed);
-  if (!name) return browse(app, trimmed);
+  if (browser || !name) return browse(app, trimmed);
 
   if (const auto folder = download_folder()) {
-    HttpClient client = api_client();
-    if (auto saved = download_installer(client, trimmed, *folder, *name)) {
-      if (!app.launcher().show_item(*saved)) return make_error(std::string(kDownloadNotOpened));
+    HttpSettings settings;
+    settings.low_speed_floor = pace.floor;
+    settings.low_speed_window = pace.window;
+    HttpClient client = api_client(std::move(settings));
+    auto saved = download_installer(client, trimmed, *folder, *name);
+    if (saved) {
+      if (!app.launcher().show_item(*saved)) {
+        return make_error("The installer was saved as " + lossy_utf8(saved->native()) +
+                          ", but no file manager could show it.");
+      }
       return {};
     }
+    // The page offers the browser; opening it unasked after a minute's wait would surprise.
+    if (saved.error() == kDownloadTooSlow) return std::move(saved).take_error();
   }
   return browse(app, trimmed);
+}
+
+bool open_update_downloads(std::string_view args_json) {
+  const auto args = nlohmann::json::parse(args_json, nullptr, /*allow_exceptions=*/false);
+  if (!args.is_object()) return false;
+  const auto url = args.find("url");
+  const auto browser = args.find("browser");
+  if (url == args.end() || !url->is_string() || browser == args.end() || !browser->is_boolean() ||
+      browser->get<bool>()) {
+    return false;
+  }
+  const auto address = site_address(url->get_ref<const std::string&>());
+  return address && installer_name(*address).has_value();
 }
 
 Result<std::string> check_update_command(const CommandArgs&, AppHandle&) {
@@ -299,7 +343,7 @@ Result<std::string> check_update_command(const CommandArgs&, AppHandle&) {
 }
 
 Result<std::string> open_update_command(const CommandArgs& args, AppHandle& app) {
-  if (Status done = open_update_body(app, args.text("url")); !done) {
+  if (Status done = open_update_body(app, args.text("url"), args.flag("browser")); !done) {
     return std::move(done).take_error();
   }
   return std::string("null");

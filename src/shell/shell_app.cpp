@@ -153,6 +153,8 @@ void emit_event(std::string_view event, std::string_view payload_json) {
 
 // Requests a body makes of the application wait until its answer has gone out.
 thread_local std::vector<std::function<void()>> t_after_answer;
+// What the answer of the call being served stands for; let go once it has gone out.
+thread_local std::vector<std::shared_ptr<void>> t_kept;
 
 void after_answer(std::function<void()> work) {
   if (CommandWorker::on_worker_thread()) {
@@ -181,6 +183,9 @@ class ShellHandle final : public AppHandle {
     }
   }
   DesktopLauncher& launcher() override { return desktop_launcher(); }
+  void keep_until_answered(std::shared_ptr<void> held) override {
+    if (CommandWorker::on_worker_thread()) t_kept.push_back(std::move(held));
+  }
   bool stop_sync(std::chrono::milliseconds limit) override {
     return g_shell->engine.stop_within(limit);
   }
@@ -205,12 +210,14 @@ void on_page_call(std::string command, std::string args, CallOrigin origin, Page
     return;
   }
   auto pending = std::make_shared<PageReply>(std::move(reply));
-  CommandWorker& worker = runs_apart(command) ? g_shell->long_worker : g_shell->worker;
+  CommandWorker& worker = runs_apart(command, args) ? g_shell->long_worker : g_shell->worker;
   worker.post([command = std::move(command), args = std::move(args),
                pending = std::move(pending)]() mutable {
-    const CommandReply answer = run_command(command, args);
-    // The reply object is handed to the main loop, which answers it and lets it go there.
-    run_on_main([command, answer, pending = std::move(pending)] {
+    CommandReply answer = run_command(command, args);
+    // The reply object is handed to the main loop, which answers it and lets it go there,
+    // with what the answer stands for.
+    run_on_main([command, answer = std::move(answer), pending = std::move(pending),
+                 kept = std::exchange(t_kept, {})] {
       TEST_report(std::string(answer.resolved ? "resolved " : "rejected ") + command + " " +
                   answer.json);
       pending->answer(answer.resolved, answer.json);

@@ -29,4 +29,18 @@ std::string base64_encode(std::string_view bytes) {
   return text;
 }
 
+std::size_t data_url_size(std::string_view media_type, std::uint64_t size) {
+  return 5 + media_type.size() + 8 + static_cast<std::size_t>((size + 2) / 3 * 4);
+}
+
+std::string data_url(std::string_view media_type, std::string_view bytes) {
+  std::string url;
+  url.reserve(data_url_size(media_type, bytes.size()));
+  url += "data:";
+  url += media_type;
+  url += ";base64,";
+  url += base64_encode(bytes);
+  return url;
+}
+
 }  // namespace vesperon

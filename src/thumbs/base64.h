@@ -5,6 +5,7 @@
 // Pure: thread-safe, never fails.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,10 @@ namespace vesperon {
 
 // The Base64 text of `bytes`; empty input gives empty text.
 std::string base64_encode(std::string_view bytes);
+
+// "data:", `media_type`, ";base64," and the Base64 text of `bytes`.
+std::string data_url(std::string_view media_type, std::string_view bytes);
+// The length of that data URL for `size` bytes.
+std::size_t data_url_size(std::string_view media_type, std::uint64_t size);
 
 }  // namespace vesperon

@@ -7,6 +7,7 @@
 #include "cloud/api.h"
 #include "cloud/folders.h"
 #include "thumbs/base64.h"
+#include "thumbs/picture_bytes.h"
 
 namespace vesperon {
 
@@ -38,7 +39,7 @@ bool is_thumbnail_id(std::string_view id) {
          std::all_of(id.begin(), id.end(), is_id_char);
 }
 
-Result<std::string> cloud_thumb_body(const std::string& id) {
+Result<std::string> cloud_thumb_body(const std::string& id, ThumbBudget::Lease& lease) {
   if (!is_thumbnail_id(id)) return std::string();
   // No token is not "sign in" here: the page just shows its glyph.
   const std::optional<std::string> token = read_device_token();
@@ -50,7 +51,12 @@ Result<std::string> cloud_thumb_body(const std::string& id) {
   if (reply->status < 200 || reply->status > 299) return std::string();
   if (!is_image_type(reply->content_type)) return std::string();
   if (reply->too_large || reply->bytes.empty()) return std::string();
-  return "data:image/jpeg;base64," + base64_encode(reply->bytes);
+  // The service's Content-Type is only a hint; the label must be what the bytes hold.
+  const auto media_type = picture_type_of_bytes(reply->bytes);
+  if (!media_type) return std::string();
+  const std::size_t size = data_url_size(*media_type, reply->bytes.size());
+  if (!lease.take(size)) return std::string();
+  return data_url(*media_type, reply->bytes);
 }
 
 }  // namespace vesperon

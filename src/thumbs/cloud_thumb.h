@@ -4,8 +4,8 @@
 // page shows its plain glyph. Only a request that cannot be sent or received fails, with "Not
 // connected. Wait some minutes.". Nothing is cached or retried; every call asks the service.
 //
-// Runs on the command worker thread and blocks it for the request (40 s at most); keeps no
-// state and takes no lock.
+// Runs on the command worker thread and blocks it for the request (40 s at most), and for room
+// in the thumbnail budget (reply_budget.h); keeps no state.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/result.h"
+#include "thumbs/reply_budget.h"
 
 namespace vesperon {
 
@@ -26,8 +27,9 @@ bool is_thumbnail_id(std::string_view id);
 // token. Otherwise asks the service (GET action=thumb&id=..&make=1): "" for a status outside
 // 2xx, a Content-Type that is absent, empty, holds a byte other than visible ASCII, blank or
 // tab, or does not begin with "image/" (any letter case), an empty body or one above
-// kCloudThumbLimit; else "data:image/jpeg;base64," and the Base64 of the body as received
-// (the label is image/jpeg whatever the service declares).
-Result<std::string> cloud_thumb_body(const std::string& id);
+// kCloudThumbLimit, or bytes that are no picture picture_type_of_bytes knows; else "data:",
+// the media type the bytes show, ";base64," and the Base64 of the body as received. The data
+// URL is taken from `lease` first ("" when the budget has no room for it).
+Result<std::string> cloud_thumb_body(const std::string& id, ThumbBudget::Lease& lease);
 
 }  // namespace vesperon

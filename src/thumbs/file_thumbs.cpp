@@ -37,23 +37,42 @@ Status make_thumbs_folder(const fs::path& folder) {
   return make_error(os_error_text(saved));
 }
 
-// The length of a data URL of `media_type` for `size` bytes.
-std::size_t data_url_size(std::string_view media_type, std::uint64_t size) {
-  return 5 + media_type.size() + 8 + static_cast<std::size_t>((size + 2) / 3 * 4);
-}
-
 // What one read gave: the bytes, nothing, or no read at all because the picture would not fit.
 struct BoundedRead {
   std::optional<std::string> bytes;
   bool no_room = false;
 };
 
+// The bytes of the open regular file `fd`, described by `info`; none when it is unreadable or
+// grows past kLocalThumbLimit while being read.
+BoundedRead read_open_file(int fd, const struct stat& info) {
+  // Regular files ignore O_NONBLOCK on local file systems; network ones might not.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
+
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(info.st_size) + 1);
+  std::array<char, 64 * 1024> buffer;
+  for (;;) {
+    // One byte past the bound is enough to know the file outgrew it.
+    const std::size_t want = kLocalThumbLimit + 1 - bytes.size();
+    const ssize_t got = ::read(fd, buffer.data(), std::min(buffer.size(), want));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return {};
+    if (got == 0) break;
+    bytes.append(buffer.data(), static_cast<std::size_t>(got));
+    if (bytes.size() > kLocalThumbLimit) return {};
+  }
+  return {std::move(bytes), false};
+}
+
 // The whole regular file `name` in `folder`, opened without following a link; none when it is
 // anything else, larger than kLocalThumbLimit (also when it grows past it while being read) or
-// unreadable, and not read (no_room) when its data URL of `media_type` would be longer than
-// `room`. Non-blocking open, so a FIFO put there cannot hang the command worker.
+// unreadable, and not read (no_room) when `lease` cannot take its data URL of `media_type`.
+// What is given back holds exactly that data URL's length in `lease`. Non-blocking open, so a
+// FIFO put there cannot hang the command worker.
 BoundedRead read_bounded(int folder, const std::string& name, std::string_view media_type,
-                         std::size_t room) {
+                         ThumbBudget::Lease& lease) {
   const UniqueFd file(
       ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) return {};
@@ -62,29 +81,20 @@ BoundedRead read_bounded(int folder, const std::string& name, std::string_view m
       static_cast<std::uint64_t>(info.st_size) > kLocalThumbLimit) {
     return {};
   }
-  // The bound is the size now; a file that grows meanwhile may pass it by its growth, at most
-  // kLocalThumbLimit in all.
-  if (info.st_size > 0 && data_url_size(media_type, static_cast<std::uint64_t>(info.st_size)) > room) {
+  // Reserved by the size now; a file that changes meanwhile is settled once read.
+  const std::size_t reserved =
+      info.st_size > 0 ? data_url_size(media_type, static_cast<std::uint64_t>(info.st_size)) : 0;
+  if (reserved > 0 && !lease.take(reserved)) return {std::nullopt, true};
+  BoundedRead read = read_open_file(file.get(), info);
+  const std::size_t size =
+      read.bytes && !read.bytes->empty() ? data_url_size(media_type, read.bytes->size()) : 0;
+  if (size <= reserved) {
+    lease.give_back(reserved - size);
+  } else if (!lease.take(size - reserved)) {
+    lease.give_back(reserved);
     return {std::nullopt, true};
   }
-  // Regular files ignore O_NONBLOCK on local file systems; network ones might not.
-  const int flags = ::fcntl(file.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
-
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(info.st_size) + 1);
-  std::array<char, 64 * 1024> buffer;
-  for (;;) {
-    // One byte past the bound is enough to know the file outgrew it.
-    const std::size_t want = kLocalThumbLimit + 1 - bytes.size();
-    const ssize_t got = ::read(file.get(), buffer.data(), std::min(buffer.size(), want));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return {};
-    if (got == 0) break;
-    bytes.append(buffer.data(), static_cast<std::size_t>(got));
-    if (bytes.size() > kLocalThumbLimit) return {};
-  }
-  return {std::move(bytes), false};
+  return read;
 }
 
 // One requested item, reached from the sync folder without links.
@@ -103,14 +113,6 @@ std::optional<ReachedItem> reach_item(const fs::path& sync_root, const std::stri
   auto parent = open_parent_below(sync_root, rel.native(), /*create=*/false);
   if (!parent) return std::nullopt;
   return ReachedItem{std::move(*canonical), std::move(parent->folder), std::move(parent->name)};
-}
-
-std::string data_url(std::string_view media_type, std::string_view bytes) {
-  std::string url = "data:";
-  url += media_type;
-  url += ";base64,";
-  url += base64_encode(bytes);
-  return url;
 }
 
 }  // namespace
@@ -157,7 +159,7 @@ std::optional<std::string_view> picture_media_type(const fs::path& path) {
 }
 
 Result<std::vector<ThumbEntry>> file_thumbs_body(const std::vector<std::string>& paths,
-                                                 std::size_t budget) {
+                                                 ThumbBudget::Lease& lease) {
   auto app = app_folder();
   if (!app) return std::move(app).take_error();
   const fs::path thumbs = *app / kThumbsFolderName;
@@ -176,14 +178,10 @@ Result<std::vector<ThumbEntry>> file_thumbs_body(const std::vector<std::string>&
 
   const std::size_t count = std::min(paths.size(), kMaxThumbPaths);
   std::vector<const std::string*> waiting;
-  std::vector<const std::string*> later;  // no room left in this reply
-  std::size_t used = 0;
-  // The first picture always fits, so every call makes progress.
-  const auto room = [&] { return reply.empty() ? SIZE_MAX : budget - std::min(budget, used); };
+  std::vector<const std::string*> later;  // no room left in the budget
   const auto add = [&](const std::string& text, std::string_view media_type,
                        const std::string& bytes) {
     reply.push_back({text, data_url(media_type, bytes)});
-    used += reply.back().image.size();
   };
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& text = paths[i];
@@ -200,7 +198,7 @@ Result<std::vector<ThumbEntry>> file_thumbs_body(const std::vector<std::string>&
     BoundedRead cached;
     if (cache.get() >= 0) {
       if (auto name = cache_file_name(item->canonical, modified)) {
-        cached = read_bounded(cache.get(), *name, "image/png", room());
+        cached = read_bounded(cache.get(), *name, "image/png", lease);
       }
     }
     if (cached.no_room) {
@@ -218,7 +216,7 @@ Result<std::vector<ThumbEntry>> file_thumbs_body(const std::vector<std::string>&
     const auto media_type = picture_media_type(item->canonical);
     if (!media_type) continue;
     // Size and kind come from the descriptor that is read, so what is checked is what is sent.
-    BoundedRead read = read_bounded(item->parent.get(), item->name, *media_type, room());
+    BoundedRead read = read_bounded(item->parent.get(), item->name, *media_type, lease);
     if (read.no_room) {
       later.push_back(text);
     } else if (read.bytes && !read.bytes->empty()) {

@@ -11,7 +11,8 @@
 // the first 12 bytes of SHA-256("v4" + canonical path as UTF-8 (lossy) + modification time in
 // milliseconds, decimal). The program reads such files but never writes one.
 //
-// Runs on the command worker thread; keeps nothing between calls and takes no lock.
+// Runs on the command worker thread; keeps nothing between calls. It may wait for room in the
+// thumbnail budget.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,7 @@
 
 #include "cloud/records.h"
 #include "platform/result.h"
+#include "thumbs/reply_budget.h"
 
 namespace vesperon {
 
@@ -32,9 +34,6 @@ namespace vesperon {
 inline constexpr std::size_t kMaxThumbPaths = 80;
 // The largest picture or cache file read, in bytes.
 inline constexpr std::uint64_t kLocalThumbLimit = 2'500'000;
-// The most picture text (data URLs) one reply carries; 80 whole pictures would be over 260 MB
-// before the bridge copies them.
-inline constexpr std::size_t kThumbReplyBudget = 24 * 1024 * 1024;
 
 // Appends two lower-case hexadecimal digits per byte, high half first.
 void cache_key_hex(std::string& out, std::span<const unsigned char> bytes);
@@ -56,11 +55,12 @@ std::optional<std::string_view> picture_media_type(const std::filesystem::path& 
 // entry carries the path text as given. Any failure about one path drops it silently; only the
 // application folder and the making of "thumbs" fail the call, with their sentences.
 //
-// The images of one reply hold at most `budget` bytes together, except that the first picture
-// always goes (one is far below the default budget). A path whose picture would not fit gets an
-// entry with an empty image: it was not read, and the page asks for it again in its next call.
-// Those entries come last, in input order.
+// Every image of the reply is taken from `lease` before its file is read, so the replies in
+// flight keep to their shared budget together (reply_budget.h; the first picture of a reply
+// waits for room, and goes when nothing else is in flight however large). A path whose picture
+// does not fit gets an entry with an empty image: it was not read, and the page asks for it
+// again in its next call. Those entries come last, in input order.
 Result<std::vector<ThumbEntry>> file_thumbs_body(const std::vector<std::string>& paths,
-                                                 std::size_t budget = kThumbReplyBudget);
+                                                 ThumbBudget::Lease& lease);
 
 }  // namespace vesperon

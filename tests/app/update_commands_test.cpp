@@ -156,6 +156,14 @@ TEST(OpenUpdateRulesTest, InstallerNamesFollowTheNameRule) {
       {"https://s/terms.html", std::nullopt},
       {"https://s/d/" + longest, longest},
       {"https://s/d/" + long_name, std::nullopt},
+      // On Linux the installer is the Debian package, under the site's name or its own.
+      {"https://s/d/VESPERON-0.2.0_amd64.deb", "VESPERON-0.2.0_amd64.deb"},
+      {"https://s/d/vesperon-desktop_0.2.0_amd64.deb?x=1", "vesperon-desktop_0.2.0_amd64.deb"},
+      {"https://s/d/vesperon-desktop_0.2.0_amd64.exe", std::nullopt},
+      {"https://s/d/vesperon-desktop-0.2.0.deb", std::nullopt},
+      {"https://s/d/vesperon-desktop_0.2.0.deb.html", std::nullopt},
+      {"https://s/d/VESPERON-0.2.0.DEB", std::nullopt},
+      {"https://s/d/other_0.2.0_amd64.deb", std::nullopt},
   };
   for (const Row& row : rows) EXPECT_EQ(installer_name(row.address), row.name) << row.address;
 }
@@ -166,8 +174,9 @@ class UpdateCommandsTest : public ::testing::Test {
  protected:
   fs::path downloads() { return env_.home().home() / "Downloads"; }
 
-  std::optional<CommandReply> open_update(const std::string& address) {
-    return dispatch_command("open_update", json{{"url", address}}.dump(), app_);
+  std::optional<CommandReply> open_update(const std::string& address, bool browser = false) {
+    return dispatch_command("open_update", json{{"url", address}, {"browser", browser}}.dump(),
+                            app_);
   }
 
   // Publishes a file on the site and returns its address.
@@ -429,13 +438,92 @@ TEST_F(UpdateCommandsTest, OtherAddressesOfTheSiteGoToTheBrowserAndOthersAreRefu
 TEST_F(UpdateCommandsTest, ADesktopThatTakesNothingIsReported) {
   app_.desktop.failure = "No desktop";
   const std::string page = env_.service().origin() + "/terms.html";
-  const std::string installer = publish("VESPERON-0.2.0.exe", "x");
-  for (const std::string& address : {page, installer}) {
+  auto reply = open_update(page);
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->resolved);
+  EXPECT_EQ(json::parse(reply->json), "The download could not be opened");
+
+  // The file is there all the same: the sentence says where.
+  const std::string installer = publish("VESPERON-0.2.0.deb", "x");
+  reply = open_update(installer);
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->resolved);
+  const fs::path saved = downloads() / "VESPERON-0.2.0.deb";
+  EXPECT_EQ(json::parse(reply->json),
+            "The installer was saved as " + saved.string() + ", but no file manager could show it.");
+  EXPECT_TRUE(fs::exists(saved));
+}
+
+// On Linux the installer is the Debian package: saved and shown as the others are.
+TEST_F(UpdateCommandsTest, ADebianPackageIsSavedAndShown) {
+  for (const std::string name : {"VESPERON-0.2.0_amd64.deb", "vesperon-desktop_0.2.0_amd64.deb"}) {
+    SCOPED_TRACE(name);
+    app_.desktop.calls.clear();
+    const std::string address = publish(name, "!<arch>\n" + name);
     auto reply = open_update(address);
-    ASSERT_TRUE(reply);
-    EXPECT_FALSE(reply->resolved);
-    EXPECT_EQ(json::parse(reply->json), "The download could not be opened");
+    ASSERT_TRUE(reply && reply->resolved) << (reply ? reply->json : "");
+    const fs::path saved = downloads() / name;
+    EXPECT_EQ(app_.desktop.calls,
+              (std::vector<testing::RecordingLauncher::Call>{{"show", saved.string()}}));
+    std::ifstream in(saved, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_EQ(content.str(), "!<arch>\n" + name);
   }
+}
+
+// With "browser" every address of the site goes to the browser, installers included; nothing
+// is downloaded.
+TEST_F(UpdateCommandsTest, TheBrowserIsAskedForWhenThePageSaysSo) {
+  const std::string installer = publish("VESPERON-0.2.0.deb", "x");
+  auto reply = open_update(installer, /*browser=*/true);
+  ASSERT_TRUE(reply && reply->resolved) << (reply ? reply->json : "");
+  EXPECT_EQ(app_.desktop.calls,
+            (std::vector<testing::RecordingLauncher::Call>{{"browse", installer}}));
+  EXPECT_TRUE(env_.request_names().empty());
+  reply = open_update("https://elsewhere.example/VESPERON-0.2.0.deb", true);
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->resolved);
+  EXPECT_EQ(json::parse(reply->json), "That download is not from VESPERON");
+}
+
+// A download that trickles is given up once it stays below the floor for the window, with a
+// sentence for the page (which then offers the browser); nothing is left and nothing opened.
+TEST_F(UpdateCommandsTest, ADownloadBelowThePaceEndsWithTheSentence) {
+  const std::string address = publish("VESPERON-0.2.0.deb", std::string(20000, 'x'));
+  // A byte a millisecond: about 1,000 bytes a second, far below the floor set here.
+  inject(json{{"kind", "trickle"}, {"match", "installer"}, {"ms", 1}});
+  const Status done = open_update_body(app_, address, /*browser=*/false,
+                                       DownloadPace{64 * 1024, std::chrono::seconds(1)});
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error(), kDownloadTooSlow);
+  EXPECT_TRUE(app_.desktop.calls.empty()) << "the page offers the browser; nothing opens unasked";
+  EXPECT_EQ(download_folder_names(), std::vector<std::string>{});
+  EXPECT_EQ(env_.request_names(), std::vector<std::string>{"installer"});
+}
+
+// Only an installer download holds a thread for minutes; a page, the browser and arguments
+// the dispatcher refuses are served in turn with the other commands.
+TEST_F(UpdateCommandsTest, OnlyInstallerDownloadsRunApart) {
+  const std::string origin = env_.service().origin();
+  const struct Row {
+    std::string name;
+    std::string args;
+    bool apart;
+  } rows[] = {
+      {"open_update", json{{"url", origin + "/d/VESPERON-0.2.0.deb"}, {"browser", false}}.dump(), true},
+      {"open_update", json{{"url", " /d/VESPERON-0.2.0.exe"}, {"browser", false}}.dump(), true},
+      {"open_update", json{{"url", origin + "/d/VESPERON-0.2.0.deb"}, {"browser", true}}.dump(), false},
+      {"open_update", json{{"url", "/terms.html"}, {"browser", false}}.dump(), false},
+      {"open_update", json{{"url", "/terms.html"}, {"browser", true}}.dump(), false},
+      {"open_update", json{{"url", "/app/#files/abcd"}, {"browser", true}}.dump(), false},
+      {"open_update", json{{"url", "https://elsewhere.example/VESPERON-0.2.0.deb"},
+                           {"browser", false}}.dump(), false},
+      {"open_update", json{{"url", origin + "/d/VESPERON-0.2.0.deb"}}.dump(), false},
+      {"open_update", "not json", false},
+      {"check_update", "{}", false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(runs_apart(row.name, row.args), row.apart) << row.args;
 }
 
 }  // namespace

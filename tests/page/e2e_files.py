@@ -82,10 +82,11 @@ class FilesAppTest(AppTest):
         self.wait_for("document.querySelectorAll('#file-list .file-name').length === 5")
         self.assertEqual(self.names(), ["Docs", "cover.png", "notes.txt", "old draft.txt",
                                         "scan.pdf"])
-        # The service's picture for a file it previews; the file's own bytes for a present PNG.
+        # The service's picture for a file it previews (a PNG, and labelled so); the file's own
+        # bytes for a present PNG.
         self.wait_for(f"{self.item('scan.pdf')}.querySelector('img')")
         self.assertTrue(self.js(f"return {self.item('scan.pdf')}.querySelector('img')"
-                                ".src.startsWith('data:image/jpeg;base64,');"))
+                                ".src.startsWith('data:image/png;base64,iVBORw0KGgo');"))
         self.wait_for(f"{self.item('cover.png')}.querySelector('img')")
         self.assertEqual(self.js(f"return {self.item('cover.png')}.querySelector('img').src;"),
                          "data:image/png;base64," + base64.b64encode(PNG).decode())

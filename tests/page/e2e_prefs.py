@@ -32,6 +32,19 @@ class PrefsAppTest(AppTest):
         os.chmod(wrapper, stat.S_IRWXU)
         if os.path.exists(cls.status_file):
             os.remove(cls.status_file)
+        # The session's "browser" only writes down the addresses it is given.
+        cls.browsed = os.path.join(cls.work, "browsed")
+        applications = os.path.join(cls.home, ".local", "share", "applications")
+        os.makedirs(applications, exist_ok=True)
+        with open(os.path.join(applications, "recorder.desktop"), "w") as out:
+            out.write("[Desktop Entry]\nType=Application\nName=Recorder\n"
+                      f"Exec=sh -c 'echo \"$1\" >> {cls.browsed}' sh %u\n"
+                      "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+        config = os.path.join(cls.home, ".config")
+        os.makedirs(config, exist_ok=True)
+        with open(os.path.join(config, "mimeapps.list"), "w") as out:
+            out.write("[Default Applications]\nx-scheme-handler/http=recorder.desktop\n"
+                      "x-scheme-handler/https=recorder.desktop\n")
         out = os.environ.get("VESPERON_PAGE_OUT", "")
         log = os.path.join(out, f"{cls.__name__}-driver.log") if out else None
         cls.driver = webdriver.Driver(wrapper, ["--automation"], cls.env, log)
@@ -91,17 +104,23 @@ class PrefsAppTest(AppTest):
         # reach, so the download ends whole.
         self.service.control("fault", {"kind": "trickle", "match": ["installer"], "ms": 200})
         self.js("window.__download = null;"
-                "window.__VESPERON__.invoke('open_update', {url: arguments[0]}).then("
+                "window.__VESPERON__.invoke('open_update', {url: arguments[0], browser: false}).then("
                 "  (value) => { window.__download = {ok: true, value}; },"
                 "  (error) => { window.__download = {ok: false, error}; });", installer["url"])
         self.wait_until(lambda: self.requests_named("installer"), "the download to start")
         saved = os.path.join(self.home, "Downloads", "VESPERON-0.3.0.exe")
-        for command in ("app_version", "desktop_status"):
-            reply = self.invoke(command)
+        for command, args in (("app_version", {}), ("desktop_status", {}),
+                              ("open_update", {"url": "/terms.html", "browser": True})):
+            reply = self.invoke(command, args)
             self.assertTrue(reply["ok"], reply)
             self.assertIsNone(self.js("return window.__download;"),
                               f"{command} waited for the download")
             self.assertFalse(os.path.exists(saved))
+        # The page went to the browser while the installer still came.
+        self.wait_until(lambda: os.path.exists(self.browsed), "the browser to get the page")
+        with open(self.browsed) as browsed:
+            self.assertEqual(browsed.read().split(), [self.service.origin + "/terms.html"])
+        self.assertIsNone(self.js("return window.__download;"))
         self.wait_until(lambda: self.js("return window.__download;"), "the download's answer")
         with open(saved) as out:
             self.assertEqual(out.read(), content)

@@ -663,7 +663,8 @@ class MenuTest(FilesPage):
                 self.open_menu(name)
                 self.choose("Open on vesperon.example")
                 self.wait_for("window.__fake.last('open_update') && "
-                              "window.__fake.last('open_update').url === arguments[0]", url)
+                              "window.__fake.last('open_update').url === arguments[0] && "
+                              "window.__fake.last('open_update').browser === true", url)
         # The program words it for a download; the user asked for a page.
         self.assertEqual(self.text("file-error"), "The page could not be opened")
         self.assertTrue(self.js("return location.pathname === '/index.html';"))

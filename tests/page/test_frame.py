@@ -89,7 +89,8 @@ class TermsGateTest(PageTest):
         self.click("privacy-site")
         self.wait_for("window.__fake.count('open_update') === 2")
         self.assertEqual([c["args"] for c in self.calls("open_update")],
-                         [{"url": "/terms.html"}, {"url": "/privacy.html"}])
+                         [{"url": "/terms.html", "browser": True},
+                          {"url": "/privacy.html", "browser": True}])
         self.assertEqual(self.js("return location.pathname;"), "/index.html")
 
 

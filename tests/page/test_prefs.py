@@ -5,6 +5,8 @@ from harness import HELD, LINUX_UA, MAC_UA, WINDOWS_UA, PageTest, fail, main, ok
 
 URL = "https://vesperon.example/downloads/VESPERON-0.2.0.exe"
 MARKUP = '<img src="x" id="injected"><b>bold</b>'
+TOO_SLOW = ("The download was too slow and was stopped. "
+            "You can download it in your browser instead.")
 
 
 def release(**fields):
@@ -143,7 +145,7 @@ class UpdatesViewTest(UpdatesPage):
             self.assertEqual(after[key], before[key], key)
         self.click("update-download")
         self.wait_for("window.__fake.count('open_update') === 1")
-        self.assertEqual(self.calls("open_update")[0]["args"], {"url": URL})
+        self.assertEqual(self.calls("open_update")[0]["args"], {"url": URL, "browser": False})
         # A new check starts with a clean error line.
         self.answer("check_update", HELD)
         self.click("update-check")
@@ -160,7 +162,8 @@ class UpdatesViewTest(UpdatesPage):
         self.assertFalse(self.js("return document.getElementById('update-download').disabled;"))
         self.click("update-download")
         self.wait_for("window.__fake.count('open_update') === 2")
-        self.assertEqual([c["args"] for c in self.calls("open_update")], [{"url": URL}] * 2)
+        self.assertEqual([c["args"] for c in self.calls("open_update")],
+                         [{"url": URL, "browser": False}] * 2)
         self.answer_held("open_update", ok(None))
         self.settle()
         self.assertEqual(self.updates_view()["error"], "")
@@ -169,6 +172,28 @@ class UpdatesViewTest(UpdatesPage):
         self.wait_for("document.getElementById('update-error').textContent")
         self.assertEqual(self.text("update-error"), "The download could not be opened")
         self.assertEqual(self.js("return location.pathname;"), "/index.html")
+        self.assertTrue(self.js("return document.getElementById('update-browser').hidden;"),
+                        "only a download too slow offers the browser")
+
+    def test_a_download_too_slow_offers_the_browser(self):
+        self.open(answers={"check_update": ok(OFFER), "open_update": HELD})
+        self.open_updates()
+        self.wait_for("!document.getElementById('update-download').hidden")
+        self.assertTrue(self.js("return document.getElementById('update-browser').hidden;"))
+        self.click("update-download")
+        self.wait_for("window.__fake.count('open_update') === 1")
+        self.answer_held("open_update", fail(TOO_SLOW))
+        self.wait_for("!document.getElementById('update-browser').hidden")
+        self.assertEqual(self.text("update-error"), TOO_SLOW)
+        self.click("update-browser")
+        self.wait_for("window.__fake.count('open_update') === 2")
+        self.assertEqual([c["args"] for c in self.calls("open_update")],
+                         [{"url": URL, "browser": False}, {"url": URL, "browser": True}])
+        self.answer_held("open_update", ok(None))
+        self.wait_for("document.getElementById('update-error').textContent === ''")
+        # A new check takes the offer back until its own download fails so.
+        self.check_with(ok(OFFER))
+        self.assertTrue(self.js("return document.getElementById('update-browser').hidden;"))
 
     def test_opening_updates_checks_each_time(self):
         self.open(answers={"check_update": ok(release())})

@@ -15,13 +15,14 @@
 #include "app/support/signed_in_service.h"
 #include "support/temp_home.h"
 #include "testserver/service.h"
+#include "thumbs/base64.h"
 
 namespace vesperon {
 namespace {
 
 using nlohmann::json;
 
-constexpr const char* kPrefix = "data:image/jpeg;base64,";
+constexpr const char* kPng = "\x89PNG\r\n\x1a\n";  // a PNG's first eight bytes
 
 // `cloud_thumb` through the real dispatcher against the in-process test service, signed in.
 class CloudThumbTest : public ::testing::Test {
@@ -109,20 +110,22 @@ TEST_F(CloudThumbTest, WithoutATokenTheAnswerIsEmptyAndNothingIsSent) {
   EXPECT_EQ(thumb_requests(), 0);
 }
 
-TEST_F(CloudThumbTest, PreviewOfAFileComesAsAJpegDataUrlOfTheBytesReceived) {
+TEST_F(CloudThumbTest, PreviewOfAFileComesAsADataUrlOfTheBytesReceived) {
   auto with_preview = service_->control(
       "file", json{{"path", "pic.png"}, {"content", "pixels"}, {"preview", true}});
   ASSERT_TRUE(with_preview.ok()) << with_preview.refusal().error;
   auto without = service_->control("file", json{{"path", "doc.txt"}, {"content", "words"}});
   ASSERT_TRUE(without.ok()) << without.refusal().error;
 
-  // The service sends a PNG ("\x89PNG\r\n\x1a\n..."); the label stays image/jpeg.
+  // The service sends a PNG ("\x89PNG\r\n\x1a\n...") and the label says so.
   EXPECT_TRUE(image(with_preview.value()["node"]["id"].get<std::string>())
-                  .starts_with(std::string(kPrefix) + "iVBORw0KGgo"));
+                  .starts_with("data:image/png;base64,iVBORw0KGgo"));
   EXPECT_EQ(image(without.value()["node"]["id"].get<std::string>()), "") << "404: no preview";
 }
 
 TEST_F(CloudThumbTest, ReplyKindDecidesBetweenDataUrlAndEmptyText) {
+  const std::string png = std::string(kPng) + "pixels";
+  const std::string png_url = "data:image/png;base64," + base64_encode(png);
   const struct Row {
     const char* what;
     int status;
@@ -130,15 +133,15 @@ TEST_F(CloudThumbTest, ReplyKindDecidesBetweenDataUrlAndEmptyText) {
     const char* content_type;
     std::string answer;
   } rows[] = {
-      {"not found", 404, "abc", "image/png", ""},
-      {"server error", 500, "abc", "image/png", ""},
-      {"html page", 200, "abc", "text/html", ""},
-      {"image in capitals", 200, "abc", "IMAGE/PNG", std::string(kPrefix) + "YWJj"},
-      {"mixed case", 200, "abc", "image/PNG", std::string(kPrefix) + "YWJj"},
-      {"one byte", 200, "a", "image/png", std::string(kPrefix) + "YQ=="},
-      {"two bytes", 200, "ab", "image/webp", std::string(kPrefix) + "YWI="},
+      {"not found", 404, png, "image/png", ""},
+      {"server error", 500, png, "image/png", ""},
+      {"html page", 200, png, "text/html", ""},
+      {"image in capitals", 200, png, "IMAGE/PNG", png_url},
+      {"mixed case", 200, png, "image/PNG", png_url},
       {"empty body", 200, "", "image/png", ""},
-      {"type that only contains image/", 200, "abc", "x-image/png", ""},
+      {"type that only contains image/", 200, png, "x-image/png", ""},
+      {"bytes of no picture", 200, "abc", "image/png", ""},
+      {"a cut-off signature", 200, std::string(kPng).substr(0, 7), "image/png", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -147,12 +150,36 @@ TEST_F(CloudThumbTest, ReplyKindDecidesBetweenDataUrlAndEmptyText) {
   }
 }
 
+// The label is what the bytes hold, whatever the service declares.
+TEST_F(CloudThumbTest, EachPictureIsLabelledByItsBytes) {
+  const struct Row {
+    std::string body;
+    const char* declared;
+    const char* label;
+  } rows[] = {
+      {std::string(kPng) + "IHDR", "image/jpeg", "image/png"},
+      {"\xFF\xD8\xFF\xE0JFIF", "image/png", "image/jpeg"},
+      {"GIF89a..", "image/jpeg", "image/gif"},
+      {"GIF87a..", "image/gif", "image/gif"},
+      {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "image/jpeg", "image/webp"},
+      {std::string("RIFF\x10\0\0\0WAVEfmt ", 16), "image/webp", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label ? row.label : "not a picture");
+    answer_next(200, row.body, row.declared);
+    EXPECT_EQ(image("abcd"),
+              row.label ? "data:" + std::string(row.label) + ";base64," + base64_encode(row.body)
+                        : "");
+  }
+}
+
 TEST_F(CloudThumbTest, PictureOfAtMostOnePointFiveMegabytesIsKept) {
-  const std::string largest(kCloudThumbLimit, 'x');
+  std::string largest(kPng);
+  largest.resize(kCloudThumbLimit, 'x');
   answer_next(200, largest, "image/jpeg");
   const std::string url = image("abcd");
-  EXPECT_EQ(url.size(), 2'000'023u);
-  EXPECT_TRUE(url.starts_with(std::string(kPrefix) + "eHh4"));
+  EXPECT_EQ(url.size(), 2'000'022u);
+  EXPECT_TRUE(url.starts_with("data:image/png;base64,iVBORw0KGg"));
 
   answer_next(200, largest + "x", "image/jpeg");
   EXPECT_EQ(image("abcd"), "");

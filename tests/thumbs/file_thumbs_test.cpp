@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "app/support/fake_app.h"
 #include "support/temp_home.h"
 #include "thumbs/base64.h"
+#include "thumbs/reply_budget.h"
 
 namespace vesperon {
 namespace {
@@ -256,13 +259,54 @@ TEST_F(FileThumbsTest, OneReplyKeepsToTheBudgetAndPutsTheRestOff) {
   }
 }
 
+// Replies on their way to the page keep their share of one budget: a burst of calls queued
+// behind a busy main loop cannot each hold a full budget. The next call waits for room until
+// the answer before it has gone out.
+TEST_F(FileThumbsTest, RepliesInFlightShareOneBudget) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 10; ++i) {
+    paths.push_back(put("big" + std::to_string(i) + ".png", std::string(kLocalThumbLimit, 'p')));
+  }
+  ThumbBudget& budget = thumb_budget();
+  ASSERT_EQ(budget.in_use(), 0u);
+  app_.hold_answers = true;  // the answers are still on their way
+
+  const Entries first = thumbs(paths);
+  std::size_t sent = 0;
+  std::vector<std::string> later;
+  for (const auto& [path, image] : first) {
+    if (image.empty()) later.push_back(path);
+    sent += image.size();
+  }
+  ASSERT_FALSE(later.empty());
+  EXPECT_EQ(budget.in_use(), sent) << "the first reply holds its share until it is answered";
+
+  Entries second;
+  std::thread next_call([&] { second = thumbs(later); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (budget.waiting() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(budget.waiting(), 1) << "the next call waits for room";
+  EXPECT_EQ(budget.in_use(), sent);
+  app_.answer_held();  // the first answer has gone out
+  next_call.join();
+
+  ASSERT_EQ(second.size(), later.size());
+  EXPECT_FALSE(second.front().second.empty()) << "it goes on once there is room";
+  EXPECT_LE(budget.peak(), kThumbReplyBudget);
+  app_.answer_held();
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
 TEST_F(FileThumbsTest, BudgetCountsCacheFilesAndPicturesAndTheFirstAlwaysGoes) {
   const std::string a = put("a.png", std::string(30, 'a'));  // 62 bytes as a data URL
   const std::string b = put("b.png", "B");
   const std::string c = put("c.png", "ccc");                 // 26 bytes
   const std::string d = put("d.png", std::string(30, 'd'));
   put_cache(b, std::string(30, 'b'));
-  auto reply = file_thumbs_body({a, b, c, d}, 100);
+  ThumbBudget budget(100);
+  auto reply = file_thumbs_body({a, b, c, d}, *budget.lease());
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ(*reply, (std::vector<ThumbEntry>{{b, png_url(std::string(30, 'b'))},
                                              {c, png_url("ccc")},
@@ -270,7 +314,8 @@ TEST_F(FileThumbsTest, BudgetCountsCacheFilesAndPicturesAndTheFirstAlwaysGoes) {
                                              {d, ""}}));
 
   // A picture larger than the whole budget still goes when it is the first.
-  auto alone = file_thumbs_body({a, d}, 10);
+  ThumbBudget small(10);
+  auto alone = file_thumbs_body({a, d}, *small.lease());
   ASSERT_TRUE(alone.ok()) << alone.error();
   EXPECT_EQ(*alone, (std::vector<ThumbEntry>{{a, png_url(std::string(30, 'a'))}, {d, ""}}));
 }

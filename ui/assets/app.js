@@ -171,7 +171,7 @@ function showView(name) {
 // Pages of the service's site go through the program, which opens them in the browser.
 function openSitePage(path) {
   if (!inShell) return;
-  invoke("open_update", { url: path }).catch(() => {});
+  invoke("open_update", { url: path, browser: true }).catch(() => {});
 }
 
 // ===== terms gate =====
@@ -634,6 +634,7 @@ function renderUpdate(reply) {
     return row;
   }));
   byId("update-download").hidden = downloadUrl === "";
+  byId("update-browser").hidden = true;
   setUpdateDot(offersDownload(status));
 }
 
@@ -651,11 +652,27 @@ function checkUpdates() {
   });
 }
 
+// The program's sentence for an installer that came too slowly; the browser is then offered.
+const downloadTooSlow =
+  "The download was too slow and was stopped. You can download it in your browser instead.";
+
 function setupUpdates() {
   byId("update-check").addEventListener("click", () => checkUpdates());
   byId("update-download").addEventListener("click", () => {
     if (downloadUrl === "" || !inShell) return;
-    invoke("open_update", { url: downloadUrl }).catch((error) => {
+    const url = downloadUrl;
+    byId("update-browser").hidden = true;
+    invoke("open_update", { url, browser: false }).catch((error) => {
+      setText("update-error", errorText(error));
+      if (errorText(error) === downloadTooSlow && url === downloadUrl) {
+        byId("update-browser").hidden = false;
+      }
+    });
+  });
+  byId("update-browser").addEventListener("click", () => {
+    if (downloadUrl === "" || !inShell) return;
+    setText("update-error", "");
+    invoke("open_update", { url: downloadUrl, browser: true }).catch((error) => {
       setText("update-error", errorText(error));
     });
   });
@@ -1382,7 +1399,8 @@ function revealEntry(entry) {
 function openOnSite(entry) {
   const folderId = isFolder(entry) ? entry.id : parentOf(entry);
   const path = folderId === null ? "/app/#files" : "/app/#files/" + encodeURIComponent(folderId);
-  invoke("open_update", { url: path }).catch((error) => setFileError(pageErrorText(error)));
+  invoke("open_update", { url: path, browser: true })
+    .catch((error) => setFileError(pageErrorText(error)));
 }
 
 // The program opens the site's pages through its installer download and words its failures for

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,11 @@ class FakeApp : public AppHandle {
     if (on_stop_sync) on_stop_sync();
     return !sync_still_running;
   }
+  // The fake answers as soon as the body returns, so it lets go at once unless asked to hold
+  // what a reply keeps (as a shell whose answers are still on their way would).
+  void keep_until_answered(std::shared_ptr<void> held) override {
+    if (hold_answers) kept.push_back(std::move(held));
+  }
 
   std::vector<int> exit_codes;
   int shows = 0;
@@ -64,6 +70,15 @@ class FakeApp : public AppHandle {
   std::vector<std::chrono::milliseconds> stop_limits;  // the limit of each stop_sync
   std::function<void()> on_stop_sync;  // runs inside stop_sync, to look at what came before
   bool sync_still_running = false;     // stop_sync then answers that the run did not end
+  bool hold_answers = false;
+  std::vector<std::shared_ptr<void>> kept;  // with hold_answers
+  // The held answers have gone out: what they kept is let go. `kept` is emptied before anything
+  // goes, so a body that another thread runs meanwhile may add to it.
+  void answer_held() {
+    std::vector<std::shared_ptr<void>> answered = std::move(kept);
+    kept.clear();
+    answered.clear();
+  }
 };
 
 }  // namespace vesperon::testing
