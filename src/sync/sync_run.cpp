@@ -1213,6 +1213,7 @@ Status sync_once(const ClientLimits& limits) {
   if (!run_lock) return std::move(run_lock).take_error();
   const bool user_asked = USER_SYNC_REQUESTED.exchange(false);
   CHANGE_COUNT.exchange(0);
+  FOLLOW_UP_WANTED.exchange(false);
 
   auto token = read_device_token();
   if (!token) return make_error(std::string(kSignInRequired));
@@ -1296,6 +1297,9 @@ Status sync_once(const ClientLimits& limits) {
   if (Status ok = run.write_seen(); !ok) return ok;
   if (Status ok = flush_records(run.db); !ok) return ok;
   if (Status ok = store_file_hashes(run.db, FILE_HASH_CACHE.take_changes()); !ok) return ok;
+  // What the run held back (a rename among files of one content, say) is settled by the next
+  // one, which then finds the held files in the cloud under their new names.
+  if (!run.held_ids.empty()) FOLLOW_UP_WANTED.exchange(true);
   // Cut short by a quit during the transfers, which then count as failed ones: what it did is
   // recorded, seen rows included, but it did not bring the folder in sync.
   if (stopped || quit()) return end_stopped_run(nullptr, user_asked);
