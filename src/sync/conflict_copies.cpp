@@ -117,6 +117,7 @@ Status release_changed_copies(StateDb& db, RecordMap& records,
   std::vector<std::string> released;
   for (const auto& [id, record] : records) {
     if (!is_hold_id(id)) continue;
+    const std::int64_t looked_at = wall_clock_ms();
     auto state = local_state_below(sync_folder, record.rel_path);
     if (!state) continue;
     KeptCopyFacts facts;
@@ -126,9 +127,8 @@ Status release_changed_copies(StateDb& db, RecordMap& records,
       facts.local = state->is_regular ? LocalKind::file : LocalKind::other;
     }
     if (facts.local == LocalKind::file) {
-      const auto cached = lookup_file_hash(id);
-      if (state->modified_ms != 0 && cached && cached->modified_ms == state->modified_ms) {
-        facts.changed = cached->sha256 != record.remote_sha;
+      if (const auto known = known_file_hash(id, state->identity())) {
+        facts.changed = *known != record.remote_sha;
       } else {
         const auto path = join_rel_path(sync_folder, record.rel_path);
         auto sha = file_sha256(path);
@@ -136,7 +136,7 @@ Status release_changed_copies(StateDb& db, RecordMap& records,
         facts.changed = *sha != record.remote_sha;
         // Only while it is still the file that was hashed.
         auto now = local_state_below(sync_folder, record.rel_path);
-        if (!facts.changed && now && *now == *state) remember_settled_hash(id, path, *sha);
+        if (!facts.changed && now && *now == *state) remember_file_hash(id, *state, *sha, looked_at);
       }
     }
     if (decide_kept_copy(facts) == KeptCopyAction::release) released.push_back(id);
@@ -235,7 +235,7 @@ Status resolve_conflict(HttpClient& client, const std::string& token, StateDb& d
       !ok) {
     return ok;
   }
-  remember_settled_hash(stored.id, join_rel_path(sync_folder, copy_path), *fetched);
+  remember_file_hash(stored.id, join_rel_path(sync_folder, copy_path), *fetched);
   return {};
 }
 

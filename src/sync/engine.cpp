@@ -37,6 +37,7 @@ void reset_sync_state() {
   QUIT_REQUESTED.exchange(false);
   USER_SYNC_REQUESTED.exchange(false);
   CHANGE_COUNT.exchange(0);
+  FOLLOW_UP_WANTED.exchange(false);
   reset_remote_marker();
   FILE_HASH_CACHE.clear();
   reset_folder_state();

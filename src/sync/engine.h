@@ -68,7 +68,7 @@ class SyncEngine {
 };
 
 // Puts the run state named above back to its start state: not quitting, no user request, a
-// change count of 0, no revision, an empty hash cache, no folder state or marked folders, no
+// change count of 0, no follow-up wanted, no revision, an empty hash cache, no folder state or marked folders, no
 // last notice, and the default status. The engine calls it when it is made; a test that runs
 // sync_once without an engine calls it between runs. Not while a run is going.
 void reset_sync_state();

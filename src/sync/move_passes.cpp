@@ -11,6 +11,7 @@
 #include "cloud/status.h"
 #include "sync/content_hash.h"
 #include "sync/depth_order.h"
+#include "sync/hash_cache.h"
 #include "sync/reconcile.h"
 #include "sync/run_flags.h"
 #include "sync/safe_fs.h"
@@ -653,23 +654,87 @@ Status local_move_pass(RunContext& run) {
   if (vanished.empty()) return {};  // nothing to look for: no new file needs hashing
   std::sort(vanished.begin(), vanished.end());
 
-  // New local files by content: not at a path the service knows, and not a local-only copy
-  // that a record already holds.
+  // New local files by content, and which file each is (device and inode, read before the
+  // content): not at a path the service knows, and not a local-only copy that a record already
+  // holds.
   std::unordered_set<std::string> recorded_paths;
   for (const auto& [id, record] : records) recorded_paths.insert(record.rel_path);
   std::unordered_map<std::string, std::vector<std::string>> new_files_by_sha;
+  std::unordered_map<std::string, FolderIdentity> new_file_nodes;
   const auto unsettled = [&](const std::string& path) {
     return std::any_of(run.unsettled_moves.begin(), run.unsettled_moves.end(),
                        [&](const std::string& top) { return is_at_or_below(path, top); });
   };
   for (const auto& path : scan.file_paths) {
     if (ids_by_path.contains(path) || recorded_paths.contains(path) || unsettled(path)) continue;
+    const auto state = local_state_below(sync_folder, path);
     // A file that cannot be read now is simply no candidate; the upload of new files reports
     // it if it is still there.
     auto sha = file_sha256(join_rel_path(sync_folder, path));
-    if (sha) new_files_by_sha[*sha].push_back(path);
+    if (!sha) continue;
+    new_files_by_sha[*sha].push_back(path);
+    if (state && state->exists && state->is_regular) {
+      new_file_nodes.emplace(path, FolderIdentity{state->device, state->inode});
+    }
   }
 
+  // Which file each vanished record had when it was last agreed, where the hash cache knows.
+  // (Device and inode name a file as they name a folder.)
+  std::unordered_map<std::string, FolderIdentity> vanished_nodes;
+  std::unordered_set<FolderIdentity, FolderIdentityHash> claimed_nodes;
+  for (const auto& id : vanished) {
+    if (const auto entry = lookup_file_hash(id)) {
+      const FolderIdentity node{entry->identity.device, entry->identity.inode};
+      vanished_nodes.emplace(id, node);
+      claimed_nodes.insert(node);
+    }
+  }
+  const auto node_of = [&](const std::string& path) -> std::optional<FolderIdentity> {
+    const auto found = new_file_nodes.find(path);
+    if (found == new_file_nodes.end()) return std::nullopt;
+    return found->second;
+  };
+
+  // Sends the move of `id` to its candidate, one of the paths `listed` under its content, which
+  // loses it; no single candidate (or one the cloud cannot take) holds the id. An error ends
+  // the pass.
+  const auto send_move = [&](const std::string& id, std::vector<std::string>& listed,
+                             std::vector<std::string> candidates) -> Status {
+    auto target = move_target(candidates, id, ids_by_path);
+    if (!target) {
+      run.held_ids.insert(id);
+      return {};
+    }
+    const std::string& to = target->rel;
+    const std::string& new_name = target->name;
+    const std::optional<std::string>& parent_id = target->parent_id;
+    if (auto renamed = remote_rename(run.client, run.token, id, new_name, parent_id); !renamed) {
+      // The service may have moved it all the same: the file is no candidate for another
+      // record, and the run does not upload it as new.
+      run.log.line(new_name, renamed.failure());
+      run.held_ids.insert(id);
+      std::erase(listed, to);
+      run.unsettled_moves.insert(to);
+      return {};
+    }
+    std::erase(listed, to);
+    // The id's own entry goes, wherever the tree had it; the record's old path may by now be
+    // another node's place in the tree.
+    if (const auto tree = paths.find(id); tree != paths.end()) {
+      const auto old = ids_by_path.find(tree->second);
+      if (old != ids_by_path.end() && old->second == id) ids_by_path.erase(old);
+    }
+    paths[id] = to;
+    ids_by_path[to] = id;
+    if (auto moved = move_file_rows(db, seen, records, id, to); !moved) return moved;
+    run.moved_parents[id] = parent_id;
+    record_transfer(new_name);
+    return {};
+  };
+
+  // First by the file itself: a new file with the recorded content that is the very file the
+  // record had is its new place, however many other files share that content.
+  std::vector<std::string> by_content;
   for (const auto& id : vanished) {
     const SyncRecord record = records.at(id);
 
@@ -690,40 +755,38 @@ Status local_move_pass(RunContext& run) {
 
     const auto found = new_files_by_sha.find(record.local_sha);
     if (found == new_files_by_sha.end()) continue;
+    const auto known = vanished_nodes.find(id);
+    if (known == vanished_nodes.end()) {
+      by_content.push_back(id);
+      continue;
+    }
+    std::vector<std::string> same_file;
+    for (const auto& path : found->second) {
+      if (!ids_by_path.contains(path) && node_of(path) == known->second) same_file.push_back(path);
+    }
+    if (same_file.empty()) {
+      by_content.push_back(id);
+      continue;
+    }
+    // Several names of one file (hard links) are held: which one it moved to is not known.
+    if (Status sent = send_move(id, found->second, std::move(same_file)); !sent) return sent;
+  }
+
+  // Then by content alone, where the file itself says nothing: among new files with the
+  // recorded content that are not the file of another vanished record. One such file is the
+  // new place; several are held.
+  for (const auto& id : by_content) {
+    const SyncRecord& record = records.at(id);
+    const auto found = new_files_by_sha.find(record.local_sha);
+    if (found == new_files_by_sha.end()) continue;
     std::vector<std::string> candidates;
     for (const auto& path : found->second) {
-      if (!ids_by_path.contains(path)) candidates.push_back(path);
+      if (ids_by_path.contains(path)) continue;
+      if (const auto node = node_of(path); node && claimed_nodes.contains(*node)) continue;
+      candidates.push_back(path);
     }
     if (candidates.empty()) continue;
-    auto target = move_target(candidates, id, ids_by_path);
-    if (!target) {
-      run.held_ids.insert(id);
-      continue;
-    }
-    const std::string& to = target->rel;
-    const std::string& new_name = target->name;
-    const std::optional<std::string>& parent_id = target->parent_id;
-    if (auto renamed = remote_rename(run.client, run.token, id, new_name, parent_id); !renamed) {
-      // The service may have moved it all the same: the file is no candidate for another
-      // record, and the run does not upload it as new.
-      run.log.line(new_name, renamed.failure());
-      run.held_ids.insert(id);
-      std::erase(found->second, to);
-      run.unsettled_moves.insert(to);
-      continue;
-    }
-    std::erase(found->second, to);
-    // The id's own entry goes, wherever the tree had it; the record's old path may by now be
-    // another node's place in the tree.
-    if (const auto tree = paths.find(id); tree != paths.end()) {
-      const auto old = ids_by_path.find(tree->second);
-      if (old != ids_by_path.end() && old->second == id) ids_by_path.erase(old);
-    }
-    paths[id] = to;
-    ids_by_path[to] = id;
-    if (auto moved = move_file_rows(db, seen, records, id, to); !moved) return moved;
-    run.moved_parents[id] = parent_id;
-    record_transfer(new_name);
+    if (Status sent = send_move(id, found->second, std::move(candidates)); !sent) return sent;
   }
   return {};
 }

@@ -27,11 +27,15 @@
 // would not give back, another item of the service at the new place, a new place the scan
 // could not look into, or a failed request (error line): the id is held.
 //
-// local_move_pass: recorded files whose local copy vanished are looked for by their recorded
-// local hash among new local files (paths neither the tree nor a record holds); nothing is
-// hashed when no recorded file vanished, and a file that cannot be read is no candidate. One
-// candidate: "rename"; a file already at its place in the tree with the recorded content is only
-// re-pathed. Held as in move_pass.
+// local_move_pass: recorded files whose local copy vanished are looked for among new local
+// files (paths neither the tree nor a record holds) with their recorded local hash: first the
+// very file the record last had (device and inode, as the hash cache remembers them), then, for
+// records whose file is not among them or not known, by content alone among the files no
+// vanished record had. So a renamed file is found however many files share its content.
+// Nothing is hashed when no recorded file vanished, and a file that cannot be read is no
+// candidate. One candidate: "rename"; a file already at its place in the tree with the
+// recorded content is only re-pathed. Several candidates (or several names of one file): held,
+// as in move_pass.
 //
 // Both passes work on the run's context: error lines of single items go to its log, held ids
 // to `held_ids`, and the new local place of every item whose rename request failed to

@@ -38,11 +38,13 @@ struct FileJob {
   // new one; it may serve as the kept cloud version.
   const std::string* renamed_from = nullptr;
   DeferredDownloads* deferred = nullptr;
+  // When the local file's state was read, before its content was.
+  std::int64_t looked_at_ms = 0;
 
   std::filesystem::path local() const { return join_rel_path(root, rel_path); }
 
   void remember(const std::string& id, const std::string& sha) const {
-    remember_settled_hash(id, local(), sha);
+    remember_file_hash(id, local(), sha);
   }
 
   Status write_record(const std::string& id, SyncRecord record) const {
@@ -58,7 +60,7 @@ struct FileJob {
   void remember_if_unchanged(const std::string& id, const std::string& sha,
                              const LocalState& hashed) const {
     auto now = local_state_below(root, rel_path);
-    if (now && *now == hashed) remember(id, sha);
+    if (now && *now == hashed) remember_file_hash(id, hashed, sha, looked_at_ms);
   }
 };
 
@@ -235,10 +237,8 @@ Result<FileFacts> gather_facts(const FileJob& job, const std::optional<SyncRecor
   // The cache speaks of the renamed file, not of another item at its new name.
   if (here.is_regular && !remote_sha.empty() && !new_place_taken &&
       !facts.nothing_at_recorded_path) {
-    auto cached = lookup_file_hash(job.node.id);
-    facts.unchanged_since_cached = here.modified_ms != 0 && cached &&
-                                   cached->modified_ms == here.modified_ms &&
-                                   cached->sha256 == remote_sha && here.size == job.node.size;
+    auto cached = known_file_hash(job.node.id, here.identity());
+    facts.unchanged_since_cached = cached && *cached == remote_sha && here.size == job.node.size;
   }
   if (!facts.unchanged_since_cached) {
     auto hashed = file_sha256(job.local());
@@ -249,14 +249,6 @@ Result<FileFacts> gather_facts(const FileJob& job, const std::optional<SyncRecor
 }
 
 }  // namespace
-
-void remember_settled_hash(const std::string& remote_id, const std::filesystem::path& path,
-                           const std::string& sha) {
-  // A fresher file is hashed again by the next run.
-  auto modified = file_modified_ms(path);
-  if (!modified || !settled_before(static_cast<std::int64_t>(*modified), wall_clock_ms())) return;
-  remember_file_hash(remote_id, path, sha);
-}
 
 Status check_cloud_name(std::string_view name) {
   RemoteNode probe;
@@ -316,6 +308,7 @@ Status reconcile_file(HttpClient& client, const std::string& token, StateDb& db,
   const std::string remote_sha = remote_hash(node);
 
   // A link anywhere on the way makes the file an error, never something to follow.
+  job.looked_at_ms = wall_clock_ms();
   auto here = reader != nullptr && !new_place_taken ? reader->state_of(rel_path)
                                                    : local_state_below(sync_folder, rel_path);
   if (!here) return std::move(here).take_error();

@@ -85,10 +85,4 @@ inline constexpr std::string_view kFolderStandsHere =
 // it would come back refused or renamed. The error is the sentence for the status line.
 Status check_cloud_name(std::string_view name);
 
-// remember_file_hash, but only for a file whose modification time is at least two seconds old:
-// file times advance in coarse ticks, and an edit saved in the same tick as the hashed content
-// would otherwise hide behind the cached hash.
-void remember_settled_hash(const std::string& remote_id, const std::filesystem::path& path,
-                           const std::string& sha);
-
 }  // namespace vesperon

@@ -10,6 +10,7 @@
 #include "platform/free_memory.h"
 #include "sync/folder_state.h"
 #include "sync/hash_cache.h"
+#include "sync/run_flags.h"
 #include "sync/sync_run.h"
 
 namespace vesperon {
@@ -129,16 +130,22 @@ void RunControl::worker() {
   } release{running_};
 
   for (;;) {
+    // A run made only because the one before held items back asks for no further one, so a
+    // hold that outlasts it (a request refused each time) waits for the next change.
+    bool follow_up = false;
     for (;;) {
       again_.exchange(false);
       if (quit_.load()) break;
       run_once();
+      const bool held = FOLLOW_UP_WANTED.exchange(false) && !follow_up;
       // The run's maps are gone; the process idles for hours between runs, so the pages they
       // held go back to the system rather than staying resident until the next big run. The
       // hash cache stays, in blocks of its own made compact first.
       FILE_HASH_CACHE.compact();
       return_free_memory();
-      if (!again_.exchange(false) || quit_.load()) break;
+      const bool asked = again_.exchange(false);
+      if ((!asked && !held) || quit_.load()) break;
+      follow_up = held && !asked;
     }
     if (seams_.before_release) seams_.before_release();
     release.armed = false;

@@ -9,8 +9,10 @@
 // hands the heap each run freed back to the system (free_memory.h). A run that ends with an
 // error text, or whose body throws, is reported: the line "VESPERON sync: <text>" on the
 // standard error stream, the status error (with the signed-in mark read anew) and the sync
-// folder state "plain"; the worker goes on with a pending further run. After it lets go of the engine it looks at the again mark once more, so a request that
-// came just before is not lost. When no thread can be started, the engine is let go again and
+// folder state "plain"; the worker goes on with a pending further run. A run that leaves
+// FOLLOW_UP_WANTED set (run_flags.h: it held items back) is followed by one more at once; that
+// one, unless also requested, asks for none itself. After it lets go of the engine it looks at
+// the again mark once more, so a request that came just before is not lost. When no thread can be started, the engine is let go again and
 // the request is dropped (written to the standard error stream); the next request tries anew.
 //
 // stop() ends it: no run starts from then on, a run going ends at its next safe point (the

@@ -1,6 +1,6 @@
 // The run flags and the change record of the sync engine.
 //
-// Three process-wide atomics, false or 0 at start, guarded by no lock; the sync engine puts
+// Four process-wide atomics, false or 0 at start, guarded by no lock; the sync engine puts
 // them back to that when it is made (engine.h). Writers use exchange() or fetch_add() and
 // readers load(), all sequentially consistent:
 //   QUIT_REQUESTED       set when the engine stops; read by the start of each run, which then
@@ -10,6 +10,9 @@
 //                        taken by every run at its start.
 //   CHANGE_COUNT         changes of the current run: record_transfer and the local removal of
 //                        an item deleted in the cloud each add 1; zeroed at the start of a run.
+//   FOLLOW_UP_WANTED     set by a run that held items back for a later run (a move it could not
+//                        settle); taken by the sync worker after the run, which then runs once
+//                        more at once (run_control.h); cleared at the start of a run.
 #pragma once
 
 #include <atomic>
@@ -21,6 +24,7 @@ namespace vesperon {
 inline std::atomic<bool> QUIT_REQUESTED{false};
 inline std::atomic<bool> USER_SYNC_REQUESTED{false};
 inline std::atomic<std::uint32_t> CHANGE_COUNT{0};
+inline std::atomic<bool> FOLLOW_UP_WANTED{false};
 
 // Most names the status done list keeps.
 inline constexpr std::size_t kDoneListLimit = 40;

@@ -334,6 +334,9 @@ LocalState local_state_of(const struct stat& st) {
   state.mtime_ns = static_cast<std::int64_t>(
       static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
       static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
+  state.ctime_ns = static_cast<std::int64_t>(
+      static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1000000000u +
+      static_cast<std::uint64_t>(st.st_ctim.tv_nsec));
   state.device = static_cast<std::uint64_t>(st.st_dev);
   state.inode = static_cast<std::uint64_t>(st.st_ino);
   state.modified_ms = modified_ms_of(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);

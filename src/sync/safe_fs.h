@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/result.h"
+#include "sync/file_identity.h"
 
 struct stat;
 
@@ -71,11 +72,14 @@ struct LocalState {
   bool is_folder = false;
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
+  // The status-change time: any write, rename or change of times moves it.
+  std::int64_t ctime_ns = 0;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   // The modification time as modified_ms_of gives it.
   std::uint64_t modified_ms = 0;
   bool operator==(const LocalState&) const = default;
+  FileIdentity identity() const { return FileIdentity{device, inode, size, mtime_ns, ctime_ns}; }
 };
 // A file time in whole milliseconds since 1970 (seconds times 1000 plus the whole milliseconds
 // of the fraction); 0, meaning unknown, for a time before 1970, of exactly 0 or too large.

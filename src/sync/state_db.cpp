@@ -25,8 +25,10 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS skipped (rel_path TEXT PRIMARY KEY);\n"
     "CREATE TABLE IF NOT EXISTS upload_part (part_key TEXT PRIMARY KEY, "
     "upload_id TEXT NOT NULL, part_offset INTEGER NOT NULL);\n"
-    "CREATE TABLE IF NOT EXISTS file_hash (remote_id TEXT PRIMARY KEY, "
-    "modified_ms INTEGER NOT NULL, sha256 TEXT NOT NULL);";
+    "CREATE TABLE IF NOT EXISTS file_state (remote_id TEXT PRIMARY KEY, "
+    "dev INTEGER NOT NULL, inode INTEGER NOT NULL, size INTEGER NOT NULL, "
+    "mtime_ns INTEGER NOT NULL, ctime_ns INTEGER NOT NULL, settled INTEGER NOT NULL, "
+    "sha256 TEXT NOT NULL);";
 
 constexpr const char* kProfileRead = "SELECT email, name, plan FROM profile WHERE id = 1";
 constexpr const char* kProfileUpsert =
@@ -66,12 +68,21 @@ constexpr const char* kPartStore =
     "         ON CONFLICT(part_key) DO UPDATE SET upload_id = excluded.upload_id, "
     "part_offset = excluded.part_offset";
 constexpr const char* kPartDelete = "DELETE FROM upload_part WHERE part_key = ?1";
-constexpr const char* kFileHashRead = "SELECT remote_id, modified_ms, sha256 FROM file_hash";
+constexpr const char* kFileHashRead =
+    "SELECT remote_id, dev, inode, size, mtime_ns, ctime_ns, settled, sha256 FROM file_state";
 constexpr const char* kFileHashUpsert =
-    "INSERT INTO file_hash (remote_id, modified_ms, sha256) VALUES (?1, ?2, ?3)\n"
-    "         ON CONFLICT(remote_id) DO UPDATE SET modified_ms = excluded.modified_ms, "
-    "sha256 = excluded.sha256";
-constexpr const char* kFileHashDelete = "DELETE FROM file_hash WHERE remote_id = ?1";
+    "INSERT INTO file_state (remote_id, dev, inode, size, mtime_ns, ctime_ns, settled, sha256) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)\n"
+    "         ON CONFLICT(remote_id) DO UPDATE SET dev = excluded.dev, inode = excluded.inode, "
+    "size = excluded.size, mtime_ns = excluded.mtime_ns, ctime_ns = excluded.ctime_ns, "
+    "settled = excluded.settled, sha256 = excluded.sha256";
+constexpr const char* kFileHashDelete = "DELETE FROM file_state WHERE remote_id = ?1";
+// The table of hashes by modification time alone, which files made before the identity was
+// kept have: its rows say nothing of which file had the hash, so they are dropped, and each
+// file is read once more.
+constexpr const char* kOldFileHashTable =
+    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'file_hash'";
+constexpr const char* kOldFileHashDrop = "DROP TABLE IF EXISTS file_hash";
 
 // One prepared statement, finalized when it goes out of scope. Failures keep the connection's
 // error text at the moment they happen, before finalize could change it.
@@ -228,6 +239,19 @@ Status add_seen_identity_columns(sqlite3* db) {
   });
 }
 
+// Drops the old hash table when there is one. Looked at first without a write lock, as the
+// seen columns are.
+Status drop_old_file_hashes(sqlite3* db) {
+  bool present = false;
+  {
+    Statement st(db, kOldFileHashTable);
+    present = st.step();
+    if (!st.ok()) return st.error();
+  }
+  if (!present) return {};
+  return in_transaction(db, [&]() -> Status { return run_one(db, kOldFileHashDrop, {}); });
+}
+
 // SQLite keeps signed 64-bit integers; the numbers travel bit for bit.
 std::int64_t stored_number(std::uint64_t value) { return static_cast<std::int64_t>(value); }
 std::uint64_t loaded_number(std::int64_t value) { return static_cast<std::uint64_t>(value); }
@@ -326,6 +350,7 @@ Result<StateDb> open_state_db_at(const std::filesystem::path& file) {
     return make_error(db_error_text(raw));
   }
   if (Status ok = add_seen_identity_columns(raw); !ok) return std::move(ok).take_error();
+  if (Status ok = drop_old_file_hashes(raw); !ok) return std::move(ok).take_error();
   return db;
 }
 
@@ -480,10 +505,16 @@ Result<FileHashRows> load_file_hashes(StateDb& db) {
   FileHashRows rows;
   while (st.step()) {
     std::string id = st.text(0);
-    const std::int64_t modified = st.int64(1);
-    std::string sha = st.text(2);
+    FileHashEntry entry;
+    entry.identity.device = loaded_number(st.int64(1));
+    entry.identity.inode = loaded_number(st.int64(2));
+    entry.identity.size = loaded_number(st.int64(3));
+    entry.identity.mtime_ns = st.int64(4);
+    entry.identity.ctime_ns = st.int64(5);
+    entry.settled = st.int64(6) != 0;
+    entry.sha256 = st.text(7);
     if (!st.ok()) break;
-    rows.emplace_back(std::move(id), FileHashEntry{loaded_number(modified), std::move(sha)});
+    rows.emplace_back(std::move(id), std::move(entry));
   }
   if (!st.ok()) return st.error();
   return rows;
@@ -499,8 +530,13 @@ Status store_file_hashes(StateDb& db, const FileHashChanges& changes) {
     for (const auto& [id, entry] : changes) {
       if (entry) {
         put.bind_text(1, id);
-        put.bind_int64(2, stored_number(entry->modified_ms));
-        put.bind_text(3, entry->sha256);
+        put.bind_int64(2, stored_number(entry->identity.device));
+        put.bind_int64(3, stored_number(entry->identity.inode));
+        put.bind_int64(4, stored_number(entry->identity.size));
+        put.bind_int64(5, entry->identity.mtime_ns);
+        put.bind_int64(6, entry->identity.ctime_ns);
+        put.bind_int64(7, entry->settled ? 1 : 0);
+        put.bind_text(8, entry->sha256);
         if (auto done = put.run(); !done) return done;
         put.reset();
       } else {

@@ -107,9 +107,10 @@ class StateDb {
 std::string db_error_text(sqlite3* db);
 
 // app_folder()/"sync.db" with the six tables present. A file made before the seen rows had
-// identity columns gains them (empty) on open, in one transaction. The error of app_folder
-// comes back unchanged; a failure to open, to create the tables or to add the columns gives
-// the database's text.
+// identity columns gains them (empty) on open, in one transaction; one that still has the
+// file hashes by modification time loses that table (see load_file_hashes). The error of
+// app_folder comes back unchanged; a failure to open, to create the tables or to add the
+// columns gives the database's text.
 Result<StateDb> open_state_db();
 // The same for a file of the caller's choice (tests, tools).
 Result<StateDb> open_state_db_at(const std::filesystem::path& file);
@@ -154,8 +155,10 @@ Status update_seen_path(StateDb& db, const std::string& new_rel_path,
 // file hash cache entry. An id without rows succeeds.
 Status forget_remote_id(StateDb& db, const std::string& remote_id);
 
-// Stored file hashes (table file_hash: remote id, modification time in ms, content hash), the
-// file hash cache as a new process takes it in (hash_cache.h).
+// Stored file hashes (table file_state: remote id, the file's identity, whether it was settled,
+// content hash), the file hash cache as a new process takes it in (hash_cache.h). A file made
+// when the hashes were kept by modification time alone loses that table on open: its rows
+// cannot say which file they spoke of.
 using FileHashRows = std::vector<std::pair<std::string, FileHashEntry>>;
 using FileHashChanges = std::vector<std::pair<std::string, std::optional<FileHashEntry>>>;
 Result<FileHashRows> load_file_hashes(StateDb& db);

@@ -212,15 +212,12 @@ bool remove_empty_folder_below(const std::filesystem::path& root, const std::str
   return ::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR) == 0;
 }
 
-// The content hash of the file at `rel` for remote `id`: the cached one while the file's time
-// is unchanged, else read afresh.
+// The content hash of the file at `rel` for remote `id`, found in `state`: the cached one while
+// the file keeps its identity, else read afresh.
 std::optional<std::string> current_hash(const std::filesystem::path& root, const std::string& id,
-                                        const std::string& rel) {
-  const auto full = join_rel_path(root, rel);
-  auto modified = file_modified_ms(full);
-  auto cached = lookup_file_hash(id);
-  if (modified && cached && cached->modified_ms == *modified) return cached->sha256;
-  auto sha = file_sha256(full);
+                                        const std::string& rel, const LocalState& state) {
+  if (auto known = known_file_hash(id, state.identity())) return known;
+  auto sha = file_sha256(join_rel_path(root, rel));
   if (!sha) return std::nullopt;
   return *sha;
 }
@@ -241,7 +238,7 @@ VanishedFacts vanished_facts(const std::filesystem::path& root, const RecordMap&
   facts.recorded = record != records.end();
   facts.in_conflict = facts.recorded && record->second.base_sha == kConflictMarker;
   if (facts.recorded && !facts.in_conflict) {
-    auto sha = current_hash(root, id, rel);
+    auto sha = current_hash(root, id, rel, state);
     facts.matches_record = sha && *sha == record->second.local_sha;
   }
   return facts;
@@ -1010,6 +1007,7 @@ void Run::take_new_file(NewFileTurn& turn, std::optional<PathSet>& recorded) con
   }
   // Gone since the scan: moved by this run to follow a rename in the cloud, or removed by the
   // user meanwhile. The next run sees whatever is there then.
+  const std::int64_t looked_at = wall_clock_ms();
   auto state = local_state_below(root, rel);
   if (!state || !state->exists || !state->is_regular) return;
   if (Status usable = check_cloud_name(turn.name); !usable) {
@@ -1029,7 +1027,7 @@ void Run::take_new_file(NewFileTurn& turn, std::optional<PathSet>& recorded) con
   turn.size = state->size;
   turn.path = join_rel_path(root, rel);
   turn.sent = *state;
-  turn.looked_at_ms = wall_clock_ms();
+  turn.looked_at_ms = looked_at;
 }
 
 void Run::announce_new_file(NewFileTurn& turn, std::uint32_t total) {
@@ -1087,13 +1085,10 @@ Status Run::finish_new_file(NewFileTurn& turn, std::uint32_t total,
   created.push_back(SeenEntry{stored.id, turn.rel, "file"});
   if (recorded) recorded->insert(turn.rel);
   record_transfer(name);
-  // The service hashed the bytes it received. A file whose time was settled before it was
-  // read, and that is still the same file now, holds those bytes: the next run need not read
-  // it again.
-  if (settled_before(static_cast<std::int64_t>(turn.sent.modified_ms), turn.looked_at_ms)) {
-    auto now = local_state_below(root, turn.rel);
-    if (now && *now == turn.sent) remember_file_hash(stored.id, turn.path, sha);
-  }
+  // The service hashed the bytes it received. A file that is still the one sent holds those
+  // bytes: once its times were settled when it was read, the next run need not read it again.
+  auto now = local_state_below(root, turn.rel);
+  if (now && *now == turn.sent) remember_file_hash(stored.id, turn.sent, sha, turn.looked_at_ms);
   return {};
 }
 
@@ -1270,6 +1265,7 @@ Status sync_once(const ClientLimits& limits) {
   if (!run_lock) return std::move(run_lock).take_error();
   const bool user_asked = USER_SYNC_REQUESTED.exchange(false);
   CHANGE_COUNT.exchange(0);
+  FOLLOW_UP_WANTED.exchange(false);
 
   auto token = read_device_token();
   if (!token) return make_error(std::string(kSignInRequired));
@@ -1357,6 +1353,9 @@ Status sync_once(const ClientLimits& limits) {
   if (Status ok = run.write_seen(); !ok) return ok;
   if (Status ok = flush_records(run.db); !ok) return ok;
   if (Status ok = store_file_hashes(run.db, FILE_HASH_CACHE.take_changes()); !ok) return ok;
+  // What the run held back (a rename among files of one content, say) is settled by the next
+  // one, which then finds the held files in the cloud under their new names.
+  if (!run.held_ids.empty()) FOLLOW_UP_WANTED.exchange(true);
   // Cut short by a quit during the transfers, which then count as failed ones: what it did is
   // recorded, seen rows included, but it did not bring the folder in sync.
   if (stopped || quit()) return end_stopped_run(nullptr, user_asked);

@@ -33,7 +33,9 @@
 //   agreed; an edited file, a file never uploaded, a link or a special file stays (and goes up
 //   as new content), and a folder goes only once it is empty.
 // - Items whose local removal is not settled (held by a move pass, or whose delete request
-//   failed) are left alone for the rest of the run: not made again here, not reconciled.
+//   failed) are left alone for the rest of the run: not made again here, not reconciled. A
+//   run that held items leaves FOLLOW_UP_WANTED set (run_flags.h), so the worker settles them
+//   in a run right after.
 // - A local folder the scan cannot look into (no read or search permission) is one error line
 //   with its name; what lies below it is unknown, not gone: nothing at or below it, by its
 //   last seen place or its place in the cloud, is deleted in the cloud, downloaded, uploaded,

@@ -13,6 +13,7 @@
 
 #include "sync/hash_cache.h"
 #include "sync/run_flags.h"
+#include "sync/support/clock_ahead.h"
 #include "sync/support/engine_fixture.h"
 
 namespace vesperon::testing {
@@ -189,13 +190,14 @@ TEST_F(E2eNewUploads, QuitCutsTheUploadsUnderWayAndSendsNoMore) {
 }
 
 // The hash the service gives back is remembered for the local file only while that file is
-// the one sent and its time was settled before it was read: a fresh file, and one edited
+// the one sent and its times were settled before it was read: a fresh file, and one edited
 // while its upload travelled, are read again, and the edit goes up in the next run.
 TEST_F(E2eNewUploads, SentHashIsRememberedOnlyForASettledUnchangedFile) {
   write_local({{"old.txt", "old"}, {"fresh.txt", "fresh"}, {"edited.txt", "before"}});
-  const auto long_ago = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5);
-  std::filesystem::last_write_time(local_path("old.txt"), long_ago);
-  std::filesystem::last_write_time(local_path("edited.txt"), long_ago);
+  // Everything written so far lies in the past, but for a modification time that does not.
+  const ClockAhead later(std::chrono::minutes(1));
+  std::filesystem::last_write_time(
+      local_path("fresh.txt"), std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
   // Every upload is held a while; "edited.txt" is edited during its own.
   inject({{"kind", "delay"}, {"match", "upload"}, {"ms", 300}, {"count", 3}});
 
@@ -215,11 +217,10 @@ TEST_F(E2eNewUploads, SentHashIsRememberedOnlyForASettledUnchangedFile) {
   runner.join();
   ASSERT_TRUE(run.result.ok()) << run.result.error();
 
-  const auto cached = lookup_file_hash(remote_id("old.txt"));
-  ASSERT_TRUE(cached.has_value());
-  EXPECT_EQ(cached->sha256, record_at("old.txt")->local_sha);
-  EXPECT_FALSE(lookup_file_hash(remote_id("fresh.txt")).has_value());
-  EXPECT_FALSE(lookup_file_hash(remote_id("edited.txt")).has_value());
+  EXPECT_EQ(known_file_hash(remote_id("old.txt"), identity_at("old.txt")),
+            record_at("old.txt")->local_sha);
+  EXPECT_FALSE(known_file_hash(remote_id("fresh.txt"), identity_at("fresh.txt")).has_value());
+  EXPECT_FALSE(known_file_hash(remote_id("edited.txt"), identity_at("edited.txt")).has_value());
 
   ASSERT_TRUE(sync().result.ok());
   EXPECT_EQ(remote_tree().at("edited.txt"), "after!");

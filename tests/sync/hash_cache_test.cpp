@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +31,14 @@ constexpr const char* kHashB = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9c
 void set_modified(const fs::path& path, std::time_t seconds, long nanoseconds) {
   const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// An entry as "sync.db" gives it back, of a file last written `mtime_ns` after 1970.
+FileHashEntry stored_entry(std::int64_t mtime_ns, const std::string& sha) {
+  FileHashEntry entry;
+  entry.identity = FileIdentity{1, 2, 3, mtime_ns, mtime_ns};
+  entry.sha256 = sha;
+  return entry;
 }
 
 TEST(FileHashCache, ModificationTimeInMillisecondsAndWhenItIsUnknown) {
@@ -60,9 +71,76 @@ TEST(FileHashCache, ModificationTimeInMillisecondsAndWhenItIsUnknown) {
     const std::optional<FileHashEntry> entry = cache.lookup("id");
     ASSERT_EQ(entry.has_value(), c.expected.has_value()) << c.seconds << "s " << c.nanoseconds;
     if (entry) {
-      EXPECT_EQ(entry->modified_ms, *c.expected);
+      EXPECT_EQ(entry->identity, state->identity());
       EXPECT_EQ(entry->sha256, kHashA);
     }
+  }
+}
+
+// A remembered hash stands only for the same file in the same state: each part of the
+// identity alone tells another file or another content, and a time that was not settled when
+// the file was read (an edit in the same tick would have kept it) stands for nothing. The
+// answer is the same for the entry as a new process loads it.
+TEST(FileHashCache, HashStandsOnlyForTheSameFileInTheSameState) {
+  constexpr std::int64_t kLookedAtMs = 1'700'000'000'000;
+  const auto set_mtime = [](LocalState& state, std::int64_t ns) {
+    state.mtime_ns = ns;
+    state.modified_ms = static_cast<std::uint64_t>(ns / 1'000'000);
+  };
+  const auto ms_before = [&](std::int64_t ms) { return (kLookedAtMs - ms) * 1'000'000; };
+  LocalState hashed;
+  hashed.exists = true;
+  hashed.is_regular = true;
+  hashed.size = 64;
+  hashed.device = 2049;
+  hashed.inode = 1234;
+  set_mtime(hashed, ms_before(3'600'000) + 123'456);
+  hashed.ctime_ns = ms_before(60'000) + 654'321;
+
+  struct Row {
+    const char* what;
+    std::function<void(LocalState&)> when_read;  // the state as it was hashed
+    std::function<void(FileIdentity&)> now;      // what is there at the lookup
+    bool stands;
+  };
+  const Row rows[] = {
+      {"the same file, unchanged", nullptr, nullptr, true},
+      {"another device", nullptr, [](FileIdentity& id) { id.device += 1; }, false},
+      {"another inode", nullptr, [](FileIdentity& id) { id.inode += 1; }, false},
+      {"another size", nullptr, [](FileIdentity& id) { id.size -= 1; }, false},
+      {"modification time a nanosecond on", nullptr, [](FileIdentity& id) { id.mtime_ns += 1; },
+       false},
+      {"status-change time a nanosecond on", nullptr, [](FileIdentity& id) { id.ctime_ns += 1; },
+       false},
+      {"status-change time too recent when read",
+       [&](LocalState& s) { s.ctime_ns = ms_before(kSettledTimeMs - 1); }, nullptr, false},
+      {"modification time too recent when read",
+       [&](LocalState& s) { set_mtime(s, ms_before(kSettledTimeMs - 1)); }, nullptr, false},
+      {"both times just settled when read",
+       [&](LocalState& s) {
+         set_mtime(s, ms_before(kSettledTimeMs));
+         s.ctime_ns = ms_before(kSettledTimeMs);
+       },
+       nullptr, true},
+  };
+  for (const Row& row : rows) {
+    LocalState read = hashed;
+    if (row.when_read) row.when_read(read);
+    FileIdentity now = read.identity();
+    if (row.now) row.now(now);
+
+    FileHashCache cache;
+    cache.remember("id", read, kHashA, kLookedAtMs);
+    ASSERT_TRUE(cache.lookup("id").has_value()) << row.what << ": the file is known either way";
+    EXPECT_EQ(cache.hash_for("id", now), row.stands ? std::optional<std::string>(kHashA)
+                                                    : std::nullopt)
+        << row.what;
+
+    FileHashCache loaded;
+    std::vector<std::pair<std::string, FileHashEntry>> stored;
+    for (auto& [id, entry] : cache.take_changes()) stored.emplace_back(id, *entry);
+    loaded.load(std::move(stored));
+    EXPECT_EQ(loaded.hash_for("id", now).has_value(), row.stands) << row.what << ", loaded";
   }
 }
 
@@ -92,7 +170,7 @@ TEST(FileHashCache, LaterEntryReplacesEarlierAndForgetRemovesIt) {
 
   const std::optional<FileHashEntry> entry = cache.lookup("id");
   ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(entry->modified_ms, 2'000'000u);
+  EXPECT_EQ(entry->identity.mtime_ns, 2'000'000'000'000);
   EXPECT_EQ(entry->sha256, kHashB);
   EXPECT_EQ(cache.TEST_entry_count(), 2u);
 
@@ -139,7 +217,7 @@ TEST(FileHashCache, ChangesAreTakenOnceAndLoadedEntriesNeverWin) {
 
   ASSERT_TRUE(cache.needs_load());
   EXPECT_FALSE(cache.needs_load());
-  cache.load({{"kept", FileHashEntry{5, kHashB}}, {"stored", FileHashEntry{5, kHashB}}});
+  cache.load({{"kept", stored_entry(5, kHashB)}, {"stored", stored_entry(5, kHashB)}});
   EXPECT_EQ(cache.lookup("kept")->sha256, kHashA);
   EXPECT_EQ(cache.lookup("stored")->sha256, kHashB);
   EXPECT_TRUE(cache.take_changes().empty());
@@ -167,7 +245,7 @@ TEST(FileHashCache, EveryHashTextComesBackAsGiven) {
   for (std::size_t i = 0; i < std::size(texts); ++i) {
     cache.remember("id-" + std::to_string(i), tree.path("f.txt"), texts[i]);
   }
-  cache.load({{"stored", FileHashEntry{7, texts[1]}}, {"stored-hex", FileHashEntry{8, kHashB}}});
+  cache.load({{"stored", stored_entry(7, texts[1])}, {"stored-hex", stored_entry(8, kHashB)}});
   const auto changes = cache.take_changes();
   EXPECT_EQ(changes.size(), std::size(texts));
   for (const auto& [id, entry] : changes) {
@@ -179,11 +257,11 @@ TEST(FileHashCache, EveryHashTextComesBackAsGiven) {
       const auto entry = cache.lookup("id-" + std::to_string(i));
       ASSERT_TRUE(entry.has_value()) << i << " round " << round;
       EXPECT_EQ(entry->sha256, texts[i]) << i << " round " << round;
-      EXPECT_EQ(entry->modified_ms, 1'000'000u);
+      EXPECT_EQ(entry->identity.mtime_ns, 1'000'000'000'000);
     }
     EXPECT_EQ(cache.lookup("stored")->sha256, texts[1]);
     EXPECT_EQ(cache.lookup("stored-hex")->sha256, kHashB);
-    EXPECT_EQ(cache.lookup("stored-hex")->modified_ms, 8u);
+    EXPECT_EQ(cache.lookup("stored-hex")->identity.mtime_ns, 8);
     cache.compact();
   }
 

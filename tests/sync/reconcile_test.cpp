@@ -11,6 +11,8 @@
 #include "sync/conflict_copies.h"
 #include "sync/content_hash.h"
 #include "sync/hash_cache.h"
+#include "sync/safe_fs.h"
+#include "sync/support/clock_ahead.h"
 #include "sync/support/engine_fixture.h"
 
 namespace vesperon::testing {
@@ -119,8 +121,8 @@ TEST_F(ReconcileFile, LinkOnTheWayIsAnErrorNotFollowed) {
   EXPECT_TRUE(fs::is_empty(outside));
 }
 
-// A synced file that still agrees with its record is cached once its time is settled, so the
-// next run (in this process, or through sync.db in a new one) does not read it again.
+// A synced file that still agrees with its record is cached once its times are settled, so
+// the next run (in this process, or through sync.db in a new one) does not read it again.
 TEST_F(ReconcileFile, UnchangedSyncedFileIsCachedOnceSettled) {
   put_remote({{"a.txt", "same"}});
   write_local("a.txt", "same");
@@ -129,25 +131,30 @@ TEST_F(ReconcileFile, UnchangedSyncedFileIsCachedOnceSettled) {
   forget_file_hash(node.id);
   fs::last_write_time(local_path("a.txt"),
                       fs::file_time_type::clock::now() - std::chrono::minutes(5));
+  const ClockAhead later(std::chrono::minutes(1));
   ASSERT_TRUE(reconcile(node, "a.txt").ok());  // nothing to do
-  const auto cached = lookup_file_hash(node.id);
-  ASSERT_TRUE(cached.has_value());
-  EXPECT_EQ(cached->sha256, *file_sha256(local_path("a.txt")));
+  EXPECT_EQ(known_file_hash(node.id, identity_at("a.txt")), *file_sha256(local_path("a.txt")));
   forget_file_hash(node.id);
 }
 
-// Only hashes of files whose time lies in the past are cached: an edit saved within the same
-// tick of the file clock would otherwise hide behind the cached hash.
+// Only hashes of files whose times both lie in the past stand for their content: an edit saved
+// within the same tick of the file clock would otherwise hide behind the cached hash. A
+// modification time put back does not settle a file: its status-change time is fresh.
 TEST_F(ReconcileFile, OnlySettledFilesAreCached) {
   write_local("fresh.txt", "x");
   write_local("old.txt", "x");
   fs::last_write_time(local_path("old.txt"),
                       fs::file_time_type::clock::now() - std::chrono::minutes(5));
-  remember_settled_hash("fresh-id", local_path("fresh.txt"), "hash");
-  remember_settled_hash("old-id", local_path("old.txt"), "hash");
-  EXPECT_FALSE(lookup_file_hash("fresh-id").has_value());
-  ASSERT_TRUE(lookup_file_hash("old-id").has_value());
-  EXPECT_EQ(lookup_file_hash("old-id")->sha256, "hash");
+  remember_file_hash("fresh-id", local_path("fresh.txt"), "hash");
+  remember_file_hash("old-id", local_path("old.txt"), "hash");
+  EXPECT_FALSE(known_file_hash("fresh-id", identity_at("fresh.txt")).has_value());
+  EXPECT_FALSE(known_file_hash("old-id", identity_at("old.txt")).has_value());
+  {
+    const ClockAhead later(std::chrono::minutes(1));
+    remember_file_hash("old-id", local_path("old.txt"), "hash");
+  }
+  EXPECT_EQ(known_file_hash("old-id", identity_at("old.txt")), "hash");
+  forget_file_hash("fresh-id");
   forget_file_hash("old-id");
 }
 

@@ -12,6 +12,7 @@
 
 #include "cloud/status.h"
 #include "sync/folder_state.h"
+#include "sync/run_flags.h"
 #include "support/temp_home.h"
 #include "sync/support/gate.h"
 #include "sync/support/wait_until.h"
@@ -27,10 +28,16 @@ class FakeRuns {
   Status run() {
     started_.fetch_add(1);
     gate_.pass();
+    if (holding_back_.load() > 0) {
+      holding_back_.fetch_sub(1);
+      FOLLOW_UP_WANTED.exchange(true);
+    }
     std::lock_guard lock(mutex_);
     if (throws_) throw std::runtime_error("disk on fire");
     return outcome_;
   }
+  // The next `runs` runs each hold items back for a later run.
+  void hold_back(int runs) { holding_back_.store(runs); }
   void hold() { gate_.close(); }
   void release() { gate_.open(); }
   void fail_with(const std::string& text) {
@@ -45,6 +52,7 @@ class FakeRuns {
 
  private:
   std::atomic<int> started_{0};
+  std::atomic<int> holding_back_{0};
   testing::Gate gate_;
   std::mutex mutex_;
   bool throws_ = false;
@@ -141,6 +149,22 @@ TEST_F(RunControlTest, RequestsDuringARunMergeIntoOneMoreRun) {
   }
   // One worker for each burst: a request while a worker runs starts no thread.
   EXPECT_EQ(threads_.started(), 2);
+}
+
+// A run that held items back is followed by one more at once; that one asks for no further
+// run even when it holds items back as well, so a hold that lasts never keeps the worker going.
+TEST_F(RunControlTest, RunThatHeldItemsBackIsFollowedByOneMore) {
+  runs_.hold_back(1);
+  control().request_sync();
+  ASSERT_TRUE(wait_until([&] { return idle(); }));
+  EXPECT_EQ(runs_.started(), 2);
+
+  runs_.hold_back(1000);
+  control().request_sync();
+  ASSERT_TRUE(wait_until([&] { return idle(); }));
+  EXPECT_EQ(runs_.started(), 4);
+  EXPECT_FALSE(FOLLOW_UP_WANTED.load());
+  runs_.hold_back(0);
 }
 
 TEST_F(RunControlTest, FailedRunIsReportedAndAPendingRunStillFollows) {

@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -86,8 +88,8 @@ class StateDbTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-const std::vector<std::string> kTables = {"file_hash", "profile", "record",
-                                          "seen",      "skipped", "upload_part"};
+const std::vector<std::string> kTables = {"file_state", "profile", "record",
+                                          "seen",       "skipped", "upload_part"};
 
 TEST_F(StateDbTest, OpenCreatesTheSixTablesInTheApplicationFolder) {
   auto db = open_state_db();
@@ -289,23 +291,60 @@ TEST_F(StateDbTest, DeferredRecordsLandInOrderBeforeAnyOtherVerb) {
   EXPECT_EQ(load_records(other).value().size(), 2u + kRecordQueueRows) << "a full queue is written";
 }
 
-// The file hash cache as a new process finds it: what was stored, without what was dropped.
+// The file hash cache as a new process finds it: what was stored, without what was dropped,
+// each part of the identity bit for bit.
 TEST_F(StateDbTest, FileHashesStoredDroppedAndForgotten) {
   StateDb db = open();
   const std::string a(64, 'a'), b(64, 'b');
-  ASSERT_TRUE(store_file_hashes(db, {{"id1", FileHashEntry{1000, a}},
-                                     {"id2", FileHashEntry{2000, b}},
-                                     {"id3", FileHashEntry{3000, a}}})
+  const auto entry = [](std::int64_t mtime_ns, const std::string& sha, bool settled) {
+    return FileHashEntry{FileIdentity{0xFFFF'FFFF'FFFF'FF01ull, 0x8000'0000'0000'0002ull,
+                                      0xFFFF'FFFF'FFFF'FFFFull, mtime_ns, -mtime_ns},
+                         sha, settled};
+  };
+  ASSERT_TRUE(store_file_hashes(db, {{"id1", entry(1000, a, true)},
+                                     {"id2", entry(2000, b, true)},
+                                     {"id3", entry(3000, a, false)}})
                   .ok());
-  ASSERT_TRUE(store_file_hashes(db, {{"id1", FileHashEntry{1001, b}}, {"id2", std::nullopt}}).ok());
+  ASSERT_TRUE(
+      store_file_hashes(db, {{"id1", entry(1001, b, false)}, {"id2", std::nullopt}}).ok());
+  ASSERT_TRUE(store_file_hashes(db, {{"id4", entry(INT64_MIN, a, true)}}).ok());
   ASSERT_TRUE(forget_remote_id(db, "id3").ok());
   StateDb fresh = open();
   auto rows = load_file_hashes(fresh);
   ASSERT_TRUE(rows.ok()) << rows.error();
-  ASSERT_EQ(rows->size(), 1u);
+  std::sort(rows->begin(), rows->end(),
+            [](const auto& x, const auto& y) { return x.first < y.first; });
+  ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].first, "id1");
-  EXPECT_EQ((*rows)[0].second.modified_ms, 1001u);
+  EXPECT_EQ((*rows)[0].second.identity, entry(1001, b, false).identity);
   EXPECT_EQ((*rows)[0].second.sha256, b);
+  EXPECT_FALSE((*rows)[0].second.settled);
+  EXPECT_EQ((*rows)[1].first, "id4");
+  EXPECT_EQ((*rows)[1].second.identity, entry(INT64_MIN, a, true).identity);
+  EXPECT_TRUE((*rows)[1].second.settled);
+}
+
+// A file from when hashes were kept by modification time alone: those rows cannot say which
+// file they spoke of, so the table goes and each file is read once more; the rest stays.
+TEST_F(StateDbTest, OpeningAFileWithHashesByTimeAloneDropsThem) {
+  {
+    RawDb raw(db_file());
+    raw.exec(
+        "CREATE TABLE record (remote_id TEXT PRIMARY KEY, rel_path TEXT NOT NULL, "
+        "base_sha TEXT NOT NULL, remote_sha TEXT NOT NULL, local_sha TEXT NOT NULL);"
+        "INSERT INTO record VALUES ('id1', 'a.txt', 'b', 'r', 'l');"
+        "CREATE TABLE file_hash (remote_id TEXT PRIMARY KEY, modified_ms INTEGER NOT NULL, "
+        "sha256 TEXT NOT NULL);"
+        "INSERT INTO file_hash VALUES ('id1', 1700000000000, 'l');");
+  }
+  StateDb db = open();
+  EXPECT_TRUE(load_file_hashes(db).value().empty());
+  EXPECT_EQ(load_records(db).value(), (RecordMap{{"id1", {"a.txt", "b", "r", "l"}}}));
+  RawDb raw(db_file());
+  EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+            kTables);
+  StateDb again = open();
+  EXPECT_TRUE(load_file_hashes(again).value().empty());
 }
 
 TEST_F(StateDbTest, UploadPartRows) {

@@ -17,6 +17,7 @@
 #include "sync/revision_marker.h"
 #include "sync/engine.h"
 #include "sync/run_flags.h"
+#include "sync/safe_fs.h"
 #include "sync/sync_run.h"
 
 namespace vesperon::testing {
@@ -157,6 +158,12 @@ void EngineTest::rename_local(const std::string& from, const std::string& to) co
 
 std::string EngineTest::read_local(const std::string& rel) const {
   return read_file(local_path(rel));
+}
+
+FileIdentity EngineTest::identity_at(const std::string& rel) const {
+  auto state = local_state_below(sync_folder_, rel);
+  EXPECT_TRUE(state.ok() && state->exists) << rel;
+  return state.ok() ? state->identity() : FileIdentity{};
 }
 
 Tree read_tree(const fs::path& root) {

@@ -25,6 +25,7 @@
 #include "cloud/api.h"
 #include "cloud/records.h"
 #include "platform/result.h"
+#include "sync/file_identity.h"
 #include "sync/state_db.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
@@ -68,6 +69,8 @@ class EngineTest : public ::testing::Test {
   void remove_local(const std::string& rel) const;
   void rename_local(const std::string& from, const std::string& to) const;
   std::string read_local(const std::string& rel) const;
+  // The identity the local file has now (a default one when there is none).
+  FileIdentity identity_at(const std::string& rel) const;
   Tree local_tree() const;
   // Local paths whose last component contains `label` in parentheses, e.g. "(vesperon)".
   std::vector<std::string> local_copies(const std::string& label) const;
