@@ -52,18 +52,24 @@ window_click() {
 
 # Agrees to the terms of use: a click into the terms text (focusable, in the middle of the
 # card), Tab to the check box, Space ticks it, Tab past the two site buttons to Agree, Space.
-# Succeeds once the gate's text has left the page.
+# Succeeds once the gate's text has left the page. On a loaded machine an input event now and
+# then goes astray, and the page does not show whether the box is ticked; so when the gate
+# stays, Agree is pressed without touching the box (it was ticked, the press was lost), then
+# the whole sequence is tried again (the tick was lost).
 window_agree_terms() {
-  local id=$1 width height
+  local id=$1 width height keys
   window_wait_text "$id" 'I agree to the Terms of Use' 60 || return 1
   eval "$(xdotool getwindowgeometry --shell "$id")"
   width=$WIDTH height=$HEIGHT
-  window_click "$id" $((width / 2)) $((height / 2)) || return 1
-  xdotool key --clearmodifiers Tab space Tab Tab Tab space
-  local end=$((SECONDS + 30))
-  while [ $SECONDS -lt $end ]; do
-    if ! grep -q 'I agree to the Terms of Use' <<<"$(window_text "$id")"; then return 0; fi
-    sleep 0.5
+  for keys in "Tab space Tab Tab Tab space" "Tab Tab Tab Tab space" "Tab space Tab Tab Tab space"; do
+    window_click "$id" $((width / 2)) $((height / 2)) || return 1
+    # shellcheck disable=SC2086 # one key per word
+    xdotool key --clearmodifiers $keys
+    local end=$((SECONDS + 20))
+    while [ $SECONDS -lt $end ]; do
+      if ! grep -q 'I agree to the Terms of Use' <<<"$(window_text "$id")"; then return 0; fi
+      sleep 0.5
+    done
   done
   echo "window: the terms gate is still open" >&2
   return 1
