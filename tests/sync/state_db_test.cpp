@@ -298,7 +298,7 @@ TEST_F(StateDbTest, FileHashesStoredDroppedAndForgotten) {
   const std::string a(64, 'a'), b(64, 'b');
   const auto entry = [](std::int64_t mtime_ns, const std::string& sha, bool settled) {
     return FileHashEntry{FileIdentity{0xFFFF'FFFF'FFFF'FF01ull, 0x8000'0000'0000'0002ull,
-                                      0xFFFF'FFFF'FFFF'FFFFull, mtime_ns, -mtime_ns},
+                                      0xFFFF'FFFF'FFFF'FFFFull, mtime_ns, ~mtime_ns},
                          sha, settled};
   };
   ASSERT_TRUE(store_file_hashes(db, {{"id1", entry(1000, a, true)},
