@@ -3,8 +3,9 @@
 //
 // Prints the final status as JSON on the standard output. Exit code 0 when the run finished
 // (errors of single items included, they are in the status), 1 when the run ended with an
-// error (printed on the standard error stream, as the sync worker reports it), 2 for a wrong
-// command line. Signed out, it ends before anything is made on disk.
+// error (printed on the standard error stream, as the sync worker reports it) or when the help
+// could not be written, 2 for a wrong command line (any argument it does not take, even beside
+// --help). Signed out, it ends before anything is made on disk.
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -13,6 +14,7 @@
 #include "cloud/api.h"
 #include "cloud/folders.h"
 #include "cloud/status.h"
+#include "platform/utf8.h"
 #include "sync/engine.h"
 #include "sync/run_flags.h"
 #include "sync/sync_run.h"
@@ -37,17 +39,26 @@ runs a sync, this one waits a few seconds for it, then ends with an error.
 
 int main(int argc, char** argv) {
   bool user_asked = false;
+  bool help = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::cout << kUsage;
-      return 0;
+      help = true;
+      continue;
     }
     if (std::strcmp(argv[i], "--user-asked") == 0) {
       user_asked = true;
       continue;
     }
-    std::cerr << "vesperon-sync: unknown option " << argv[i] << " (see --help)\n";
+    // Refused wherever it stands, --help included; shown escaped and cut, as the app does.
+    std::cerr << "vesperon-sync: unknown option '" << vesperon::escaped_for_line(argv[i], 80)
+              << "' (see --help)\n";
     return 2;
+  }
+  if (help) {
+    std::cout << kUsage << std::flush;
+    if (std::cout) return 0;
+    std::cerr << "vesperon-sync: the help could not be written\n";
+    return 1;
   }
 
   // The same hooks the application installs: the change count and the "working" state.

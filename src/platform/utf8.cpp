@@ -105,4 +105,42 @@ std::string_view trim_white_space(std::string_view text) {
   return begin == text.size() ? std::string_view{} : text.substr(begin, end - begin);
 }
 
+std::string escaped_for_line(std::string_view text, std::size_t max_shown) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto hex = [](std::string& out, std::string_view prefix, unsigned value, int digits) {
+    out += prefix;
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+  };
+  const auto turns_the_line = [](char32_t c) {
+    return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069) || c == 0x061C;
+  };
+  std::string out;
+  std::size_t shown = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (shown == max_shown) {
+      out += "\xE2\x80\xA6";  // "…"
+      break;
+    }
+    const Utf8Step step = decode_utf8_at(text, at);
+    const bool control = step.value < 0x20 || (step.value >= 0x7F && step.value <= 0x9F);
+    if (!step.valid || control) {
+      // Byte by byte: a C1 control is two bytes in UTF-8, and both are shown.
+      for (std::size_t i = 0; i < step.length; ++i) {
+        hex(out, "\\x", static_cast<unsigned char>(text[at + i]), 2);
+      }
+    } else if (step.value == '\\') {
+      out += "\\\\";
+    } else if (turns_the_line(step.value)) {
+      hex(out, "\\u", static_cast<unsigned>(step.value), 4);
+    } else {
+      out.append(text.substr(at, step.length));
+    }
+    at += step.length;
+    ++shown;
+  }
+  return out;
+}
+
 }  // namespace vesperon

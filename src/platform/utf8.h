@@ -35,6 +35,13 @@ std::string lossy_utf8(std::string_view text);
 // surrogate; other values are encoded by the same bit pattern and are not valid text.
 void append_utf8(std::string& out, char32_t c);
 
+// `text` made safe to show on one line of a terminal or a log: printable text stays as it is; a
+// backslash becomes "\\", a control character (C0, DEL, C1) and each byte of an ill-formed
+// stretch become "\xHH", and a direction mark or override (which would turn the rest of the line
+// around) becomes "\uHHHH". Once `max_shown` characters are out, the rest is left out and "…"
+// ends the text.
+std::string escaped_for_line(std::string_view text, std::size_t max_shown);
+
 // The Unicode White_Space property (the 25 code points of PropList.txt).
 bool is_white_space(char32_t c);
 

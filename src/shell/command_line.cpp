@@ -1,6 +1,7 @@
 #include "shell/command_line.h"
 
 #include "platform/product.h"
+#include "platform/utf8.h"
 
 namespace vesperon {
 
@@ -9,12 +10,12 @@ CommandLine read_command_line(std::span<const char* const> args) {
   for (const char* arg : args) {
     const std::string_view word = arg != nullptr ? arg : "";
     if (word == "--help" || word == "-h") {
-      line.action = CommandLine::Action::help;
-      return line;
+      if (line.action == CommandLine::Action::run) line.action = CommandLine::Action::help;
+      continue;
     }
     if (word == "--version") {
-      line.action = CommandLine::Action::version;
-      return line;
+      if (line.action == CommandLine::Action::run) line.action = CommandLine::Action::version;
+      continue;
     }
 #ifdef VESPERON_TEST_SEAMS
     if (word == "--automation") {
@@ -22,11 +23,20 @@ CommandLine read_command_line(std::span<const char* const> args) {
       continue;
     }
 #endif
+    // A mistyped option beside --help may be what the user meant to ask: never answer as if
+    // the line were fine.
     line.action = CommandLine::Action::refuse;
     line.refused = std::string(word);
     return line;
   }
   return line;
+}
+
+std::string refusal_line(const CommandLine& line) {
+  // Enough to recognise an option or a file name; an argument can be as long as the system
+  // allows (128 KiB), and it is not the terminal's to receive whole.
+  constexpr std::size_t kShown = 80;
+  return "vesperon: unknown argument '" + escaped_for_line(line.refused, kShown) + "'";
 }
 
 std::string usage_line() { return "Usage: vesperon [--help] [--version]"; }

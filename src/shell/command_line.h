@@ -5,7 +5,8 @@
 // seams also take "--automation", the switch WebKitWebDriver starts the program with.
 //
 // Reading the line is pure: no output, no exit; run_shell acts on the result before anything
-// else happens (no folder is made, no display is opened).
+// else happens (no folder is made, no display is opened). An answer that cannot be written out
+// whole (a full device, a closed pipe) ends the program with exit code 1, not 0.
 #pragma once
 
 #include <span>
@@ -21,9 +22,14 @@ struct CommandLine {
   bool automation = false;  // "--automation" was given (test-seam builds only)
 };
 
-// `args` without the program name. The first of --help and --version decides; an argument
-// refused before it wins.
+// `args` without the program name. Any argument refused, wherever it stands, refuses the whole
+// line (the first one is kept); otherwise the first of --help and --version decides.
 CommandLine read_command_line(std::span<const char* const> args);
+
+// The refusal's line for standard error, without a line end: "vesperon: unknown argument '…'"
+// with the argument escaped and cut (escaped_for_line, utf8.h), so neither control characters
+// nor a very long argument reach the terminal as they are.
+std::string refusal_line(const CommandLine& line);
 
 // "Usage: vesperon [--help] [--version]", without a line end.
 std::string usage_line();

@@ -4,9 +4,11 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -42,6 +44,7 @@ namespace {
 
 constexpr int kExitFailure = 101;
 constexpr int kExitUsage = 2;  // a command line the program does not take
+constexpr int kExitWriteFailed = 1;  // the answer of --help or --version did not get out
 
 // After a quit the process ends within kQuitLimit whatever the sync engine is doing: the engine
 // gets kEngineStopLimit to end its run, and the process then ends under a run still going, as
@@ -73,6 +76,16 @@ void arm_quit_limit(int code) {
       // No thread to spare: the engine's own limit below still holds.
     }
   });
+}
+
+// Writes the answer of --help or --version; its exit code: 0 once all of it is out, else 1
+// with the reason on standard error (a full device would otherwise pass for an answer).
+int answer(const std::string& text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  if (std::fflush(stdout) == 0 && written && std::ferror(stdout) == 0) return 0;
+  const int failure = errno;
+  std::fprintf(stderr, "vesperon: the answer could not be written: %s\n", std::strerror(failure));
+  return kExitWriteFailed;
 }
 
 [[noreturn]] void fatal_stop(const std::string& message) {
@@ -357,14 +370,11 @@ void run_shell(int argc, char** argv) {
     case CommandLine::Action::run:
       break;
     case CommandLine::Action::help:
-      std::printf("%s", help_text().c_str());
-      end_process(0);
+      end_process(answer(help_text()));
     case CommandLine::Action::version:
-      std::printf("%s\n", version_line().c_str());
-      end_process(0);
+      end_process(answer(version_line() + "\n"));
     case CommandLine::Action::refuse:
-      std::fprintf(stderr, "vesperon: unknown argument '%s'\n%s\n", line.refused.c_str(),
-                   usage_line().c_str());
+      std::fprintf(stderr, "%s\n%s\n", refusal_line(line).c_str(), usage_line().c_str());
       end_process(kExitUsage);
   }
   use_one_heap();

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -28,7 +29,11 @@ struct Line {
   const char* name;
   std::vector<std::string> args;
   int exit_code;
-  std::vector<std::string> says;  // each somewhere in the output
+  std::vector<std::string> says;   // each somewhere in the output
+  std::vector<std::string> lacks = {};  // none of these anywhere in it
+  // Where standard output goes (the output then holds the error stream only); none: with it.
+  const char* standard_output = nullptr;
+  std::size_t longest_output = 4096;
 };
 
 void PrintTo(const Line& row, std::ostream* out) { *out << row.name; }
@@ -48,7 +53,9 @@ TEST_P(ProgramCommandLine, AnswersOrRefusesBeforeStarting) {
   fs::create_directories(home.home());
 
   ScratchTree out;
-  ChildProcess app(VESPERON_APP_BIN, row.args, out.path("app.out"));
+  std::optional<fs::path> standard_output;
+  if (row.standard_output != nullptr) standard_output = row.standard_output;
+  ChildProcess app(VESPERON_APP_BIN, row.args, out.path("app.out"), standard_output);
   ASSERT_TRUE(app.started()) << "cannot start " << VESPERON_APP_BIN;
   if (!wait_until([&] { return app.poll().has_value(); }, std::chrono::milliseconds(60000))) {
     app.kill();
@@ -59,6 +66,10 @@ TEST_P(ProgramCommandLine, AnswersOrRefusesBeforeStarting) {
   for (const std::string& text : row.says) {
     EXPECT_NE(output.find(text), std::string::npos) << "lacks: " << text << "\n" << output;
   }
+  for (const std::string& text : row.lacks) {
+    EXPECT_EQ(output.find(text), std::string::npos) << "has: " << text << "\n" << output;
+  }
+  EXPECT_LE(output.size(), row.longest_output);
   EXPECT_TRUE(fs::is_empty(home.home()));
   EXPECT_FALSE(fs::exists(home.data()));
 }
@@ -71,7 +82,26 @@ INSTANTIATE_TEST_SUITE_P(
         Line{"FileName", {"notes.txt"}, 2, {"unknown argument 'notes.txt'", kUsage}},
         Line{"RefusedBeforeHelp", {"--sync", "--help"}, 2, {"unknown argument '--sync'", kUsage}},
         Line{"Help", {"--help"}, 0, {kUsage, "two-way sync"}},
-        Line{"Version", {"--version"}, 0, {kVersion}}),
+        Line{"Version", {"--version"}, 0, {kVersion}},
+        // A refused argument refuses the line wherever it stands.
+        Line{"RefusedAfterHelp", {"--help", "--bogus"}, 2,
+             {"unknown argument '--bogus'", kUsage}, {"two-way sync"}},
+        Line{"RefusedAfterVersion", {"--version", "-x"}, 2, {"unknown argument '-x'"},
+             {kVersion}},
+        // The error stream shows a refused argument escaped, never as it came.
+        Line{"ControlCharacters", {"--\x1b[2J\x1b]0;owned\x07\nnext"}, 2,
+             {"unknown argument '--\\x1b[2J\\x1b]0;owned\\x07\\x0anext'", kUsage},
+             {"\x1b", "\x07", "\nnext"}},
+        Line{"NotUtf8", {"--\xff\xfe\xc3"}, 2, {"unknown argument '--\\xff\\xfe\\xc3'"},
+             {"\xff"}},
+        Line{"LongArgument", {std::string(131000, 'a')}, 2,
+             {"unknown argument '" + std::string(80, 'a') + "\xE2\x80\xA6'", kUsage},
+             {std::string(81, 'a')}, nullptr, 400},
+        // An answer that cannot be written out is a failure.
+        Line{"VersionToAFullDevice", {"--version"}, 1, {"could not be written"}, {}, "/dev/full"},
+        Line{"HelpToAFullDevice", {"--help"}, 1, {"could not be written"}, {}, "/dev/full"},
+        Line{"RefusalOnTheErrorStream", {"--bogus"}, 2, {"unknown argument", kUsage}, {},
+             "/dev/full"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // The switch WebKitWebDriver starts the program with exists only where the test seams do; the

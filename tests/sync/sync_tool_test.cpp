@@ -71,5 +71,38 @@ INSTANTIATE_TEST_SUITE_P(
                       SignedOut{"EmptyTokenFile", std::string()}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// The tool's own command line: a refused argument refuses the line wherever it stands, is shown
+// escaped, and a help that cannot be written out is a failure.
+TEST(SyncToolCommandLine, RefusesOrAnswersAsTheAppDoes) {
+  const struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    const char* standard_output;  // none: with the error stream
+    int exit_code;
+    std::string says;
+    std::string lacks;
+  } rows[] = {
+      {"help", {"--help"}, nullptr, 0, "Usage: vesperon-sync", "unknown"},
+      {"refused after help", {"--help", "--bogus"}, nullptr, 2, "unknown option '--bogus'",
+       "Usage:"},
+      {"escaped", {"-\x1b[2J\xff"}, nullptr, 2, "unknown option '-\\x1b[2J\\xff'", "\x1b"},
+      {"help to a full device", {"--help"}, "/dev/full", 1, "could not be written", "Usage:"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempHome home;
+    ScopedEnv origin("VESPERON_SERVICE_ORIGIN", "http://127.0.0.1:9");
+    ScratchTree out;
+    std::optional<fs::path> standard_output;
+    if (row.standard_output != nullptr) standard_output = row.standard_output;
+    ChildProcess tool(VESPERON_SYNC_BIN, row.args, out.path("tool.out"), standard_output);
+    ASSERT_TRUE(tool.started());
+    EXPECT_EQ(tool.wait(), row.exit_code);
+    const std::string output = tool.output();
+    EXPECT_NE(output.find(row.says), std::string::npos) << output;
+    EXPECT_EQ(output.find(row.lacks), std::string::npos) << output;
+  }
+}
+
 }  // namespace
 }  // namespace vesperon::testing

@@ -106,5 +106,32 @@ TEST(Utf8, TrimWhiteSpaceAtBothEnds) {
   }
 }
 
+// Outside text for one line of a terminal: nothing in it can move the cursor, change colours,
+// turn the line around or break the line's encoding, and a long one is cut.
+TEST(Utf8, EscapedForLine) {
+  const struct Row {
+    const char* what;
+    std::string input;
+    std::size_t max_shown;
+    std::string shown;
+  } rows[] = {
+      {"plain text stays", "--sync notes.txt", 64, "--sync notes.txt"},
+      {"other scripts stay", "--\xC3\xA9t\xC3\xA9 \xE6\x97\xA5", 64, "--\xC3\xA9t\xC3\xA9 \xE6\x97\xA5"},
+      {"escape sequence", "--\x1B[2J\x1B]0;x\x07", 64, "--\\x1b[2J\\x1b]0;x\\x07"},
+      {"line end and tab", "a\nb\r\tc", 64, "a\\x0ab\\x0d\\x09c"},
+      {"DEL and a C1 control", "a\x7F" "b\xC2\x9B", 64, "a\\x7fb\\xc2\\x9b"},
+      {"ill-formed bytes", "a\xFF\xC3(\xED\xA0\x80", 64, "a\\xff\\xc3(\\xed\\xa0\\x80"},
+      {"a backslash cannot pass for an escape", "\\x1b", 64, "\\\\x1b"},
+      {"direction override", "txt.\xE2\x80\xAE" "exe", 64, "txt.\\u202eexe"},
+      {"cut after the limit", "abcdef", 3, "abc\xE2\x80\xA6"},
+      {"exactly the limit is not cut", "abc", 3, "abc"},
+      {"an escape counts as one", "\x01\x02\x03\x04", 2, "\\x01\\x02\xE2\x80\xA6"},
+      {"never cut inside a character", "\xE6\x97\xA5\xE6\x97\xA5", 1, "\xE6\x97\xA5\xE2\x80\xA6"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(escaped_for_line(row.input, row.max_shown), row.shown) << row.what;
+  }
+}
+
 }  // namespace
 }  // namespace vesperon

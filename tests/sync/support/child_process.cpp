@@ -16,7 +16,8 @@ namespace vesperon::testing {
 
 ChildProcess::ChildProcess(const std::filesystem::path& program,
                            const std::vector<std::string>& args,
-                           const std::filesystem::path& output)
+                           const std::filesystem::path& output,
+                           const std::optional<std::filesystem::path>& standard_output)
     : output_(output) {
   std::vector<std::string> words{program.string()};
   words.insert(words.end(), args.begin(), args.end());
@@ -27,9 +28,16 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
   posix_spawn_file_actions_t actions;
   if (::posix_spawn_file_actions_init(&actions) != 0) return;
   ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  if (standard_output) {
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, standard_output->c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, output_.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  } else {
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  }
   // The service's sockets and the test's own files are not the child's business.
   ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   pid_t pid = -1;

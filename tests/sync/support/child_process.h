@@ -19,9 +19,12 @@ namespace vesperon::testing {
 
 class ChildProcess {
  public:
-  // Starts `program` with `args`; started() says whether that worked.
+  // Starts `program` with `args`; started() says whether that worked. With `standard_output`
+  // (a file or a device such as /dev/full), standard output goes there and only the error
+  // stream to `output`.
   ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-               const std::filesystem::path& output);
+               const std::filesystem::path& output,
+               const std::optional<std::filesystem::path>& standard_output = std::nullopt);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
