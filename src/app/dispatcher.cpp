@@ -28,6 +28,7 @@ using Json = nlohmann::json;
 constexpr ArgSpec kText(std::string_view key) { return {key, ArgKind::kText}; }
 constexpr ArgSpec kTexts(std::string_view key) { return {key, ArgKind::kTextList}; }
 constexpr ArgSpec kFlag(std::string_view key) { return {key, ArgKind::kBool}; }
+constexpr ArgSpec kOptionalFlag(std::string_view key) { return {key, ArgKind::kBool, true}; }
 constexpr ArgSpec kApp{{}, ArgKind::kAppHandle};
 
 constexpr std::array<ArgSpec, 2> kSignInArgs = {kText("email"), kText("password")};
@@ -40,7 +41,8 @@ constexpr std::array<ArgSpec, 2> kFileLinkArgs = {kText("id"), kText("email")};
 constexpr std::array<ArgSpec, 1> kPathArgs = {kText("path")};
 constexpr std::array<ArgSpec, 2> kUninstallArgs = {kApp, kFlag("deleteFiles")};
 constexpr std::array<ArgSpec, 1> kAppOnly = {kApp};
-constexpr std::array<ArgSpec, 2> kOpenUpdateArgs = {kText("url"), kFlag("browser")};
+// "browser" came with the page's choice of the browser; callers that only give "url" download.
+constexpr std::array<ArgSpec, 2> kOpenUpdateArgs = {kText("url"), kOptionalFlag("browser")};
 constexpr std::array<ArgSpec, 1> kPathsArgs = {kTexts("paths")};
 
 constexpr std::array<CommandSpec, 21> kCommands = {{
@@ -260,6 +262,12 @@ std::optional<CommandReply> CommandDispatcher::dispatch(std::string_view name,
     for (const ArgSpec& arg : row->args) {
       if (arg.kind == ArgKind::kAppHandle) continue;
       const auto found = object.find(std::string(arg.key));
+      if (found == object.end() && arg.optional) {
+        CommandArgs::Value absent;
+        absent.key = arg.key;
+        args.values_.push_back(std::move(absent));
+        continue;
+      }
       if (found == object.end()) {
         return rejected(argument_error(
             row->name, arg.key, "missing field `" + std::string(arg.key) + "`"));

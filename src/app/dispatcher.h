@@ -97,6 +97,7 @@ enum class ArgKind {
 struct ArgSpec {
   std::string_view key;  // empty for kAppHandle
   ArgKind kind;
+  bool optional = false;  // an absent key reads as the kind's empty value (false, "", [])
 };
 
 struct CommandSpec {

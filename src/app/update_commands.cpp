@@ -90,12 +90,18 @@ Result<std::string> publish(int dir, int file, const std::string& name) {
   return make_error(os_error_text(EEXIST));
 }
 
+// The sentence of a failed write or sync of the download: a full folder is the user's to mend.
+std::string write_error_text(int error) {
+  if (error == ENOSPC || error == EDQUOT) return std::string(kDownloadFolderFull);
+  return os_error_text(error);
+}
+
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return make_error(os_error_text(errno));
+      return make_error(write_error_text(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -114,13 +120,6 @@ std::optional<std::uint64_t> announced_length(const HttpResponse& head) {
 Status browse(AppHandle& app, const std::string& address) {
   if (!app.launcher().open_address(address)) return make_error(std::string(kDownloadNotOpened));
   return {};
-}
-
-bool ends_with_any(std::string_view name, std::initializer_list<std::string_view> endings) {
-  for (const std::string_view ending : endings) {
-    if (name.ends_with(ending)) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -222,9 +221,8 @@ std::optional<std::string> installer_name(std::string_view address) {
   if (name.size() < 9 || name.size() > 79) return std::nullopt;
   // On Linux the installer is the Debian package, under the site's name or the package's own.
   const std::string package_prefix = std::string(kPackageName) + "_";
-  const bool installer = (name.starts_with("VESPERON-") &&
-                          ends_with_any(name, {".exe", ".dmg", ".deb"})) ||
-                         (name.starts_with(package_prefix) && name.ends_with(".deb"));
+  const bool installer = (name.starts_with("VESPERON-") || name.starts_with(package_prefix)) &&
+                         name.ends_with(".deb");
   if (!installer) return std::nullopt;
   for (const char c : name) {
     const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
@@ -274,7 +272,7 @@ Result<std::filesystem::path> download_installer(HttpClient& client, const std::
   }
   if (!reply.ok() || !is_success(reply.response.status)) return not_connected_error();
   if (announced && *announced != written) return not_connected_error();
-  if (::fsync(file.get()) != 0) return make_error(os_error_text(errno));
+  if (::fsync(file.get()) != 0) return make_error(write_error_text(errno));
 
   auto published = publish(dir.get(), file.get(), name);
   if (!published) return std::move(published).take_error();
@@ -318,7 +316,10 @@ Status open_update_body(AppHandle& app, const std::string& address, bool browser
       return {};
     }
     // The page offers the browser; opening it unasked after a minute's wait would surprise.
-    if (saved.error() == kDownloadTooSlow) return std::move(saved).take_error();
+    // A full folder would fill the browser's download just the same.
+    if (saved.error() == kDownloadTooSlow || saved.error() == kDownloadFolderFull) {
+      return std::move(saved).take_error();
+    }
   }
   return browse(app, trimmed);
 }
@@ -328,8 +329,9 @@ bool open_update_downloads(std::string_view args_json) {
   if (!args.is_object()) return false;
   const auto url = args.find("url");
   const auto browser = args.find("browser");
-  if (url == args.end() || !url->is_string() || browser == args.end() || !browser->is_boolean() ||
-      browser->get<bool>()) {
+  // An absent "browser" reads as false, as the dispatcher reads it.
+  if (url == args.end() || !url->is_string() ||
+      (browser != args.end() && (!browser->is_boolean() || browser->get<bool>()))) {
     return false;
   }
   const auto address = site_address(url->get_ref<const std::string&>());

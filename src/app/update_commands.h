@@ -9,7 +9,8 @@
 //
 // Errors are the page's sentences: "Not connected. Wait some minutes." for a failed check,
 // "That download is not from VESPERON" for an address off the site, kDownloadTooSlow for an
-// installer that came slower than its pace allows (the page then offers the browser), the saved
+// installer that came slower than its pace allows (the page then offers the browser),
+// kDownloadFolderFull when the download folder has no room for it, the saved
 // file's place when no file manager shows it, "The download could not be opened" when the
 // desktop does not take an address. Any other failed download is no error: the address goes to
 // the browser instead. check_update runs on the command worker thread and blocks it for its
@@ -37,6 +38,11 @@ inline constexpr std::string_view kNotFromVesperon = "That download is not from 
 inline constexpr std::string_view kDownloadNotOpened = "The download could not be opened";
 inline constexpr std::string_view kDownloadTooSlow =
     "The download was too slow and was stopped. You can download it in your browser instead.";
+// The download folder's file system is full (or the user's quota there is used up): the browser
+// would save into the same folder, so the page is told instead.
+inline constexpr std::string_view kDownloadFolderFull =
+    "There is no room for the installer in your download folder. Free some space there and "
+    "try again.";
 
 // An installer download slower than `floor` bytes a second on average over `window` is given up:
 // a trickle would otherwise hold it for the whole 600 s and still not finish.
@@ -85,9 +91,10 @@ Result<UpdateStatus> check_update_body();
 // True when `address` begins with `origin` and "/", byte for byte.
 bool on_site(std::string_view address, std::string_view origin);
 // The installer name of an address: its last segment, cut at the first "?", when it is 9 to 79
-// bytes of ASCII letters, digits, "-", "." and "_", and either begins "VESPERON-" and ends
-// ".exe", ".dmg" or ".deb", or is a Debian package of this program ("vesperon-desktop_" and
-// ".deb", the name scripts/package gives it); none otherwise.
+// bytes of ASCII letters, digits, "-", "." and "_" and names a Debian package of this program,
+// under the site's name ("VESPERON-" and ".deb") or the package's own ("vesperon-desktop_" and
+// ".deb", the name scripts/package gives it); none otherwise. Installers for other systems
+// (".exe", ".dmg") are of no use here and go to the browser as pages do.
 std::optional<std::string> installer_name(std::string_view address);
 
 // The address open_update works on: trimmed, and a path ("/terms.html", not "//host") put on the
@@ -100,7 +107,8 @@ std::optional<std::string> site_address(std::string_view address);
 // taken: nothing there is replaced). Until then the file has no name, so a failure or a kill at
 // any point leaves nothing in the folder. A file system without unnamed files fails the
 // download (the caller then sends the address to the browser). A download that ran out of time
-// (below the floor, no byte for the stall limit, or over 600 s) fails with kDownloadTooSlow.
+// (below the floor, no byte for the stall limit, or over 600 s) fails with kDownloadTooSlow; one
+// that found no room in the folder (ENOSPC, EDQUOT) with kDownloadFolderFull.
 Result<std::filesystem::path> download_installer(HttpClient& client, const std::string& address,
                                                  const std::filesystem::path& folder,
                                                  const std::string& name,
@@ -109,7 +117,7 @@ Result<std::filesystem::path> download_installer(HttpClient& client, const std::
 // The page's Download: an installer address on the site (site_address) is downloaded into the
 // download folder at `pace` or faster and shown in the file manager; any other address on the
 // site, every address with `browser`, and an installer whose download failed otherwise than by
-// its pace, is opened in the browser.
+// its pace or for want of room, is opened in the browser.
 Status open_update_body(AppHandle& app, const std::string& address, bool browser,
                         DownloadPace pace = {});
 
@@ -118,7 +126,7 @@ Status open_update_body(AppHandle& app, const std::string& address, bool browser
 bool open_update_downloads(std::string_view args_json);
 
 // The commands' rows: check_update answers an UpdateStatus, open_update takes "url" and
-// "browser" and answers null.
+// "browser" (absent: false) and answers null.
 Result<std::string> check_update_command(const CommandArgs& args, AppHandle& app);
 Result<std::string> open_update_command(const CommandArgs& args, AppHandle& app);
 

@@ -117,6 +117,8 @@ TEST_F(RecordingTable, BadArgumentsAreRejectedNamingTheFirstFailingKey) {
       {"file_link", R"({"id":"n1","email":false})", "email", "invalid type: boolean"},
       {"file_thumbs", R"({"paths":"/a.png"})", "paths", "expected a sequence of strings"},
       {"open_update", R"({"url":1.5})", "url", "invalid type: floating point"},
+      {"open_update", R"({"url":"/d","browser":"yes"})", "browser", "invalid type: string"},
+      {"open_update", R"({"browser":true})", "url", "missing field `url`"},
       {"cloud_thumb", R"({"ID":"n1"})", "id", "missing field `id`"},
   };
   for (const Row& row : rows) {
@@ -165,6 +167,9 @@ TEST_F(RecordingTable, GoodArgumentsReachTheBodyUnchanged) {
       {"file_thumbs", R"({"paths":["/b.png","/a.png"]})", {"/b.png|/a.png|"}},
       {"uninstall", R"({"deleteFiles":true})", {"app", "1"}},
       {"uninstall", R"({"deleteFiles":false})", {"app", "0"}},
+      // "browser" may be left out: it reads as false.
+      {"open_update", R"({"url":"/d"})", {"/d", "0"}},
+      {"open_update", R"({"url":"/d","browser":true})", {"/d", "1"}},
       // Commands without keys never look at the arguments.
       {"sync_now", R"({"x":1})", {}},
       {"desktop_status", "not json", {}},

@@ -1,12 +1,16 @@
 #include "app/update_commands.h"
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,6 +25,7 @@
 #include "app/support/fake_app.h"
 #include "app/support/service_home.h"
 #include "cloud/api.h"
+#include "support/rerun_in_child.h"
 
 namespace vesperon {
 namespace {
@@ -135,35 +140,35 @@ TEST(OpenUpdateRulesTest, OnlyTheSiteItselfPasses) {
 }
 
 TEST(OpenUpdateRulesTest, InstallerNamesFollowTheNameRule) {
-  const std::string long_name = "VESPERON-" + std::string(67, 'a') + ".exe";  // 80 bytes
-  const std::string longest = "VESPERON-" + std::string(66, 'a') + ".exe";    // 79 bytes
+  const std::string long_name = "VESPERON-" + std::string(67, 'a') + ".deb";  // 80 bytes
+  const std::string longest = "VESPERON-" + std::string(66, 'a') + ".deb";    // 79 bytes
   const struct Row {
     std::string address;
     std::optional<std::string> name;
   } rows[] = {
-      {"https://s/d/VESPERON-0.2.0.exe", "VESPERON-0.2.0.exe"},
-      {"https://s/d/VESPERON-0.2.0_x64.dmg", "VESPERON-0.2.0_x64.dmg"},
-      {"https://s/d/VESPERON-0.2.0.exe?v=2&x=/y", std::nullopt},  // a "/" in the query
-      {"https://s/d/VESPERON-0.2.0.exe?v=2", "VESPERON-0.2.0.exe"},
-      {"https://s/d/VESPERON-0.2.0.exe#top", std::nullopt},
-      {"https://s/d/vesperon-0.2.0.exe", std::nullopt},
-      {"https://s/d/VESPERON-0.2.0.EXE", std::nullopt},
-      {"https://s/d/VESPERON-0%2E2.exe", std::nullopt},
-      {"https://s/d/VESPERON-0 2.exe", std::nullopt},
-      {"https://s/d/VESPERON-.exe", "VESPERON-.exe"},
-      {"https://s/d/VESPERON.exe", std::nullopt},
-      {"https://s/d/VESPERON-0.2.0.tar.gz", std::nullopt},
-      {"https://s/terms.html", std::nullopt},
-      {"https://s/d/" + longest, longest},
-      {"https://s/d/" + long_name, std::nullopt},
       // On Linux the installer is the Debian package, under the site's name or its own.
       {"https://s/d/VESPERON-0.2.0_amd64.deb", "VESPERON-0.2.0_amd64.deb"},
       {"https://s/d/vesperon-desktop_0.2.0_amd64.deb?x=1", "vesperon-desktop_0.2.0_amd64.deb"},
-      {"https://s/d/vesperon-desktop_0.2.0_amd64.exe", std::nullopt},
+      {"https://s/d/VESPERON-0.2.0.deb?v=2&x=/y", std::nullopt},  // a "/" in the query
+      {"https://s/d/VESPERON-0.2.0.deb?v=2", "VESPERON-0.2.0.deb"},
+      {"https://s/d/VESPERON-0.2.0.deb#top", std::nullopt},
+      {"https://s/d/vesperon-0.2.0.deb", std::nullopt},
+      {"https://s/d/VESPERON-0.2.0.DEB", std::nullopt},
+      {"https://s/d/VESPERON-0%2E2.deb", std::nullopt},
+      {"https://s/d/VESPERON-0 2.deb", std::nullopt},
+      {"https://s/d/VESPERON-.deb", "VESPERON-.deb"},
+      {"https://s/d/VESPERON.deb", std::nullopt},
+      {"https://s/d/" + longest, longest},
+      {"https://s/d/" + long_name, std::nullopt},
       {"https://s/d/vesperon-desktop-0.2.0.deb", std::nullopt},
       {"https://s/d/vesperon-desktop_0.2.0.deb.html", std::nullopt},
-      {"https://s/d/VESPERON-0.2.0.DEB", std::nullopt},
       {"https://s/d/other_0.2.0_amd64.deb", std::nullopt},
+      // Installers of other systems are no use here: not downloaded.
+      {"https://s/d/VESPERON-0.2.0.exe", std::nullopt},
+      {"https://s/d/VESPERON-0.2.0_x64.dmg", std::nullopt},
+      {"https://s/d/vesperon-desktop_0.2.0_amd64.exe", std::nullopt},
+      {"https://s/d/VESPERON-0.2.0.tar.gz", std::nullopt},
+      {"https://s/terms.html", std::nullopt},
   };
   for (const Row& row : rows) EXPECT_EQ(installer_name(row.address), row.name) << row.address;
 }
@@ -287,13 +292,13 @@ TEST_F(UpdateCommandsTest, AnInstallerIsSavedToTheDownloadFolderAndShownNeverRun
   // Were it ever run, it would leave a marker.
   const fs::path marker = env_.home().root() / "ran";
   const std::string script = "#!/bin/sh\ntouch '" + marker.string() + "'\n";
-  const std::string address = publish("VESPERON-0.2.0.exe", script);
+  const std::string address = publish("VESPERON-0.2.0.deb", script);
 
   auto reply = open_update("  " + address + "?from=page \n");
   ASSERT_TRUE(reply && reply->resolved) << (reply ? reply->json : "");
   EXPECT_EQ(reply->json, "null");
 
-  const fs::path saved = folder / "VESPERON-0.2.0.exe";
+  const fs::path saved = folder / "VESPERON-0.2.0.deb";
   ASSERT_EQ(app_.desktop.calls,
             (std::vector<testing::RecordingLauncher::Call>{{"show", saved.string()}}));
   std::ifstream in(saved, std::ios::binary);
@@ -306,7 +311,7 @@ TEST_F(UpdateCommandsTest, AnInstallerIsSavedToTheDownloadFolderAndShownNeverRun
   EXPECT_FALSE(fs::exists(marker));
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"VESPERON-0.2.0.exe"}) << "no part file left";
+  EXPECT_EQ(names, std::vector<std::string>{"VESPERON-0.2.0.deb"}) << "no part file left";
 
   const auto fetched = env_.requests("installer");
   ASSERT_EQ(fetched.size(), 1u);
@@ -317,20 +322,20 @@ TEST_F(UpdateCommandsTest, AnInstallerIsSavedToTheDownloadFolderAndShownNeverRun
 
 TEST_F(UpdateCommandsTest, AFileOfTheSameNameIsKeptAndTheNewOneGetsANumber) {
   fs::create_directories(downloads());
-  std::ofstream(downloads() / "VESPERON-0.2.0.exe") << "the user's own";
-  const std::string address = publish("VESPERON-0.2.0.exe", "new");
+  std::ofstream(downloads() / "VESPERON-0.2.0.deb") << "the user's own";
+  const std::string address = publish("VESPERON-0.2.0.deb", "new");
 
   auto reply = open_update(address);
   ASSERT_TRUE(reply && reply->resolved) << (reply ? reply->json : "");
   EXPECT_EQ(download_folder_names(),
-            (std::vector<std::string>{"VESPERON-0.2.0 (2).exe", "VESPERON-0.2.0.exe"}));
-  std::ifstream in(downloads() / "VESPERON-0.2.0.exe");
+            (std::vector<std::string>{"VESPERON-0.2.0 (2).deb", "VESPERON-0.2.0.deb"}));
+  std::ifstream in(downloads() / "VESPERON-0.2.0.deb");
   std::string kept;
   std::getline(in, kept);
   EXPECT_EQ(kept, "the user's own");
   EXPECT_EQ(app_.desktop.calls,
             (std::vector<testing::RecordingLauncher::Call>{
-                {"show", (downloads() / "VESPERON-0.2.0 (2).exe").string()}}));
+                {"show", (downloads() / "VESPERON-0.2.0 (2).deb").string()}}));
 }
 
 // A download that fails leaves nothing behind and sends the address to the browser instead.
@@ -344,7 +349,7 @@ TEST_F(UpdateCommandsTest, AFailedDownloadOpensTheAddressInTheBrowser) {
       {"truncated body", json{{"kind", "truncate"}, {"match", "installer"}, {"bytes", 10}}, true},
       {"redirect off the site",
        json{{"kind", "error"}, {"match", "installer"}, {"status", 302},
-            {"location", "http://127.0.0.2:9/VESPERON-0.2.0.exe"}},
+            {"location", "http://127.0.0.2:9/VESPERON-0.2.0.deb"}},
        true},
       {"dropped", json{{"kind", "drop"}, {"match", "installer"}}, true},
   };
@@ -352,8 +357,8 @@ TEST_F(UpdateCommandsTest, AFailedDownloadOpensTheAddressInTheBrowser) {
     SCOPED_TRACE(row.name);
     app_.desktop.calls.clear();
     env_.service().clear_request_log();
-    std::string address = env_.service().origin() + "/downloads/VESPERON-9.9.9.exe";
-    if (row.published) address = publish("VESPERON-9.9.9.exe", std::string(4000, 'x'));
+    std::string address = env_.service().origin() + "/downloads/VESPERON-9.9.9.deb";
+    if (row.published) address = publish("VESPERON-9.9.9.deb", std::string(4000, 'x'));
     if (!row.fault.is_null()) inject(row.fault);
 
     auto reply = open_update(address);
@@ -367,14 +372,14 @@ TEST_F(UpdateCommandsTest, AFailedDownloadOpensTheAddressInTheBrowser) {
 }
 
 TEST_F(UpdateCommandsTest, AnInstallerOverTheLimitIsAbandoned) {
-  const std::string address = publish("VESPERON-0.2.0.exe", std::string(5000, 'x'));
+  const std::string address = publish("VESPERON-0.2.0.deb", std::string(5000, 'x'));
   fs::create_directories(downloads());
   HttpClient client = api_client();
-  auto saved = download_installer(client, address, downloads(), "VESPERON-0.2.0.exe", 4999);
+  auto saved = download_installer(client, address, downloads(), "VESPERON-0.2.0.deb", 4999);
   EXPECT_FALSE(saved.ok());
   EXPECT_EQ(download_folder_names(), std::vector<std::string>{});
 
-  auto exact = download_installer(client, address, downloads(), "VESPERON-0.2.0.exe", 5000);
+  auto exact = download_installer(client, address, downloads(), "VESPERON-0.2.0.deb", 5000);
   ASSERT_TRUE(exact.ok()) << exact.error();
   EXPECT_EQ(fs::file_size(*exact), 5000u);
 }
@@ -382,7 +387,7 @@ TEST_F(UpdateCommandsTest, AnInstallerOverTheLimitIsAbandoned) {
 // The file has no name until it is whole: a process killed in the middle of a download leaves
 // nothing in the download folder.
 TEST_F(UpdateCommandsTest, AKilledDownloadLeavesNothingBehind) {
-  const std::string address = publish("VESPERON-0.2.0.exe", std::string(200000, 'x'));
+  const std::string address = publish("VESPERON-0.2.0.deb", std::string(200000, 'x'));
   fs::create_directories(downloads());
   // Half the body goes out, then the service holds the rest until it stops.
   inject(json{{"kind", "delay"}, {"match", "installer"}, {"midBody", true}, {"ms", 600000}});
@@ -391,7 +396,7 @@ TEST_F(UpdateCommandsTest, AKilledDownloadLeavesNothingBehind) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     HttpClient client = api_client();
-    (void)download_installer(client, address, downloads(), "VESPERON-0.2.0.exe");
+    (void)download_installer(client, address, downloads(), "VESPERON-0.2.0.deb");
     ::_exit(0);
   }
   // The child makes its file before it asks; once the service has the request, the file is
@@ -410,20 +415,25 @@ TEST_F(UpdateCommandsTest, AKilledDownloadLeavesNothingBehind) {
 TEST_F(UpdateCommandsTest, OtherAddressesOfTheSiteGoToTheBrowserAndOthersAreRefused) {
   const std::string origin = env_.service().origin();
   const std::string page = origin + "/terms.html";
-  const std::string lower = origin + "/downloads/vesperon-0.2.0.exe";
+  const std::string lower = origin + "/downloads/vesperon-0.2.0.deb";
+  // An installer for another system is not downloaded here.
+  const std::string windows = publish("VESPERON-0.2.0.exe", "MZ");
   ASSERT_TRUE(open_update(page)->resolved);
   ASSERT_TRUE(open_update(" " + lower)->resolved);
+  ASSERT_TRUE(open_update(windows)->resolved);
   // A path names a page of the site (the page does not know the origin).
   ASSERT_TRUE(open_update("/privacy.html")->resolved);
   EXPECT_EQ(app_.desktop.calls, (std::vector<testing::RecordingLauncher::Call>{
                                     {"browse", page},
                                     {"browse", lower},
+                                    {"browse", windows},
                                     {"browse", origin + "/privacy.html"}}));
+  EXPECT_EQ(download_folder_names(), std::vector<std::string>{});
 
   app_.desktop.calls.clear();
   for (const std::string& address :
        {std::string("https://elsewhere.example/VESPERON-0.2.0.exe"),
-        "HTTP" + origin.substr(4) + "/VESPERON-0.2.0.exe", origin, origin + "VESPERON-0.2.0.exe",
+        "HTTP" + origin.substr(4) + "/VESPERON-0.2.0.exe", origin, origin + "VESPERON-0.2.0.deb",
         std::string(""), std::string("//elsewhere.example/terms.html"),
         std::string("terms.html")}) {
     auto reply = open_update(address);
@@ -472,6 +482,41 @@ TEST_F(UpdateCommandsTest, ADebianPackageIsSavedAndShown) {
   }
 }
 
+// The page's table names "url" only: without "browser" an installer is downloaded and a page
+// browsed, as with false.
+TEST_F(UpdateCommandsTest, TheAddressAloneIsTaken) {
+  const std::string installer = publish("VESPERON-0.2.0.deb", "x");
+  const std::string page = env_.service().origin() + "/terms.html";
+  for (const std::string& address : {installer, page}) {
+    auto reply = dispatch_command("open_update", json{{"url", address}}.dump(), app_);
+    ASSERT_TRUE(reply && reply->resolved) << (reply ? reply->json : "");
+  }
+  EXPECT_EQ(app_.desktop.calls,
+            (std::vector<testing::RecordingLauncher::Call>{
+                {"show", (downloads() / "VESPERON-0.2.0.deb").string()}, {"browse", page}}));
+}
+
+// A download folder without room: the page is told so, the browser (which would save into the
+// same folder) is not asked, and nothing is left behind. A small file system of its own stands
+// for the full disk.
+TEST_F(UpdateCommandsTest, AFullDownloadFolderIsSaidAndNothingIsLeft) {
+  if (testing::rerun_in_own_mount_namespace()) return;
+  fs::create_directories(downloads());
+  ASSERT_EQ(::mount("tmpfs", downloads().c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0)
+      << std::strerror(errno);
+  const std::string address = publish("VESPERON-0.2.0.deb", std::string(512 * 1024, 'x'));
+
+  auto reply = open_update(address);
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->resolved);
+  EXPECT_EQ(json::parse(reply->json), kDownloadFolderFull);
+  EXPECT_TRUE(app_.desktop.calls.empty()) << app_.desktop.calls.front().target;
+  EXPECT_EQ(download_folder_names(), std::vector<std::string>{});
+  struct statvfs space {};
+  ASSERT_EQ(::statvfs(downloads().c_str(), &space), 0);
+  EXPECT_EQ(space.f_bfree, space.f_blocks) << "the unnamed file's blocks went with it";
+}
+
 // With "browser" every address of the site goes to the browser, installers included; nothing
 // is downloaded.
 TEST_F(UpdateCommandsTest, TheBrowserIsAskedForWhenThePageSaysSo) {
@@ -512,14 +557,17 @@ TEST_F(UpdateCommandsTest, OnlyInstallerDownloadsRunApart) {
     bool apart;
   } rows[] = {
       {"open_update", json{{"url", origin + "/d/VESPERON-0.2.0.deb"}, {"browser", false}}.dump(), true},
-      {"open_update", json{{"url", " /d/VESPERON-0.2.0.exe"}, {"browser", false}}.dump(), true},
+      {"open_update", json{{"url", " /d/VESPERON-0.2.0.deb"}, {"browser", false}}.dump(), true},
+      {"open_update", json{{"url", origin + "/d/VESPERON-0.2.0.exe"}, {"browser", false}}.dump(), false},
       {"open_update", json{{"url", origin + "/d/VESPERON-0.2.0.deb"}, {"browser", true}}.dump(), false},
       {"open_update", json{{"url", "/terms.html"}, {"browser", false}}.dump(), false},
       {"open_update", json{{"url", "/terms.html"}, {"browser", true}}.dump(), false},
       {"open_update", json{{"url", "/app/#files/abcd"}, {"browser", true}}.dump(), false},
       {"open_update", json{{"url", "https://elsewhere.example/VESPERON-0.2.0.deb"},
                            {"browser", false}}.dump(), false},
-      {"open_update", json{{"url", origin + "/d/VESPERON-0.2.0.deb"}}.dump(), false},
+      // Without "browser" the address is downloaded, as with false.
+      {"open_update", json{{"url", origin + "/d/VESPERON-0.2.0.deb"}}.dump(), true},
+      {"open_update", json{{"url", origin + "/d/VESPERON-0.2.0.deb"}, {"browser", "no"}}.dump(), false},
       {"open_update", "not json", false},
       {"check_update", "{}", false},
   };

@@ -69,7 +69,7 @@ class PrefsAppTest(AppTest):
         self.wait_until(lambda: self.requests_named("update"), "the dot's first check")
         self.assertTrue(self.js("return document.getElementById('updates-alert').hidden;"))
 
-        installer = self.service.control("installer", {"name": "VESPERON-0.2.0.exe",
+        installer = self.service.control("installer", {"name": "VESPERON-0.2.0.deb",
                                                        "content": "installer bytes"})
         self.service.control("release", {"version": "0.2.0", "title": "Spring release",
                                          "notes": ["Faster sync", "Fewer clicks"],
@@ -98,7 +98,7 @@ class PrefsAppTest(AppTest):
     def test_1b_other_commands_answer_while_an_installer_downloads(self):
         self.agree_to_terms()
         content = "installer " * 10
-        installer = self.service.control("installer", {"name": "VESPERON-0.3.0.exe",
+        installer = self.service.control("installer", {"name": "VESPERON-0.3.0.deb",
                                                        "content": content})
         # A byte every 200 ms: 20 s for the whole file, well above the low-speed window's
         # reach, so the download ends whole.
@@ -108,7 +108,7 @@ class PrefsAppTest(AppTest):
                 "  (value) => { window.__download = {ok: true, value}; },"
                 "  (error) => { window.__download = {ok: false, error}; });", installer["url"])
         self.wait_until(lambda: self.requests_named("installer"), "the download to start")
-        saved = os.path.join(self.home, "Downloads", "VESPERON-0.3.0.exe")
+        saved = os.path.join(self.home, "Downloads", "VESPERON-0.3.0.deb")
         for command, args in (("app_version", {}), ("desktop_status", {}),
                               ("open_update", {"url": "/terms.html", "browser": True})):
             reply = self.invoke(command, args)
@@ -125,7 +125,7 @@ class PrefsAppTest(AppTest):
         with open(saved) as out:
             self.assertEqual(out.read(), content)
         self.assertEqual(stat.S_IMODE(os.stat(saved).st_mode), 0o600)
-        self.assertEqual(os.listdir(os.path.dirname(saved)), ["VESPERON-0.3.0.exe"])
+        self.assertEqual(os.listdir(os.path.dirname(saved)), ["VESPERON-0.3.0.deb"])
 
     def test_2_uninstall_keeping_the_files(self):
         self.agree_to_terms()
