@@ -46,7 +46,17 @@ void desktop_status_body() {
   apply_disk_state(folder, token_present, load_profile());
 }
 
-void leaving_status_body() { apply_disk_state(std::nullopt, false, std::nullopt); }
+void leaving_status_body() {
+  // The token is gone: signed out, even while a run that did not stop in time goes on (it can
+  // only end; no further run starts).
+  with_status_lock([](DesktopStatus& status) {
+    status.signedIn = false;
+    status.phase = "signedout";
+    status.message = "Not connected";
+    status.active.clear();
+    status.pending = 0;
+  });
+}
 
 Result<DesktopStatus> sync_now_body(const std::function<void()>& request_user_sync) {
   if (!read_device_token()) return make_error("Sign in to VESPERON Desktop");

@@ -19,8 +19,8 @@ namespace vesperon {
 // (phase exactly "syncing"). Never fails.
 void desktop_status_body();
 // desktop_status_body without a look at the disk, once an uninstall has begun: the token is
-// gone by then, so the record shows the account signed out; the folder and the profile stay as
-// the record holds them.
+// gone by then, so the record shows the account signed out ("signedout", "Not connected"), a
+// run that has not ended yet included; the folder and the profile stay as the record holds them.
 void leaving_status_body();
 
 // The user's "Sync now": without a stored token fails with "Sign in to VESPERON Desktop" and

@@ -5,7 +5,7 @@
 // stored (its outcome ignored), the token file, then the sync engine is stopped and a run going
 // is given kSyncStopWait to end; when it is still going then (a pass held by a file system that
 // stops answering), nothing is removed, the answer is kSyncStillRunning and the program keeps
-// running, signed out and stopped, so a later uninstall waits anew. Only then are folders
+// running, signed out (its status says so) and stopped, so a later uninstall waits anew. Only then are folders
 // removed: first the application folder (token, "sync.db", thumbnails, the page's storage), so
 // that files left in a sync folder whose removal stopped part-way are never taken for deletions
 // by a later sign-in, then the sync folder when `delete_files` is set. The program's own files
@@ -41,9 +41,11 @@ inline std::atomic<bool> UNINSTALL_STARTED{false};
 
 // How long the uninstall waits for a sync run going to end: 30 times 100 ms.
 inline constexpr std::chrono::milliseconds kSyncStopWait{30 * 100};
+// By then the token is gone and the service has signed the computer out; the sentence says so.
 inline constexpr std::string_view kSyncStillRunning =
-    "Nothing was removed: a sync run is still busy with your files. "
-    "Try again in a minute, or quit VESPERON and uninstall it after its next start.";
+    "This computer is signed out of VESPERON, but no files or folders were removed: a sync run "
+    "is still busy with your files. Try again in a minute, or quit VESPERON and uninstall it "
+    "after its next start.";
 
 Status uninstall_body(AppHandle& app, bool delete_files);
 // The command's row: "deleteFiles" in, null out.

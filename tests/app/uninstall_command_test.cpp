@@ -205,11 +205,24 @@ INSTANTIATE_TEST_SUITE_P(Choice, UninstallKeepOrDelete, ::testing::Values(false,
                          });
 
 // A run held inside a pass (a file system that stops answering) may still write: after the
-// bounded wait nothing is removed and the page gets a sentence; once the run has ended, the
-// uninstall asked again goes through.
+// bounded wait nothing is removed and the page gets a sentence that says what did happen (the
+// computer is signed out), as does the status; once the run has ended, the uninstall asked
+// again goes through.
 TEST_F(UninstallTest, ARunThatDoesNotEndInTimeKeepsEverythingUntilAskedAgain) {
   app_.sync_still_running = true;
-  EXPECT_EQ(rejection(uninstall(true)), kSyncStillRunning);
+  set_syncing("Docs/report.txt", 2);
+  const std::string refusal = rejection(uninstall(true));
+  EXPECT_EQ(refusal, kSyncStillRunning);
+  EXPECT_TRUE(refusal.starts_with("This computer is signed out")) << refusal;
+  EXPECT_NE(refusal.find("no files or folders were removed"), std::string::npos) << refusal;
+  EXPECT_EQ(env_.requests("logout").size(), 1u);
+  // The run, still going, reports again: the status stays signed out all the same.
+  set_syncing("Docs/report.txt", 1);
+  auto status = dispatch_command("desktop_status", "{}", app_);
+  ASSERT_TRUE(status && status->resolved);
+  const json shown = json::parse(status->json);
+  EXPECT_EQ(shown.value("signedIn", true), false) << shown;
+  EXPECT_EQ(shown.value("phase", ""), "signedout") << shown;
   EXPECT_EQ(app_.stop_limits, std::vector<std::chrono::milliseconds>{kSyncStopWait});
   EXPECT_TRUE(app_.exit_codes.empty());
   EXPECT_TRUE(present(app_folder_path() / "sync.db"));

@@ -2,19 +2,24 @@
 the Updates view and as the dot, and uninstalling with "keep files" through the panel removes
 the application folder, keeps the sync folder and ends the program with exit code 0, whatever
 status polls were queued behind it. With a sync run held inside a pass (the sync run's hold
-point, a seam of test builds), the uninstall removes nothing and the window says so; once the
-run has ended, asking again goes through."""
+point, a seam of test builds), the uninstall signs the computer out, removes nothing and the
+window says so, within a bound; once the run has ended, asking again goes through."""
 import fcntl
 import os
 import stat
+import time
 
 import webdriver
 from e2e_harness import APP, AppTest, EMAIL, PASSWORD
 from harness import main
 
 SIZES = [(1040, 720), (860, 560)]
-STILL_RUNNING = ("Nothing was removed: a sync run is still busy with your files. "
-                 "Try again in a minute, or quit VESPERON and uninstall it after its next start.")
+STILL_RUNNING = ("This computer is signed out of VESPERON, but no files or folders were removed: "
+                 "a sync run is still busy with your files. Try again in a minute, or quit "
+                 "VESPERON and uninstall it after its next start.")
+# The uninstall gives a run going 3 s to end, after a logout that the local service answers at
+# once; ten times that is far beyond what a loaded machine adds, and far below a hang.
+UNINSTALL_ANSWER_LIMIT = 30
 
 
 class PrefsAppTest(AppTest):
@@ -200,8 +205,12 @@ class PrefsAppTest(AppTest):
         self.click("uninstall-open")
         self.click("uninstall-delete")
         self.click("uninstall-confirm")
+        asked = time.monotonic()
         self.continue_uninstall()
-        self.wait_for("document.getElementById('uninstall-alert-error').textContent", timeout=60)
+        self.wait_for("document.getElementById('uninstall-alert-error').textContent",
+                      timeout=3 * UNINSTALL_ANSWER_LIMIT)
+        self.assertLess(time.monotonic() - asked, UNINSTALL_ANSWER_LIMIT,
+                        "the refusal waited for the held run")
         self.assertEqual(self.text("uninstall-alert-error"), STILL_RUNNING)
         self.screenshots("uninstall-run-still-going", keep_in_view="uninstall-alert")
         with open(mark) as held:
@@ -210,14 +219,25 @@ class PrefsAppTest(AppTest):
         self.assertTrue(os.path.isfile(os.path.join(self.app_folder, "sync.db")))
         with open(kept) as kept_file:
             self.assertEqual(kept_file.read(), "mine")
+        # What the sentence says is so: the service signed the computer out, and the status
+        # (the run still held) agrees.
+        self.assertTrue(self.requests_named("logout"))
+        self.assertFalse(os.path.exists(os.path.join(self.app_folder, "device.token")))
+        reply = self.invoke("desktop_status")
+        self.assertTrue(reply["ok"], reply)
+        self.assertFalse(reply["value"]["signedIn"], reply)
+        self.assertEqual(reply["value"]["phase"], "signedout", reply)
 
         # Let go, the run sees the quit at its next step and ends; asked again, the uninstall
         # goes through.
         with open(mark + ".release", "w"):
             pass
         self.wait_until(self.run_lock_free, "the held run to end")
+        asked = time.monotonic()
         self.continue_uninstall()
-        self.wait_until(lambda: os.path.exists(self.status_file), "the program to end")
+        self.wait_until(lambda: os.path.exists(self.status_file), "the program to end",
+                        timeout=3 * UNINSTALL_ANSWER_LIMIT)
+        self.assertLess(time.monotonic() - asked, UNINSTALL_ANSWER_LIMIT)
         with open(self.status_file) as status:
             self.assertEqual(status.read().strip(), "0")
         self.assertFalse(os.path.lexists(self.app_folder))
