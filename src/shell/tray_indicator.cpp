@@ -26,6 +26,7 @@ void on_item_activate(GtkMenuItem* /*item*/, gpointer data) {
 
 Status TrayIndicator::build(const RgbaImage& idle_icon, ActionHandler on_action) {
   on_action_ = std::move(on_action);
+  remove_stale_tray_icon_folders();
   auto folder = make_tray_icon_folder();
   if (!folder) return std::move(folder).take_error();
   auto files = write_tray_icons(*folder, render_spinner_frames(), idle_icon);
@@ -79,6 +80,7 @@ Status TrayIndicator::start_refresh() {
 
 void TrayIndicator::hide() {
   if (indicator_ != nullptr) app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+  if (!files_.folder.empty()) remove_tray_icon_folder(files_.folder);
 }
 
 void TrayIndicator::apply(const TrayUpdate& update) {

@@ -27,14 +27,17 @@ class TrayIndicator {
  public:
   using ActionHandler = std::function<void(TrayAction)>;
 
-  // Writes the pictures into a private folder, builds the menu with its first texts and shows
-  // the indicator with the idle picture and the first title. Fails with a sentence.
+  // Removes the picture folders of earlier processes that are gone, writes the pictures into a
+  // private folder, builds the menu with its first texts and shows the indicator with the idle
+  // picture and the first title. Fails with a sentence.
   Status build(const RgbaImage& idle_icon, ActionHandler on_action);
   // Starts the 90 ms refresh thread; fails when no thread can be made.
   Status start_refresh();
   // Carries out one update (main thread).
   void apply(const TrayUpdate& update);
-  // Takes the icon out of the notification area (main thread), when quitting.
+  // Takes the icon out of the notification area and removes its pictures' folder (main
+  // thread), when quitting; a refresh tick after it names a picture no longer there, which the
+  // indicator ignores.
   void hide();
 
  private:

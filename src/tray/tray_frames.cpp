@@ -5,14 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string_view>
 
 #include <zlib.h>
 
 #include "platform/os_error.h"
+#include "platform/tree_removal.h"
+#include "platform/unique_fd.h"
 
 namespace vesperon {
 
@@ -53,6 +60,68 @@ bool write_all(int fd, const std::uint8_t* bytes, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+constexpr std::string_view kTrayFolderPrefix = "vesperon-tray-";
+
+// Field 22 of /proc/<pid>/stat: when the process started, in clock ticks since boot; none when
+// no such process runs (or /proc is not there).
+std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return std::nullopt;
+  // The command name (field 2) is in parentheses and may hold blanks and ")"; the fields after
+  // the last ")" start with field 3.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  for (int number = 3; number <= 22; ++number) {
+    if (!(fields >> field)) return std::nullopt;
+  }
+  std::uint64_t ticks = 0;
+  const auto [end, failed] = std::from_chars(field.data(), field.data() + field.size(), ticks);
+  if (failed != std::errc() || end != field.data() + field.size()) return std::nullopt;
+  return ticks;
+}
+
+struct FolderOwner {
+  pid_t pid;
+  std::uint64_t start_ticks;
+};
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(),
+                                      [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "vesperon-tray-<pid>-<start>-XXXXXX" read back; none for any other name (an older program's
+// "vesperon-tray-XXXXXX" included: it tells no process, so it is left alone).
+std::optional<FolderOwner> tray_folder_owner(std::string_view name) {
+  if (!name.starts_with(kTrayFolderPrefix)) return std::nullopt;
+  name.remove_prefix(kTrayFolderPrefix.size());
+  const std::size_t first = name.find('-');
+  const std::size_t second = first == std::string_view::npos ? first : name.find('-', first + 1);
+  if (second == std::string_view::npos || name.size() - second - 1 != 6) return std::nullopt;
+  const std::string_view pid_text = name.substr(0, first);
+  const std::string_view start_text = name.substr(first + 1, second - first - 1);
+  if (!all_digits(pid_text) || !all_digits(start_text)) return std::nullopt;
+  FolderOwner owner{};
+  if (std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), owner.pid).ec !=
+          std::errc() ||
+      owner.pid <= 0 ||
+      std::from_chars(start_text.data(), start_text.data() + start_text.size(),
+                      owner.start_ticks).ec != std::errc()) {
+    return std::nullopt;
+  }
+  return owner;
+}
+
+// The process that made the folder still runs: its id is taken, by a process that started when
+// it did. Another process under a reused id started later.
+bool owner_still_runs(const FolderOwner& owner) {
+  const auto ticks = process_start_ticks(owner.pid);
+  return ticks && *ticks == owner.start_ticks;
 }
 
 }  // namespace
@@ -143,20 +212,53 @@ std::string spinner_icon_name(std::size_t frame) {
   return "vesperon-busy-" + std::to_string(frame);
 }
 
-Result<fs::path> make_tray_icon_folder() {
-  fs::path base;
+Result<fs::path> tray_icon_base() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   std::error_code error;
   if (runtime != nullptr && runtime[0] == '/' && fs::is_directory(runtime, error)) {
-    base = runtime;
-  } else {
-    base = fs::temp_directory_path(error);
-    if (error) return make_error(io_error_text(error));
+    return fs::path(runtime);
   }
-  std::string pattern = (base / "vesperon-tray-XXXXXX").native();
+  fs::path base = fs::temp_directory_path(error);
+  if (error) return make_error(io_error_text(error));
+  return base;
+}
+
+Result<fs::path> make_tray_icon_folder() {
+  auto base = tray_icon_base();
+  if (!base) return std::move(base).take_error();
+  const pid_t pid = ::getpid();
+  const std::string owner = std::to_string(pid) + "-" +
+                            std::to_string(process_start_ticks(pid).value_or(0));
+  std::string pattern = (*base / (std::string(kTrayFolderPrefix) + owner + "-XXXXXX")).native();
   // mkdtemp makes the folder with mode 0700 under a name nobody could have taken before.
   if (::mkdtemp(pattern.data()) == nullptr) return make_error(os_error_text(errno));
   return fs::path(pattern);
+}
+
+void remove_stale_tray_icon_folders() {
+  // Without /proc no process can be told alive, and every folder would look stale.
+  if (!process_start_ticks(::getpid())) return;
+  auto base = tray_icon_base();
+  if (!base) return;
+  UniqueFd dir(::open(base->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return;
+  std::vector<std::string> stale;
+  {
+    std::error_code error;
+    for (fs::directory_iterator entry(*base, error), end; !error && entry != end;
+         entry.increment(error)) {
+      const std::string name = entry->path().filename().string();
+      const auto owner = tray_folder_owner(name);
+      if (!owner || owner_still_runs(*owner)) continue;
+      // Ours only: a folder, not a link to one, made by this user. In a shared temporary
+      // folder (sticky) nobody else can rename it between this look and the removal.
+      struct stat info {};
+      if (::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
+      stale.push_back(name);
+    }
+  }
+  for (const std::string& name : stale) (void)remove_folder_tree(*base / name, {});
 }
 
 Result<TrayIconFiles> write_tray_icons(const fs::path& folder, const SpinnerFrames& frames,

@@ -51,10 +51,22 @@ struct TrayIconFiles {
   std::optional<std::string> idle_name;  // set when an idle picture was given
 };
 
-// A new private folder for the tray's pictures: "vesperon-tray-XXXXXX" (random, mode 0700)
-// inside $XDG_RUNTIME_DIR when that is an absolute path to a folder, else inside the system's
-// temporary folder. A fresh name every time, so nobody can plant a file or link there first.
+// The folder that holds the tray's picture folders: $XDG_RUNTIME_DIR when that is an absolute
+// path to a folder, else the system's temporary folder.
+Result<std::filesystem::path> tray_icon_base();
+
+// A new private folder for the tray's pictures in tray_icon_base():
+// "vesperon-tray-<pid>-<start>-XXXXXX" (mode 0700), with this process's id, its start time in
+// clock ticks since boot (which tells it apart from a later process given the same id) and a
+// random part. A fresh name every time, so nobody can plant a file or link there first.
 Result<std::filesystem::path> make_tray_icon_folder();
+
+// Removes, from tray_icon_base(), the picture folders left by processes that no longer run (a
+// crash, a kill, a lost display): only entries named as make_tray_icon_folder names them that
+// are folders (a link is never followed) owned by this user, and whose process is gone or is
+// now another one (its start time differs). A folder of a process that still runs stays.
+// Failures are ignored: a leftover costs a few kilobytes.
+void remove_stale_tray_icon_folders();
 
 // Writes the eight frames (and the idle picture when given) once into `folder`.
 Result<TrayIconFiles> write_tray_icons(const std::filesystem::path& folder,
@@ -62,7 +74,8 @@ Result<TrayIconFiles> write_tray_icons(const std::filesystem::path& folder,
                                        const std::optional<RgbaImage>& idle);
 
 // Removes the folder of make_tray_icon_folder and its files; failures are ignored. For the
-// shell's exit path; the folder is harmless when left behind.
+// shell's exit paths (Quit, the end of the session); what a killed process leaves is removed
+// at a later start by remove_stale_tray_icon_folders.
 void remove_tray_icon_folder(const std::filesystem::path& folder);
 
 }  // namespace vesperon

@@ -3,8 +3,9 @@
 # temporary home against the local test service, wait until the page's calls of app_version and
 # desktop_status were answered (seen through the report file, a seam only builds with
 # VESPERON_TEST_SEAMS have), check that a second start hands over to the first and that the
-# program ends with 0 and starts again, and save a screenshot into the build folder. What the
-# page shows is tested through WebDriver (tests/page).
+# program ends with 0 and starts again, that the tray's picture folder goes with it (and one left
+# by a process that is gone goes at the next start), and save a screenshot into the build
+# folder. What the page shows is tested through WebDriver (tests/page).
 #
 #   smoke.sh VESPERON_BIN TESTSERVER_BIN BUILD_DIR      exit 0 pass, 1 fail, 77 skipped
 set -uo pipefail
@@ -43,6 +44,13 @@ export XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/runtime"
 export VESPERON_SERVICE_ORIGIN="$origin" VESPERON_TEST_REPORT="$work/report.txt"
 export APP="$app" WORK="$work" SHOT="$build/shell-smoke.png"
 
+# A picture folder left by a process that no longer runs (killed, or its display lost).
+sh -c 'exit 0' &
+gone=$!
+wait "$gone"
+mkdir -m 700 "$work/runtime/vesperon-tray-$gone-1-abcdef"
+echo png >"$work/runtime/vesperon-tray-$gone-1-abcdef/vesperon-idle.png"
+
 timeout 60 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash -c '
   wait_for() {  # at least $2 report lines matching $1, while the program runs
     for _ in $(seq 1 150); do
@@ -56,6 +64,7 @@ timeout 60 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash -c '
   "$APP" >"$WORK/app.log" 2>&1 &
   pid=$!
   wait_for "^resolved desktop_status " 1
+  ls -d "$XDG_RUNTIME_DIR"/vesperon-tray-* >"$WORK/tray-running.txt" 2>/dev/null
   sleep 2  # let it paint
   import -window root "$SHOT" 2>/dev/null
   # A second start finds the first one and ends at once with 0.
@@ -72,6 +81,7 @@ timeout 60 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash -c '
   kill -TERM $pid
   wait $pid
   echo "restart=$?" >>"$WORK/steps.txt"
+  ls -d "$XDG_RUNTIME_DIR"/vesperon-tray-* >"$WORK/tray-after.txt" 2>/dev/null
 ' >>"$work/app.log" 2>&1
 
 report="$work/report.txt"
@@ -84,5 +94,8 @@ grep -q '^first=0$' "$work/steps.txt" || fail "the program did not end with 0"
 [ "$(grep -c '^resolved app_version ' "$report")" -ge 2 ] || fail "the restarted page did not call"
 grep -q '^restart=0$' "$work/steps.txt" || fail "the restarted program did not end with 0"
 [ -d "$HOME/Vesperon" ] || fail "setup did not make the sync folder"
+[ "$(wc -l <"$work/tray-running.txt")" -eq 1 ] && grep -q "/vesperon-tray-[0-9]*-[0-9]*-......$" \
+  "$work/tray-running.txt" || fail "not one picture folder of the running program: $(cat "$work/tray-running.txt")"
+[ ! -s "$work/tray-after.txt" ] || fail "picture folders outlived the program: $(cat "$work/tray-after.txt")"
 [ -s "$SHOT" ] || fail "no screenshot"
 echo "PASS (screenshot: $SHOT)"

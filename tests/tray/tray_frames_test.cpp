@@ -1,10 +1,13 @@
 #include "tray/tray_frames.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -199,7 +202,9 @@ TEST_F(TrayIconFilesTest, FramesAndIdlePictureAreWrittenOnceIntoAPrivateFolder) 
   auto folder = make_tray_icon_folder();
   ASSERT_TRUE(folder.ok()) << folder.error();
   EXPECT_EQ(folder->parent_path(), home_.root());
-  EXPECT_EQ(folder->filename().string().rfind("vesperon-tray-", 0), 0u);
+  // The name tells which process made it.
+  EXPECT_EQ(folder->filename().string().rfind("vesperon-tray-" + std::to_string(::getpid()) + "-", 0),
+            0u);
   struct stat info {};
   ASSERT_EQ(::lstat(folder->c_str(), &info), 0);
   EXPECT_TRUE(S_ISDIR(info.st_mode));
@@ -248,6 +253,124 @@ TEST_F(TrayIconFilesTest, WritingIntoAMissingFolderFailsWithASentence) {
   auto files = write_tray_icons(home_.root() / "gone", render_spinner_frames(), std::nullopt);
   ASSERT_FALSE(files.ok());
   EXPECT_NE(files.error().find("No such file or directory"), std::string::npos) << files.error();
+}
+
+// A child process that makes its picture folder (with a picture in it) and then runs until
+// let go.
+class FolderMaker {
+ public:
+  FolderMaker() {
+    int made[2];
+    int release[2];
+    if (::pipe(made) != 0 || ::pipe(release) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(made[0]);
+      ::close(release[1]);
+      auto folder = make_tray_icon_folder();
+      std::string name = folder.ok() ? folder->string() : std::string();
+      if (folder.ok()) std::ofstream(*folder / "vesperon-busy-0.png") << "png";
+      name += '\n';
+      (void)!::write(made[1], name.data(), name.size());
+      char byte;
+      (void)!::read(release[0], &byte, 1);
+      ::_exit(0);
+    }
+    ::close(made[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char c;
+    std::string name;
+    while (::read(made[0], &c, 1) == 1 && c != '\n') name += c;
+    ::close(made[0]);
+    folder_ = name;
+  }
+  ~FolderMaker() { end(); }
+  const std::filesystem::path& folder() const { return folder_; }
+  void end() {
+    if (release_ >= 0) ::close(release_);
+    release_ = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  std::filesystem::path folder_;
+};
+
+bool present(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+}
+
+// What a crash, a kill or a lost display leaves is removed at the next start; what a process
+// that still runs uses stays, and so does everything that is not plainly one of ours.
+TEST_F(TrayIconFilesTest, LeftoversOfGoneProcessesAreRemovedAtStart) {
+  namespace fs = std::filesystem;
+  const fs::path base = home_.root();
+  FolderMaker gone;
+  ASSERT_FALSE(gone.folder().empty());
+  gone.end();
+  FolderMaker running;
+  ASSERT_FALSE(running.folder().empty());
+  auto own = make_tray_icon_folder();
+  ASSERT_TRUE(own.ok()) << own.error();
+
+  // The same id under a later process: named with this process's id and another start time.
+  const std::string own_name = own->filename().string();
+  const std::size_t start_at = own_name.find('-', std::string("vesperon-tray-").size()) + 1;
+  const std::size_t start_end = own_name.find('-', start_at);
+  const std::uint64_t start = std::stoull(own_name.substr(start_at, start_end - start_at));
+  const fs::path reused =
+      base / (own_name.substr(0, start_at) + std::to_string(start + 1) + "-abcdef");
+  fs::create_directory(reused);
+  std::ofstream(reused / "vesperon-idle.png") << "png";
+
+  // Named as a gone process's folder, but not a folder of ours: a link (to a folder with a file
+  // that must stay), a plain file, and names that tell no process.
+  const std::string gone_name = gone.folder().filename().string();
+  const std::string gone_prefix = gone_name.substr(0, gone_name.size() - 6);
+  const fs::path target = base / "elsewhere";
+  fs::create_directory(target);
+  std::ofstream(target / "keep.txt") << "keep";
+  const fs::path link = base / (gone_prefix + "link00");
+  fs::create_directory_symlink(target, link);
+  const fs::path file = base / (gone_prefix + "file00");
+  std::ofstream(file) << "x";
+  const fs::path older_style = base / "vesperon-tray-Ab12Cd";
+  fs::create_directory(older_style);
+  const fs::path short_random = base / (gone_prefix + "abc");
+  fs::create_directory(short_random);
+  // Another user's folder under a gone process's name; only root can make one.
+  std::optional<fs::path> others;
+  if (::geteuid() == 0) {
+    others = base / (gone_prefix + "other0");
+    fs::create_directory(*others);
+    ASSERT_EQ(::chown(others->c_str(), 65534, 65534), 0);
+  }
+
+  remove_stale_tray_icon_folders();
+  EXPECT_FALSE(present(gone.folder())) << "the folder of a process that ended";
+  EXPECT_FALSE(present(reused)) << "the folder of an id now used by another process";
+  EXPECT_TRUE(fs::exists(running.folder() / "vesperon-busy-0.png")) << "another running one's";
+  EXPECT_TRUE(present(*own)) << "this process's own";
+  EXPECT_TRUE(present(link));
+  EXPECT_TRUE(fs::exists(target / "keep.txt"));
+  EXPECT_TRUE(present(file));
+  EXPECT_TRUE(present(older_style));
+  EXPECT_TRUE(present(short_random));
+  if (others) {
+    EXPECT_TRUE(present(*others)) << "another user's";
+  }
+
+  // Once that process has ended too, its folder goes at the next start.
+  running.end();
+  remove_stale_tray_icon_folders();
+  EXPECT_FALSE(present(running.folder()));
+  EXPECT_TRUE(present(*own));
+  remove_tray_icon_folder(*own);
 }
 
 }  // namespace
