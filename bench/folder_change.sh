@@ -6,7 +6,8 @@
 # and peak memory (/usr/bin/time -v), its error lines and its requests; the run before each
 # change syncs everything, so the measured run does that change alone.
 # Aim: what one folder change does to "sync.db" is one transaction, so each change of the
-# 2,000-file folder runs in under 1 s. Figures only, nothing is asserted.
+# 2,000-file folder runs in under 1 s, or, where the run removes the files here, close to the
+# floor printed beside it (rm -rf of as many files). Figures only, nothing is asserted.
 #
 # Usage: bench/folder_change.sh [files] [chain levels] [chain levels with files]
 #   (defaults 2000, 10000, 1900; BUILD_DIR picks the build, default build/; the homes and
@@ -58,6 +59,13 @@ control rename '{"path":"Renamed here","name":"Renamed there"}'
 measure renamed-in-cloud "$home"
 control delete '{"path":"Renamed there"}'
 measure deleted-in-cloud "$home"
+# The floor of that run: the file system's own time to remove as many files.
+mkdir "$work/floor"
+for i in $(seq 1 "$files"); do printf '%0100d' "$i" >"$work/floor/file $i.txt"; done
+sync
+started=$(date +%s%N)
+rm -rf "$work/floor"
+echo "== floor: rm -rf of $files files, wall $(( ($(date +%s%N) - started) / 1000000 )) ms"
 control populate "{\"folders\":1,\"files\":$files,\"prefix\":\"Again\",\"size\":100}"
 measure second-down "$home"
 rm -rf "$home/Vesperon/Again 1"
