@@ -105,10 +105,8 @@ Status release_kept_copies(StateDb& db, RecordMap& records, const std::string& r
       released.push_back(id);
     }
   }
-  for (const auto& id : released) {
-    if (Status ok = forget_remote_id(db, id); !ok) return ok;
-    records.erase(id);
-  }
+  if (Status ok = forget_remote_ids(db, released); !ok) return ok;
+  for (const auto& id : released) records.erase(id);
   return {};
 }
 
@@ -141,10 +139,8 @@ Status release_changed_copies(StateDb& db, RecordMap& records,
     }
     if (decide_kept_copy(facts) == KeptCopyAction::release) released.push_back(id);
   }
-  for (const auto& id : released) {
-    if (Status ok = forget_remote_id(db, id); !ok) return ok;
-    records.erase(id);
-  }
+  if (Status ok = forget_remote_ids(db, released); !ok) return ok;
+  for (const auto& id : released) records.erase(id);
   return {};
 }
 

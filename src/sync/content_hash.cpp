@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -16,6 +17,10 @@
 namespace vesperon {
 
 namespace {
+
+#ifdef VESPERON_TEST_SEAMS
+std::atomic<std::uint64_t> FILES_HASHED{0};
+#endif
 
 constexpr std::string_view kDigestFailed = "The content hash could not be computed";
 // Large reads keep the system-call count per byte low; small files never need more than the
@@ -63,10 +68,17 @@ Result<std::string> hash_descriptor(int fd, char* buffer, std::size_t buffer_siz
 
 }  // namespace
 
+#ifdef VESPERON_TEST_SEAMS
+std::uint64_t TEST_files_hashed() { return FILES_HASHED.load(); }
+#endif
+
 Result<std::string> file_sha256(const std::filesystem::path& path) {
   // Non-blocking so that opening a FIFO does not wait for a writer; refused just below.
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) return make_error(os_error_text(errno));
+#ifdef VESPERON_TEST_SEAMS
+  FILES_HASHED.fetch_add(1);
+#endif
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return make_error(os_error_text(errno));
   if (S_ISDIR(info.st_mode)) return make_error(os_error_text(EISDIR));

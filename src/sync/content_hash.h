@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -29,6 +30,11 @@ namespace vesperon {
 // SHA-256 of the regular file at `path`, read once from start to end. Other programs may go
 // on reading, writing or deleting the file meanwhile.
 Result<std::string> file_sha256(const std::filesystem::path& path);
+
+#ifdef VESPERON_TEST_SEAMS
+// Test seam: how many files file_sha256 has opened for reading in this process so far.
+std::uint64_t TEST_files_hashed();
+#endif
 
 // Incremental SHA-256: update() with the bytes in order, then finish() once.
 class ContentHasher {

@@ -31,7 +31,9 @@ struct FileFacts {
   // The hash cache vouches that the local file still holds the remote content (its time and
   // size unchanged since it was remembered with that hash); local_sha is then not computed.
   bool unchanged_since_cached = false;
-  std::string local_sha;  // L, for a local file not vouched for by the cache
+  // L, for a local file not vouched for by the cache: read from the file, or the cache's hash
+  // of it while its identity is unchanged (a file in conflict, say).
+  std::string local_sha;
   // Nothing stands at the record's path either. Asked when the local file is missing, and when
   // the cloud renamed it and something stands at the new path that this run did not move there:
   // that item is this file only while it holds the recorded local content, else it meets the

@@ -449,9 +449,8 @@ Status move_file_rows(StateDb& db, SeenMap& seen, RecordMap& records, const std:
                       const std::string& to) {
   SyncRecord record = records.at(id);
   record.rel_path = to;
-  if (auto stored = upsert_record(db, id, record); !stored) return stored;
+  if (auto stored = move_rows(db, {{id, to}}, {{id, record}}); !stored) return stored;
   if (auto it = seen.find(id); it != seen.end()) it->second = to;
-  if (auto stored = update_seen_path(db, to, id); !stored) return stored;
   records[id] = std::move(record);
   return {};
 }
@@ -603,19 +602,21 @@ std::set<std::string> child_names(const std::vector<std::string>& paths, std::st
 
 Status rebase_seen_paths(StateDb& db, SeenMap& seen, RecordMap& records,
                          const std::string& old_rel, const std::string& new_rel) {
-  for (auto& [id, path] : seen) {
-    if (!is_at_or_below(path, old_rel)) continue;
-    std::string moved = rebased(path, old_rel, new_rel);
-    if (auto stored = update_seen_path(db, moved, id); !stored) return stored;
-    path = std::move(moved);
+  // All rows of the folder in one transaction, and the maps only once they are stored.
+  SeenPaths seen_paths;
+  for (const auto& [id, path] : seen) {
+    if (is_at_or_below(path, old_rel)) seen_paths.emplace_back(id, rebased(path, old_rel, new_rel));
   }
-  for (auto& [id, record] : records) {
+  RecordRows moved_records;
+  for (const auto& [id, record] : records) {
     if (!is_at_or_below(record.rel_path, old_rel)) continue;
     SyncRecord moved = record;
     moved.rel_path = rebased(record.rel_path, old_rel, new_rel);
-    if (auto stored = upsert_record(db, id, moved); !stored) return stored;
-    record = std::move(moved);
+    moved_records.emplace_back(id, std::move(moved));
   }
+  if (auto stored = move_rows(db, seen_paths, moved_records); !stored) return stored;
+  for (auto& [id, path] : seen_paths) seen[id] = std::move(path);
+  for (auto& [id, record] : moved_records) records[id] = std::move(record);
   return {};
 }
 

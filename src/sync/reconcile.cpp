@@ -201,9 +201,10 @@ Status delete_there(const FileJob& job, const LocalState& here, const std::strin
 }
 
 // What decide_file needs to know about the local side.
+// `local_sha_cached` tells whether L came from the hash cache rather than from reading the file.
 Result<FileFacts> gather_facts(const FileJob& job, const std::optional<SyncRecord>& record,
                                const LocalState& here, const std::string& remote_sha,
-                               bool new_place_taken, bool moved_here) {
+                               bool new_place_taken, bool moved_here, bool& local_sha_cached) {
   FileFacts facts;
   facts.record = record;
   facts.record_elsewhere = record && record->rel_path != job.rel_path;
@@ -234,13 +235,19 @@ Result<FileFacts> gather_facts(const FileJob& job, const std::optional<SyncRecor
     auto recorded = local_state_below(job.root, record->rel_path);
     facts.nothing_at_recorded_path = recorded && !recorded->exists;
   }
-  // The cache speaks of the renamed file, not of another item at its new name.
-  if (here.is_regular && !remote_sha.empty() && !new_place_taken &&
-      !facts.nothing_at_recorded_path) {
-    auto cached = known_file_hash(job.node.id, here.identity());
-    facts.unchanged_since_cached = cached && *cached == remote_sha && here.size == job.node.size;
+  // The cache speaks of the renamed file, not of another item at its new name. It answers for
+  // the local content whatever the cloud holds: a file left in conflict is not read again.
+  if (here.is_regular && !new_place_taken && !facts.nothing_at_recorded_path) {
+    if (auto cached = known_file_hash(job.node.id, here.identity())) {
+      facts.unchanged_since_cached =
+          !remote_sha.empty() && *cached == remote_sha && here.size == job.node.size;
+      if (!facts.unchanged_since_cached) {
+        facts.local_sha = std::move(*cached);
+        local_sha_cached = true;
+      }
+    }
   }
-  if (!facts.unchanged_since_cached) {
+  if (!facts.unchanged_since_cached && !local_sha_cached) {
     auto hashed = file_sha256(job.local());
     if (!hashed) return std::move(hashed).take_error();
     facts.local_sha = std::move(*hashed);
@@ -317,15 +324,18 @@ Status reconcile_file(HttpClient& client, const std::string& token, StateDb& db,
     if (Status ok = make_folders_below(sync_folder, *folder); !ok) return ok;
   }
 
-  auto facts = gather_facts(job, record, *here, remote_sha, new_place_taken, moved_here);
+  bool local_sha_cached = false;
+  auto facts =
+      gather_facts(job, record, *here, remote_sha, new_place_taken, moved_here, local_sha_cached);
   if (!facts) return std::move(facts).take_error();
   const std::string& local_sha = facts->local_sha;
   const std::string& id = node.id;
+  // A file hashed afresh is cached whatever the outcome that leaves it in place, else every
+  // run (and every new process) reads it again.
+  const bool hashed_here = !local_sha.empty() && !local_sha_cached && here->is_regular;
   switch (decide_file(*facts)) {
     case FileAction::nothing:
-      // A file hashed afresh that still agrees is cached too, else every run (and every new
-      // process) reads it again.
-      if (!local_sha.empty() && here->is_regular) job.remember_if_unchanged(id, local_sha, *here);
+      if (hashed_here) job.remember_if_unchanged(id, local_sha, *here);
       return {};
     case FileAction::replaced_here:
       // Replaced here by a folder: the run's step for replaced items settles what it can
@@ -345,6 +355,7 @@ Status reconcile_file(HttpClient& client, const std::string& token, StateDb& db,
       job.remember_if_unchanged(id, local_sha, *here);
       return job.write_record(id, SyncRecord{rel_path, local_sha, remote_sha, local_sha});
     case FileAction::update_conflict:
+      if (hashed_here) job.remember_if_unchanged(id, local_sha, *here);
       return job.write_record(id, SyncRecord{rel_path, kConflictMarker, remote_sha, local_sha});
     case FileAction::download:
       return download_over(job, *here, remote_sha);
@@ -352,9 +363,16 @@ Status reconcile_file(HttpClient& client, const std::string& token, StateDb& db,
       return upload_over(job, local_sha, *here);
     case FileAction::compare:
       return fetch_to_compare(job, local_sha);
-    case FileAction::keep_both:
-      return resolve_conflict(client, token, db, sync_folder, records, node, rel_path, local_sha,
-                              remote_sha, remote_at, job.renamed_from);
+    case FileAction::keep_both: {
+      Status kept = resolve_conflict(client, token, db, sync_folder, records, node, rel_path,
+                                     local_sha, remote_sha, remote_at, job.renamed_from);
+      // The local version stays in place, in conflict under this id.
+      if (kept && hashed_here && record_of(records, id) ==
+                                     SyncRecord{rel_path, kConflictMarker, remote_sha, local_sha}) {
+        job.remember_if_unchanged(id, local_sha, *here);
+      }
+      return kept;
+    }
     case FileAction::release_copies_and_delete_there:
       if (Status ok = release_kept_copies(db, records, record->rel_path); !ok) return ok;
       return delete_there(job, *here, remote_sha);

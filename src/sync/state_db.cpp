@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <string_view>
 #include <utility>
 
@@ -14,6 +15,15 @@ namespace vesperon {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+
+#ifdef VESPERON_TEST_SEAMS
+std::atomic<std::uint64_t> COMMITS{0};
+
+int count_commit(void*) {
+  COMMITS.fetch_add(1);
+  return 0;  // the commit goes ahead
+}
+#endif
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS profile (id INTEGER PRIMARY KEY CHECK (id = 1), "
@@ -269,21 +279,25 @@ struct StateDbAccess {
 
 namespace {
 
+// The record upserts of `rows`, inside a transaction the caller holds.
+Status put_record_rows(sqlite3* handle, const RecordRows& rows) {
+  if (rows.empty()) return {};
+  Statement st(handle, kRecordUpsert);
+  for (const auto& [remote_id, record] : rows) {
+    st.bind_text(1, remote_id);
+    st.bind_text(2, record.rel_path);
+    st.bind_text(3, record.base_sha);
+    st.bind_text(4, record.remote_sha);
+    st.bind_text(5, record.local_sha);
+    if (auto ran = st.run(); !ran) return ran;
+    st.reset();
+  }
+  return {};
+}
+
 Status write_record_rows(sqlite3* handle, const RecordRows& rows) {
   if (rows.empty()) return {};
-  Status done = in_transaction(handle, [&]() -> Status {
-    Statement st(handle, kRecordUpsert);
-    for (const auto& [remote_id, record] : rows) {
-      st.bind_text(1, remote_id);
-      st.bind_text(2, record.rel_path);
-      st.bind_text(3, record.base_sha);
-      st.bind_text(4, record.remote_sha);
-      st.bind_text(5, record.local_sha);
-      if (auto ran = st.run(); !ran) return ran;
-      st.reset();
-    }
-    return {};
-  });
+  Status done = in_transaction(handle, [&]() -> Status { return put_record_rows(handle, rows); });
   if (done) crash_point("records written");
   return done;
 }
@@ -346,6 +360,9 @@ Result<StateDb> open_state_db_at(const std::filesystem::path& file) {
   if (rc != SQLITE_OK) return make_error(db_error_text(raw));
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+#ifdef VESPERON_TEST_SEAMS
+  sqlite3_commit_hook(raw, count_commit, nullptr);
+#endif
   if (sqlite3_exec(raw, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return make_error(db_error_text(raw));
   }
@@ -487,16 +504,48 @@ Status update_seen_path(StateDb& db, const std::string& new_rel_path,
 }
 
 Status forget_remote_id(StateDb& db, const std::string& remote_id) {
+  return forget_remote_ids(db, {remote_id});
+}
+
+Status forget_remote_ids(StateDb& db, const std::vector<std::string>& remote_ids) {
+  if (remote_ids.empty()) return {};
   if (Status ok = flush_queue(db); !ok) return ok;
   sqlite3* handle = StateDbAccess::handle(db);
   Status done = in_transaction(handle, [&]() -> Status {
-    if (auto gone = run_one(handle, kSeenDelete, {remote_id}); !gone) return gone;
-    if (auto gone = run_one(handle, kFileHashDelete, {remote_id}); !gone) return gone;
-    return run_one(handle, kRecordDelete, {remote_id});
+    Statement seen(handle, kSeenDelete);
+    Statement hash(handle, kFileHashDelete);
+    Statement record(handle, kRecordDelete);
+    for (const std::string& id : remote_ids) {
+      for (Statement* st : {&seen, &hash, &record}) {
+        st->bind_text(1, id);
+        if (auto gone = st->run(); !gone) return gone;
+        st->reset();
+      }
+    }
+    return {};
   });
   if (!done) return done;
-  forget_file_hash(remote_id);
+  crash_point("rows forgotten");
+  for (const std::string& id : remote_ids) forget_file_hash(id);
   return {};
+}
+
+Status move_rows(StateDb& db, const SeenPaths& seen_paths, const RecordRows& records) {
+  if (seen_paths.empty() && records.empty()) return {};
+  if (Status ok = flush_queue(db); !ok) return ok;
+  sqlite3* handle = StateDbAccess::handle(db);
+  Status done = in_transaction(handle, [&]() -> Status {
+    Statement st(handle, kSeenPathUpdate);
+    for (const auto& [id, path] : seen_paths) {
+      st.bind_text(1, path);
+      st.bind_text(2, id);
+      if (auto ran = st.run(); !ran) return ran;
+      st.reset();
+    }
+    return put_record_rows(handle, records);
+  });
+  if (done) crash_point("rows moved");
+  return done;
 }
 
 Result<FileHashRows> load_file_hashes(StateDb& db) {
@@ -548,6 +597,10 @@ Status store_file_hashes(StateDb& db, const FileHashChanges& changes) {
     return {};
   });
 }
+
+#ifdef VESPERON_TEST_SEAMS
+std::uint64_t TEST_state_db_commits() { return COMMITS.load(); }
+#endif
 
 Result<std::optional<UploadPartState>> find_upload_part(StateDb& db,
                                                         const std::string& part_key) {

@@ -11,9 +11,9 @@
 //
 // Statements: prepared afresh for each call and finalized before it returns; no statement
 // cache, no pragma set (the table listing of pragma_table_info is only read). Each verb commits
-// on its own; the list verbs (upsert_records, upsert_seen_entries,
-// forget_remote_id) run in one transaction each, so they cost one journal sync and land whole
-// or not at all. Every outside text is bound as a parameter with its length (texts may hold any
+// on its own; the list verbs (upsert_records, upsert_seen_entries, forget_remote_id(s),
+// move_rows) run in one transaction each, so they cost one journal sync and land whole or not
+// at all. Every outside text is bound as a parameter with its length (texts may hold any
 // bytes, NUL included) and read back byte for byte; nothing is ever spliced into SQL.
 //
 // Errors: Result values holding the database's error text (db_error_text); a column that holds
@@ -154,6 +154,15 @@ Status update_seen_path(StateDb& db, const std::string& new_rel_path,
 // Drops the id's seen row, its record row and its stored file hash in one transaction, then its
 // file hash cache entry. An id without rows succeeds.
 Status forget_remote_id(StateDb& db, const std::string& remote_id);
+// forget_remote_id for every id, all in one transaction (one journal sync for a whole folder);
+// a failure leaves every row and cache entry in place.
+Status forget_remote_ids(StateDb& db, const std::vector<std::string>& remote_ids);
+
+// (remote id, new rel_path) of seen rows.
+using SeenPaths = std::vector<std::pair<std::string, std::string>>;
+// The rows of a folder that changed place: update_seen_path for each seen path and
+// upsert_record for each record, in one transaction; a failure leaves none of them written.
+Status move_rows(StateDb& db, const SeenPaths& seen_paths, const RecordRows& records);
 
 // Stored file hashes (table file_state: remote id, the file's identity, whether it was settled,
 // content hash), the file hash cache as a new process takes it in (hash_cache.h). A file made
@@ -164,6 +173,12 @@ using FileHashChanges = std::vector<std::pair<std::string, std::optional<FileHas
 Result<FileHashRows> load_file_hashes(StateDb& db);
 // Writes each entry and drops each id without one, in one transaction.
 Status store_file_hashes(StateDb& db, const FileHashChanges& changes);
+
+#ifdef VESPERON_TEST_SEAMS
+// Test seam: transactions committed on every connection of the process so far (a statement
+// outside a transaction counts as one).
+std::uint64_t TEST_state_db_commits();
+#endif
 
 // Part uploads.
 // The stored row for `part_key`, or none when there is none.

@@ -351,7 +351,7 @@ struct Run : RunContext {
   bool cloud_agreed_below(const std::string& folder_id) const;
   std::vector<std::string> ids_at_or_below(const std::string& id) const;
   Status drop_deleted(const std::string& id);
-  Status forget_and_unmap(const std::string& id);
+  Status forget_and_unmap(const std::vector<std::string>& ids);
   Result<bool> may_delete_file(const std::string& id, const RemoteNode& node);
   void retry_kept_folders();
   Status new_local_folders();
@@ -373,6 +373,9 @@ Status Run::remote_deletions() {
     if (!tree.has(id) && !starts_with_hold(id)) vanished.emplace_back(id, rel);
   }
   sort_seen_by_depth_desc(vanished);
+  // Their rows go together at the end: a run cut before that finds the items gone here too,
+  // and only forgets them.
+  std::vector<std::string> forgotten;
   for (const auto& [id, rel] : vanished) {
     set_deleting(file_name_of(rel));
     switch (remove_vanished_item(root, records, id, rel)) {
@@ -387,7 +390,10 @@ Status Run::remote_deletions() {
       case Removal::unknown:
         continue;
     }
-    if (Status ok = forget_remote_id(db, id); !ok) return ok;
+    forgotten.push_back(id);
+  }
+  if (Status ok = forget_remote_ids(db, forgotten); !ok) return ok;
+  for (const auto& id : forgotten) {
     records.erase(id);
     seen.erase(id);
   }
@@ -495,25 +501,28 @@ Status Run::local_replacements() {
   return {};
 }
 
-// Drops the id's rows and its entry in the reverse path map; its forward path stays for the
-// caller to drop or move.
-Status Run::forget_and_unmap(const std::string& id) {
-  if (Status ok = forget_remote_id(db, id); !ok) return ok;
-  records.erase(id);
-  seen.erase(id);
-  if (auto mapped = paths.find(id); mapped != paths.end()) {
-    auto back = ids_by_path.find(mapped->second);
-    if (back != ids_by_path.end() && back->second == id) ids_by_path.erase(back);
+// Drops the ids' rows (in one transaction) and their entries in the reverse path map; their
+// forward paths stay for the caller to drop or move.
+Status Run::forget_and_unmap(const std::vector<std::string>& ids) {
+  if (Status ok = forget_remote_ids(db, ids); !ok) return ok;
+  for (const auto& id : ids) {
+    records.erase(id);
+    seen.erase(id);
+    if (auto mapped = paths.find(id); mapped != paths.end()) {
+      auto back = ids_by_path.find(mapped->second);
+      if (back != ids_by_path.end() && back->second == id) ids_by_path.erase(back);
+    }
   }
   return {};
 }
 
 // The id and everything below it left the cloud in this run: their rows and places go.
 Status Run::drop_deleted(const std::string& id) {
-  for (const auto& gone : ids_at_or_below(id)) {
-    deleted_ids.insert(gone);
-    if (Status ok = forget_and_unmap(gone); !ok) return ok;
-    paths.erase(gone);
+  const std::vector<std::string> gone = ids_at_or_below(id);
+  if (Status ok = forget_and_unmap(gone); !ok) return ok;
+  for (const auto& each : gone) {
+    deleted_ids.insert(each);
+    paths.erase(each);
   }
   return {};
 }
@@ -572,9 +581,9 @@ Status Run::settle_replaced(const RemoteNode& node, const std::string& rel,
     return {};
   }
   const std::vector<std::string> moved = ids_at_or_below(node.id);
+  // Without rows, the items at their new place are new to this computer and come down.
+  if (Status ok = forget_and_unmap(moved); !ok) return ok;
   for (const auto& id : moved) {
-    // Without rows, the items at their new place are new to this computer and come down.
-    if (Status ok = forget_and_unmap(id); !ok) return ok;
     auto mapped = paths.find(id);
     if (mapped == paths.end()) continue;
     mapped->second = *copy + mapped->second.substr(rel.size());
@@ -836,8 +845,9 @@ Status Run::local_deletions() {
     deleted_roots.insert(id);
   }
   for (auto& id : tree.ids_at_or_below_any(nodes, deleted_roots)) deleted_ids.insert(std::move(id));
-  for (const auto& id : deleted_ids) {
-    if (Status ok = forget_remote_id(db, id); !ok) return ok;
+  const std::vector<std::string> forgotten(deleted_ids.begin(), deleted_ids.end());
+  if (Status ok = forget_remote_ids(db, forgotten); !ok) return ok;
+  for (const auto& id : forgotten) {
     records.erase(id);
     seen.erase(id);
   }

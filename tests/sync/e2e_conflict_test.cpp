@@ -3,9 +3,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <thread>
 
+#include "sync/content_hash.h"
+#include "sync/engine.h"
+#include "sync/support/clock_ahead.h"
 #include "sync/support/engine_fixture.h"
 #include "sync/support/other_device.h"
 #include "sync/support/wait_until.h"
@@ -62,6 +66,35 @@ TEST_F(E2eConflict, BothSidesEditedKeepsTheTrioThenFollowsLaterEdits) {
   EXPECT_EQ(run.count("replace"), 1u);
   EXPECT_EQ(remote_tree().at("Dir/report.txt"), "settled and edited");
   expect_converged();
+}
+
+// A file left in conflict is vouched for by the hash cache as any other file is, though its
+// content is not the cloud's: once its times have settled, a run with nothing to do reads no
+// file, in the same process or in a new one.
+TEST_F(E2eConflict, FileLeftInConflictIsNotReadAgain) {
+  put_remote({{"Dir/report.txt", "first"}});
+  ASSERT_TRUE(sync().result.ok());
+  write_local("Dir/report.txt", "edited here");
+  write_remote("Dir/report.txt", "edited in the cloud");
+  ASSERT_TRUE(sync().result.ok());
+  ASSERT_EQ(record_at("Dir/report.txt")->base_sha, "conflict");
+
+  const ClockAhead later(std::chrono::minutes(1));
+  ASSERT_TRUE(sync().result.ok());  // a file hashed while its times were fresh is read once more
+  for (const bool new_process : {false, true}) {
+    if (new_process) reset_sync_state();  // the hashes are loaded from "sync.db"
+    const std::uint64_t before = TEST_files_hashed();
+    const RunReport run = sync();
+    ASSERT_TRUE(run.result.ok()) << run.result.error();
+    EXPECT_EQ(run.requests, std::vector<std::string>{"tree"});
+    EXPECT_EQ(TEST_files_hashed() - before, 0u) << (new_process ? "new process" : "same process");
+  }
+  EXPECT_EQ(record_at("Dir/report.txt")->base_sha, "conflict");
+
+  // An edit of the file in conflict is still seen.
+  write_local("Dir/report.txt", "edited here again");
+  ASSERT_TRUE(sync().result.ok());
+  EXPECT_EQ(record_at("Dir/report.txt")->local_sha, *file_sha256(local_path("Dir/report.txt")));
 }
 
 TEST_F(E2eConflict, FirstSyncWithDifferingContentKeepsBoth) {

@@ -551,6 +551,12 @@ std::vector<CrashCase> crash_cases() {
   }
   // A batch of upload records written, the run not finished.
   cases.push_back({&kScenarios[0], {Kill::step, 1, "records written"}});
+  // The rows of a moved folder rewritten, or those of deleted items dropped, the run not
+  // finished.
+  for (int scenario : {2, 3}) cases.push_back({&kScenarios[scenario], {Kill::step, 1, "rows moved"}});
+  for (int scenario : {4, 5}) {
+    cases.push_back({&kScenarios[scenario], {Kill::step, 1, "rows forgotten"}});
+  }
   // New files going up together: the first answered, none handled yet; all answered, the
   // earlier ones perhaps handled, none of their records written.
   for (int hit : {1, 3}) cases.push_back({&kScenarios[0], {Kill::step, hit, "upload answered"}});

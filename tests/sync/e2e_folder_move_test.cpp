@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -314,6 +315,81 @@ const RenameOntoCase kRenameOntoCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, E2eCloudRenameOntoLocalFile, ::testing::ValuesIn(kRenameOntoCases),
                          [](const ::testing::TestParamInfo<RenameOntoCase>& row) {
+                           return std::string(row.param.name);
+                         });
+
+
+// One change to a folder is one transaction in "sync.db", however many items lie below it: the
+// run costs as many commits for a folder of many files as for one of a single file.
+struct FolderRowsCase {
+  const char* name;
+  std::function<void(EngineTest&, const std::string& folder)> change;
+  bool moves;  // the folder's rows go to "<folder> moved"; else they go
+};
+
+void PrintTo(const FolderRowsCase& row, std::ostream* out) { *out << row.name; }
+
+class E2eFolderRows : public EngineTest, public ::testing::WithParamInterface<FolderRowsCase> {
+ protected:
+  // `files` files in `folder`, one of them in a subfolder.
+  static void add_folder(Tree& tree, const std::string& folder, int files) {
+    tree[folder + "/"] = "";
+    tree[folder + "/Sub/"] = "";
+    tree[folder + "/Sub/deep.txt"] = folder;
+    for (int i = 1; i < files; ++i) tree[folder + "/f" + std::to_string(i) + ".txt"] = folder;
+  }
+
+  // Commits of the run after the change to `folder`.
+  std::uint64_t commits_of_change(const std::string& folder) {
+    GetParam().change(*this, folder);
+    const std::uint64_t before = TEST_state_db_commits();
+    const RunReport run = sync();
+    const std::uint64_t commits = TEST_state_db_commits() - before;
+    EXPECT_TRUE(run.result.ok()) << run.result.error();
+    EXPECT_EQ(run.status.errors, std::vector<std::string>{});
+    return commits;
+  }
+
+  // The seen rows and records at or below `folder`.
+  std::size_t rows_below(const std::string& folder) {
+    const auto below = [&](const std::string& rel) {
+      return rel == folder || rel.rfind(folder + "/", 0) == 0;
+    };
+    std::size_t count = 0;
+    for (const auto& [id, record] : records()) count += below(record.rel_path) ? 1 : 0;
+    for (const auto& [id, rel] : seen_rows()) count += below(rel) ? 1 : 0;
+    return count;
+  }
+};
+
+TEST_P(E2eFolderRows, CostsOneTransactionWhateverItHolds) {
+  constexpr int kFiles = 40;
+  Tree tree;
+  add_folder(tree, "Small", 1);
+  add_folder(tree, "Big", kFiles);
+  put_remote(tree);
+  ASSERT_TRUE(sync().result.ok());
+
+  const std::uint64_t small = commits_of_change("Small");
+  EXPECT_EQ(commits_of_change("Big"), small);
+  const bool moves = GetParam().moves;
+  EXPECT_EQ(rows_below("Big"), 0u);
+  // Each file's record and seen row, and the two folders' seen rows.
+  EXPECT_EQ(rows_below("Big moved"), moves ? std::size_t{2 * kFiles + 2} : 0u);
+  expect_converged();
+}
+
+const FolderRowsCase kFolderRowsCases[] = {
+    {"renamed_here", [](EngineTest& t, const std::string& f) { t.rename_local(f, f + " moved"); },
+     true},
+    {"renamed_in_cloud",
+     [](EngineTest& t, const std::string& f) { t.rename_remote(f, f + " moved"); }, true},
+    {"deleted_in_cloud", [](EngineTest& t, const std::string& f) { t.remove_remote(f); }, false},
+    {"removed_here", [](EngineTest& t, const std::string& f) { t.remove_local(f); }, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Changes, E2eFolderRows, ::testing::ValuesIn(kFolderRowsCases),
+                         [](const ::testing::TestParamInfo<FolderRowsCase>& row) {
                            return std::string(row.param.name);
                          });
 

@@ -1,0 +1,64 @@
+# Shared by the shell benchmarks: a vesperon-testserver in the background, homes signed in to
+# it, and vesperon-sync runs measured with /usr/bin/time -v. Sourced, not run; the caller sets
+# `build` (the build folder) and `work` (a scratch folder removed at its end), and calls
+# stop_server before it exits.
+
+server_pid=""
+origin=""
+
+start_server() {
+  local data=$1
+  : >"$data.out"  # the background job opens it only once it runs
+  "$build/bin/vesperon-testserver" --data "$data" --port 0 >"$data.out" 2>&1 &
+  server_pid=$!
+  origin=""
+  for _ in $(seq 1 100); do
+    origin=$(sed -n 's/^listening on //p' "$data.out")
+    [ -n "$origin" ] && break
+    sleep 0.1
+  done
+  [ -n "$origin" ] || { cat "$data.out" >&2; echo "bench: no test service" >&2; exit 1; }
+}
+
+stop_server() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  server_pid=""
+}
+
+# POST /control/<op> with a JSON body.
+control() {
+  curl -sS --fail-with-body -X POST "$origin/control/$1" -H 'Content-Type: application/json' \
+    --data "$2" >/dev/null
+}
+
+# A home signed in to the running service.
+make_home() {
+  local home=$1 token
+  token=$(curl -sS --fail-with-body -X POST "$origin/api/desktop.php" \
+    -H 'Content-Type: application/json' \
+    --data '{"action":"login","device":"bench","email":"user@example.com","password":"password"}' |
+    sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
+  mkdir -p "$home/Vesperon" "$home/.local/share/VESPERON"
+  chmod 700 "$home/.local/share/VESPERON"
+  (umask 077 && printf '%s\n' "$token" >"$home/.local/share/VESPERON/device.token")
+}
+
+# One vesperon-sync run in the home, measured: wall time, peak memory, error lines, requests.
+measure() {
+  local label=$1 home=$2
+  curl -sS -X POST "$origin/control/clear-log" -H 'Content-Type: application/json' --data '{}' >/dev/null
+  local code=0
+  HOME=$home XDG_DATA_HOME=$home/.local/share VESPERON_SERVICE_ORIGIN=$origin \
+    /usr/bin/time -v "$build/bin/vesperon-sync" >"$work/$label.json" 2>"$work/$label.time" || code=$?
+  local wall peak
+  wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/$label.time")
+  peak=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/$label.time")
+  echo "== $label: exit $code, wall $wall, peak $((peak / 1024)) MB"
+  jq -r '"message: \(.message)", "errors: \(.errors | length)", (.errors[] | "  \(.)")' \
+    "$work/$label.json" 2>/dev/null | cut -c1-200 || tail -3 "$work/$label.time"
+  echo "requests:" $(curl -sS "$origin/control/log" | jq -r '.requests[].action' | sort | uniq -c |
+    awk '{printf "%s %s, ", $2, $1}')
+}
