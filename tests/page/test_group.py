@@ -256,6 +256,102 @@ class CardsTest(GroupPage):
         self.assertEqual(self.calls("save_member"), [])
 
 
+ESC, TAB, ENTER, SPACE, DOWN, UP = "\ue00c", "\ue004", "\ue007", "\ue00d", "\ue015", "\ue013"
+
+
+class PickerKeysTest(GroupPage):
+    def state(self, picker):
+        """The picker's value and toggle, whether it is open, and what has the focus."""
+        return self.js("""
+            const pick = document.querySelector(arguments[0]);
+            const toggle = pick.querySelector('.pick-toggle');
+            const e = document.activeElement;
+            return {value: pick.dataset.value, name: toggle.getAttribute('aria-label'),
+                    expanded: toggle.getAttribute('aria-expanded'),
+                    open: !pick.querySelector('.pick-menu').hidden,
+                    focus: e === toggle ? 'toggle' : pick.contains(e) ? e.dataset.pick : e.tagName};""",
+            picker)
+
+    def test_keys_open_move_choose_and_close(self):
+        form = "#role-pick"
+        card = "#group-list .person:nth-child(2) .pick[data-kind=access]"
+        self.open_group(save_member=ok(status()))
+        self.assertEqual(self.js("""
+            const pick = document.getElementById('role-pick');
+            return [pick.querySelector('.pick-toggle').getAttribute('aria-haspopup'),
+                    pick.querySelector('.pick-menu').getAttribute('role'),
+                    [...pick.querySelectorAll('.pick-option')].map(o =>
+                      [o.getAttribute('role'), o.getAttribute('aria-checked')])];"""),
+            ["menu", "menu", [["menuitemradio", "true"], ["menuitemradio", "false"]]])
+        self.js("document.querySelector(arguments[0] + ' .pick-toggle').focus();", form)
+        closed = {"value": "Collaborator", "name": "Role: Collaborator", "expanded": "false",
+                  "open": False, "focus": "toggle"}
+        steps = [
+            ("Enter opens on the chosen option", [ENTER], dict(closed, expanded="true", open=True,
+                                                               focus="Collaborator")),
+            ("arrows move and go round", [DOWN, DOWN, UP],
+             dict(closed, expanded="true", open=True, focus="Read only")),
+            ("Esc closes and changes nothing", [ESC], closed),
+            ("ArrowDown opens too", [DOWN], dict(closed, expanded="true", open=True,
+                                                 focus="Collaborator")),
+            ("Enter chooses", [DOWN, ENTER], dict(closed, value="Read only",
+                                                  name="Role: Read only")),
+            ("Space opens", [SPACE], dict(closed, value="Read only", name="Role: Read only",
+                                          expanded="true", open=True, focus="Read only")),
+        ]
+        for label, keys, expected in steps:
+            with self.subTest(label):
+                self.driver.keys(*keys)
+                self.settle()
+                self.assertEqual(self.state(form), expected)
+        # Tab shuts the menu and goes on to the next control.
+        self.driver.keys(TAB)
+        self.settle()
+        self.assertFalse(self.state(form)["open"])
+        self.assertEqual(self.state("#access-pick")["focus"], "toggle")
+        self.assertEqual(self.calls("save_member"), [])
+        # A card's picker names its person, and a choice by keys saves the card.
+        self.js("document.querySelector(arguments[0] + ' .pick-toggle').focus();", card)
+        self.assertEqual(self.state(card)["name"], "Access for Anna: All files")
+        self.driver.keys(ENTER, DOWN, ENTER)
+        self.wait_for("window.__fake.count('save_member') === 1")
+        self.assertEqual(self.calls("save_member")[0]["args"]["accessMode"], "folders")
+        self.assertEqual(self.state(card), {"value": "folders", "name": "Access for Anna: All folders",
+                                            "expanded": "false", "open": False, "focus": "toggle"})
+
+    def test_an_open_menu_stays_inside_the_window(self):
+        many = [OWNER] + [person(f"m{n}", f"Person {n}", f"p{n}@example.com") for n in range(1, 6)]
+        for width, height in [(1040, 720), (860, 560)]:
+            self.driver.set_window_size(width, height)
+            self.open_group(status(members=many, max_users=10))
+            for label, picker, block in [
+                    ("form picker near the bottom", "#access-pick", "end"),
+                    ("card picker near the bottom", "#group-list .person:nth-child(3) "
+                                                    ".pick[data-kind=role]", "end"),
+                    ("form picker near the top", "#access-pick", "start")]:
+                with self.subTest(size=width, where=label):
+                    self.js("document.querySelector(arguments[0]).scrollIntoView({block: arguments[1]});",
+                            picker, block)
+                    self.driver.find(picker + " .pick-toggle").click()
+                    self.settle()
+                    menu, toggle, inner = self.js("""
+                        const box = (e) => { const r = e.getBoundingClientRect();
+                                             return [r.top, r.bottom]; };
+                        const pick = document.querySelector(arguments[0]);
+                        return [box(pick.querySelector('.pick-menu')),
+                                box(pick.querySelector('.pick-toggle')), innerHeight];""", picker)
+                    self.assertGreaterEqual(menu[0], 0)
+                    self.assertLessEqual(menu[1], inner + 0.5)
+                    # Where it fits below, it opens below; else above its toggle.
+                    if block == "start":
+                        self.assertAlmostEqual(menu[0], toggle[1] + 6, delta=0.5)
+                    else:
+                        self.assertAlmostEqual(menu[1], toggle[0] - 6, delta=0.5)
+                    self.screenshot(f"group-picker-{label.split()[0]}-{block}-{width}")
+                    self.driver.keys(ESC)
+        self.driver.set_window_size(1200, 860)
+
+
 class CardSaveTest(GroupPage):
     def saved(self):
         return [c["args"] for c in self.calls("save_member")]

@@ -1626,24 +1626,32 @@ function optionFace(option) {
   return face;
 }
 
+const pickerWords = { role: "Role", access: "Access" };
+
 // Fills a picker block (class pick) with its toggle and menu; `value` outside the options takes
-// the first one.
-function buildPicker(block, kind, value) {
+// the first one. A picker is a menu button: its options are radio items of a menu. `person` names
+// whose picker it is, for a card's.
+function buildPicker(block, kind, value, person = "") {
   block.classList.add("pick");
-  block.classList.remove("open");
+  block.classList.remove("open", "up");
   block.dataset.kind = kind;
+  if (person) block.dataset.person = person;
   const toggle = groupEl("button", "pick-toggle");
   toggle.type = "button";
-  toggle.setAttribute("aria-haspopup", "true");
+  toggle.setAttribute("aria-haspopup", "menu");
   toggle.setAttribute("aria-expanded", "false");
   const chevron = groupEl("span", "pick-chevron");
   chevron.setAttribute("aria-hidden", "true");
   toggle.append(groupEl("span", "pick-face"), chevron);
   const menu = groupEl("div", "pick-menu");
+  menu.setAttribute("role", "menu");
+  menu.setAttribute("aria-label", pickerWords[kind] + (person ? " for " + person : ""));
   menu.hidden = true;
   for (const option of pickerOptions[kind]) {
     const button = groupEl("button", "pick-option");
     button.type = "button";
+    button.setAttribute("role", "menuitemradio");
+    button.tabIndex = -1;
     button.dataset.pick = option.value;
     button.dataset.hint = option.hint;
     button.append(optionFace(option));
@@ -1657,9 +1665,16 @@ function buildPicker(block, kind, value) {
 function setPicker(block, value) {
   const option = pickerOption(block.dataset.kind, value);
   block.dataset.value = option.value;
-  block.querySelector(".pick-toggle .pick-face").replaceWith(optionFace(option));
+  const toggle = block.querySelector(".pick-toggle");
+  toggle.querySelector(".pick-face").replaceWith(optionFace(option));
+  // The toggle says which choice it is and what is chosen: "Role for Anna: Read only".
+  const person = block.dataset.person;
+  toggle.setAttribute("aria-label", pickerWords[block.dataset.kind]
+    + (person ? " for " + person : "") + ": " + option.label);
   for (const button of block.querySelectorAll(".pick-option")) {
-    button.classList.toggle("on", button.dataset.pick === option.value);
+    const chosen = button.dataset.pick === option.value;
+    button.classList.toggle("on", chosen);
+    button.setAttribute("aria-checked", chosen ? "true" : "false");
   }
 }
 
@@ -1667,10 +1682,53 @@ function openPicker(block, open) {
   block.classList.toggle("open", open);
   block.querySelector(".pick-menu").hidden = !open;
   block.querySelector(".pick-toggle").setAttribute("aria-expanded", open ? "true" : "false");
+  placePicker(block);
+}
+
+// An open menu stays inside the window: below its toggle when it fits there, else above it when
+// there is more room there, cut to the room it has (and scrolling) when it fits neither.
+function placePicker(block) {
+  const menu = block.querySelector(".pick-menu");
+  block.classList.remove("up");
+  menu.style.maxHeight = "";
+  if (menu.hidden || !block.isConnected) return;
+  const toggle = block.querySelector(".pick-toggle").getBoundingClientRect();
+  const height = menu.offsetHeight;
+  const below = window.innerHeight - 12 - (toggle.bottom + 6);
+  const above = toggle.top - 6 - 12;
+  if (height <= below) return;
+  const up = above > below;
+  block.classList.toggle("up", up);
+  const room = Math.max(up ? above : below, 0);
+  if (height > room) menu.style.maxHeight = room + "px";
+}
+
+function placeOpenPickers() {
+  for (const block of document.querySelectorAll(".pick.open")) placePicker(block);
 }
 
 function closePickers() {
   for (const block of document.querySelectorAll(".pick.open")) openPicker(block, false);
+}
+
+function pickerOptionsOf(block) {
+  return [...block.querySelectorAll(".pick-option")];
+}
+
+// Opens a picker with the keyboard on its chosen option.
+function openPickerFromKeys(block) {
+  if (!block.classList.contains("open")) {
+    closePickers();
+    openPicker(block, true);
+  }
+  const options = pickerOptionsOf(block);
+  (options.find((one) => one.classList.contains("on")) || options[0]).focus();
+}
+
+// Esc or a choice closes the picker; the keyboard goes back to its toggle.
+function closePickerToToggle(block) {
+  openPicker(block, false);
+  block.querySelector(".pick-toggle").focus();
 }
 
 function onPickerClick(event) {
@@ -1680,14 +1738,16 @@ function onPickerClick(event) {
     const block = toggle.closest(".pick");
     const wasOpen = block.classList.contains("open");
     closePickers();
-    if (!wasOpen) openPicker(block, true);
+    // Enter or Space on the toggle is a click with no pointer: the keyboard goes into the menu.
+    if (!wasOpen && event.detail === 0) openPickerFromKeys(block);
+    else if (!wasOpen) openPicker(block, true);
     return;
   }
   const option = target && target.closest(".pick-option");
   if (option) {
     const block = option.closest(".pick");
     setPicker(block, option.dataset.pick);
-    openPicker(block, false);
+    closePickerToToggle(block);
     if (block.id === "access-pick") {
       byId("member-folders").hidden = block.dataset.value !== "pick";
     }
@@ -1696,6 +1756,39 @@ function onPickerClick(event) {
     return;
   }
   if (!target || !target.closest(".pick")) closePickers();
+}
+
+function onPickerKey(event) {
+  const target = event.target instanceof Element ? event.target : null;
+  const block = target && target.closest(".pick");
+  if (event.key === "Escape") {
+    const open = document.querySelector(".pick.open");
+    if (!open) return;
+    event.preventDefault();
+    const back = block && block.classList.contains("open") ? block : null;
+    closePickers();
+    if (back) back.querySelector(".pick-toggle").focus();
+    return;
+  }
+  if (!block) return;
+  if (target.matches(".pick-toggle")) {
+    if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+      event.preventDefault();
+      openPickerFromKeys(block);
+    }
+    return;
+  }
+  const options = pickerOptionsOf(block);
+  const at = options.indexOf(target);
+  if (at < 0) return;
+  const moves = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: options.length - 1 };
+  if (event.key in moves) {
+    event.preventDefault();
+    options[(moves[event.key] + options.length) % options.length].focus();
+  } else if (event.key === "Tab") {
+    // Tab leaves the menu shut and goes on from the toggle, as from any other control.
+    closePickerToToggle(block);
+  }
 }
 
 // ----- folders
@@ -1857,8 +1950,10 @@ function memberCard(member, folders) {
     return card;
   }
   const access = memberAccess(member);
-  card.append(buildPicker(groupEl("div"), "role", member.role === "Read only" ? "Read only" : "Collaborator"));
-  card.append(buildPicker(groupEl("div"), "access", access));
+  const who = name || email;
+  card.append(buildPicker(groupEl("div"), "role",
+    member.role === "Read only" ? "Read only" : "Collaborator", who));
+  card.append(buildPicker(groupEl("div"), "access", access, who));
   const ticked = new Set((Array.isArray(member.folderIds) ? member.folderIds : []).map(groupText));
   const checks = groupEl("div", "checks");
   checks.append(...folderChecklist(folders, ticked));
@@ -2028,6 +2123,9 @@ function setupGroup() {
   buildPicker(byId("role-pick"), "role", "Collaborator");
   buildPicker(byId("access-pick"), "access", "files");
   document.addEventListener("click", onPickerClick);
+  document.addEventListener("keydown", onPickerKey);
+  window.addEventListener("resize", placeOpenPickers);
+  document.querySelector(".main").addEventListener("scroll", placeOpenPickers);
   byId("group-list").addEventListener("click", onCardClick);
   byId("group-list").addEventListener("change", onCardChange);
   byId("group-form").addEventListener("submit", onMemberSubmit);
@@ -2146,6 +2244,7 @@ function drawCards(members, folders) {
     }
   }
   list.replaceChildren(...cards);
+  placeOpenPickers();
   const again = focused && cardCounterpart(focused);
   if (!again) return;
   again.focus({ preventScroll: true });
