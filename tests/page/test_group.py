@@ -583,6 +583,46 @@ class RedrawTest(GroupPage):
         self.wait_for("!document.getElementById('member-remove').open")
         self.assertEqual(self.focused(), [1, "btn remove-member"])
 
+    def test_choices_not_yet_saved_outlive_a_redraw_and_a_stale_line_goes(self):
+        self.open_group(save_member=ok(status()))
+        # Ben's last folder unticked and Anna's "Specific folders" without a folder: neither is
+        # sent, and the line asks for a folder.
+        self.card_do(2, ".checks input[value=f2]")
+        self.card_do(1, ".pick[data-kind=access] .pick-toggle")
+        self.card_do(1, ".pick[data-kind=access] .pick-option[data-pick='pick']")
+        self.settle()
+        self.assertEqual(self.error(), "Choose a folder")
+        cleo = person("m3", "Cleo", "cleo@example.com")
+        steps = [
+            # Another device fills the group: every card is drawn afresh.
+            ("a member added elsewhere", status(members=[OWNER, ANNA, BEN, cleo], max_users=4),
+             {"m1": ("pick", ["f1", "f2", "f3"]), "m2": ("pick", ["f1", "f2", "f3"]),
+              "m3": ("files", None)}, "Choose a folder"),
+            # The service gives Anna a folder: what the line asked for is there.
+            ("Anna given a folder elsewhere",
+             status(members=[OWNER, dict(ANNA, accessMode="pick", accessAll=False,
+                                         folderIds=["f1"]), BEN, cleo], max_users=4),
+             {"m1": ("pick", ["f1*", "f2", "f3"]), "m2": ("pick", ["f1", "f2", "f3"]),
+              "m3": ("files", None)}, ""),
+        ]
+        for label, value, shown, line in steps:
+            with self.subTest(label):
+                self.js("document.querySelectorAll('#group-list .person')[1].__mark = true;")
+                self.answer("desktop_status", ok(value))
+                self.wait_for(f"!{self.MARK}")
+                self.settle()
+                self.assertEqual({c["id"]: (c["access"], c["checks"]) for c in self.cards()
+                                  if c["id"] != "m0"}, shown)
+                self.assertEqual(self.error(), line)
+        # A line about a card goes with the card.
+        self.card_do(2, ".pass-set")
+        self.assertEqual(self.error(), "Password needs 8 characters")
+        self.answer("desktop_status", ok(status(members=[OWNER, ANNA, cleo], max_users=4)))
+        self.wait_for("document.querySelectorAll('#group-list .person').length === 3")
+        self.settle()
+        self.assertEqual(self.error(), "")
+        self.assertEqual(self.calls("save_member"), [])
+
     def test_statuses_during_a_save_leave_cards_alone(self):
         self.open_group(save_member=HELD)
         self.card_do(1, ".pick[data-kind=role] .pick-toggle")

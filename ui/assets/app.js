@@ -1565,7 +1565,7 @@ function setupFiles() {
 
 // Everything shown here comes from the status; the view keeps only what it needs to leave a
 // card alone while the user works in it.
-const groupState = { drawnKey: "", folderKey: "", saving: false, adding: false };
+const groupState = { drawnKey: "", folderKey: "", saving: false, adding: false, check: null };
 
 const memberRoles = [
   { value: "Collaborator", label: "Collaborator", hint: "Can change files" },
@@ -1753,6 +1753,7 @@ function onPickerClick(event) {
     }
     const card = block.closest(".person");
     if (card) saveMemberCard(card, "");
+    dropStaleCheck();
     return;
   }
   if (!target || !target.closest(".pick")) closePickers();
@@ -1976,7 +1977,66 @@ function memberCard(member, folders) {
   const remove = groupEl("button", "btn remove-member", "Remove");
   remove.type = "button";
   card.append(remove);
+  cardKnown.set(card, cardChoices(card));
   return card;
+}
+
+// What a card's pickers and ticks say the member should have, as texts that compare.
+function cardChoices(card) {
+  const value = (kind) => card.querySelector(`.pick[data-kind="${kind}"]`).dataset.value;
+  return { role: value("role"), access: value("access"),
+    ticks: JSON.stringify(tickedIds(card.querySelector(".checks"))) };
+}
+
+// Per member card, the choices the service holds as far as the card knows: those it was drawn
+// with, or those it sent last. A choice that differs from them is the user's and not yet saved.
+const cardKnown = new WeakMap();
+
+// Gives a card drawn afresh the choices the user made in its earlier self and did not save (a
+// save that failed counts as sent: the card then shows what the service holds).
+function carryChoices(old, card) {
+  const known = cardKnown.get(old);
+  if (!known || !cardKnown.has(card)) return;
+  const now = cardChoices(old);
+  for (const kind of ["role", "access"]) {
+    if (now[kind] !== known[kind]) setPicker(card.querySelector(`.pick[data-kind="${kind}"]`), now[kind]);
+  }
+  const checks = card.querySelector(".checks");
+  if (now.ticks !== known.ticks) {
+    const ticked = new Set(JSON.parse(now.ticks));
+    for (const box of checks.querySelectorAll("input[type=checkbox]")) box.checked = ticked.has(box.value);
+  }
+  checks.hidden = cardChoices(card).access !== "pick";
+}
+
+// The view's own checks ("Choose a folder", "Password needs 8 characters") are about one card or
+// the form; the line goes once that card has gone or has what was missing.
+function groupCheck(text, card = null) {
+  setLine("group-error", text);
+  groupState.check = { text, id: card ? card.dataset.id : null };
+}
+
+function needsFolder(access, checklist) {
+  return access === "pick" && tickedIds(checklist).length === 0;
+}
+
+function dropStaleCheck() {
+  const check = groupState.check;
+  if (!check) return;
+  const line = byId("group-error");
+  let stale = line.textContent !== check.text || line.classList.contains("note");
+  if (!stale && check.id === null) {
+    stale = check.text === "Choose a folder"
+      && !needsFolder(byId("access-pick").dataset.value, byId("member-folders"));
+  } else if (!stale) {
+    const card = [...byId("group-list").querySelectorAll(":scope > .person")]
+      .find((one) => one.dataset.id === check.id);
+    stale = !card || (check.text === "Choose a folder"
+      && !needsFolder(cardChoices(card).access, card.querySelector(".checks")));
+  }
+  if (!stale) return;
+  if (line.textContent === check.text) setLine("group-error", "");
+  groupState.check = null;
 }
 
 function saveMemberCard(card, password) {
@@ -1987,10 +2047,11 @@ function saveMemberCard(card, password) {
   if (checks) checks.hidden = access !== "pick";
   const ticked = checks ? tickedIds(checks) : [];
   if (access === "pick" && ticked.length === 0) {
-    setLine("group-error", "Choose a folder");
+    groupCheck("Choose a folder", card);
     return;
   }
   setLine("group-error", "");
+  cardKnown.set(card, cardChoices(card));
   groupState.saving = true;
   invoke("save_member", {
     id: card.dataset.id, name: card.dataset.name, email: card.dataset.email,
@@ -2053,7 +2114,7 @@ function onCardClick(event) {
   } else if (button.classList.contains("pass-set")) {
     const password = field.value.trim();
     if (password.length < 8) {
-      setLine("group-error", "Password needs 8 characters");
+      groupCheck("Password needs 8 characters", card);
       return;
     }
     saveMemberCard(card, password);
@@ -2090,11 +2151,11 @@ function onMemberSubmit(event) {
   const ticked = tickedIds(byId("member-folders"));
   const password = byId("member-password").value.trim();
   if (access === "pick" && ticked.length === 0) {
-    setLine("group-error", "Choose a folder");
+    groupCheck("Choose a folder");
     return;
   }
   if (password.length < 8) {
-    setLine("group-error", "Password needs 8 characters");
+    groupCheck("Password needs 8 characters");
     return;
   }
   setLine("group-error", "");
@@ -2129,6 +2190,7 @@ function setupGroup() {
   byId("group-list").addEventListener("click", onCardClick);
   byId("group-list").addEventListener("change", onCardChange);
   byId("group-form").addEventListener("submit", onMemberSubmit);
+  byId("member-folders").addEventListener("change", dropStaleCheck);
   byId("member-remove-yes").addEventListener("click", () => {
     const card = removing;
     removing = null;
@@ -2199,6 +2261,7 @@ function drawWorkGroup(status, signedIn) {
     groupState.drawnKey = key;
     drawCards(members, folders);
   }
+  dropStaleCheck();
 }
 
 // The error line sticks to the top of the scrolled view so a card's or the form's error stays in
@@ -2220,8 +2283,8 @@ function setupGroupErrorLine() {
     subtree: true });
 }
 
-// Draws the cards afresh and carries over what the user has going in each: a typed password, an
-// open picker, and the focus.
+// Draws the cards afresh and carries over what the user has going in each: a typed password,
+// choices not yet saved, an open picker, and the focus.
 function drawCards(members, folders) {
   const list = byId("group-list");
   const before = new Map();
@@ -2238,6 +2301,7 @@ function drawCards(members, folders) {
     const typed = old.querySelector(".pass-field");
     const field = card.querySelector(".pass-field");
     if (typed && field) field.value = typed.value;
+    carryChoices(old, card);
     for (const open of old.querySelectorAll(".pick.open")) {
       const same = card.querySelector(`.pick[data-kind="${open.dataset.kind}"]`);
       if (same) openPicker(same, true);
