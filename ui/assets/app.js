@@ -143,14 +143,26 @@ function setupDialogs() {
   }
 }
 
+// A heading as a place for the keyboard: the page puts the focus there, Tab never does.
+function focusHeading(heading) {
+  heading.tabIndex = -1;
+  heading.focus();
+}
+
 // Where a keyboard user goes next once a view is drawn anew: its heading as shown (a view may
-// hold two, one per account state). The heading takes the focus only from the page itself.
+// hold two, one per account state).
 function focusViewHeading(name) {
   const heading = [...byId("view-" + name).querySelectorAll("h1")]
     .find((one) => one.getClientRects().length > 0);
-  if (!heading) return;
-  heading.tabIndex = -1;
-  heading.focus();
+  if (heading) focusHeading(heading);
+}
+
+// Whether the keyboard has lost its place: the focus is on the body, or still on an element that
+// has been hidden, disabled or taken out of the page (WebKit moves it to the body only later).
+function focusLost() {
+  const element = document.activeElement;
+  return !element || element === document.body || !element.isConnected
+    || element.disabled === true || element.getClientRects().length === 0;
 }
 
 function showView(name) {
@@ -351,6 +363,10 @@ function forgetAccount() {
 }
 
 function renderStatus(status) {
+  // A status can take away the control that had the keyboard (the sign-in form once signed in,
+  // Sign out once signed out, a card or a file of the account): the keyboard then goes on from
+  // the heading of the view shown.
+  const hadPlace = !focusLost();
   const signedIn = Boolean(status && status.signedIn === true);
   byId("signed-out").hidden = signedIn;
   byId("signed-in").hidden = !signedIn;
@@ -420,6 +436,8 @@ function renderStatus(status) {
     setText("sync-alert-text", notice);
     bar.hidden = false;
   }
+  const shown = document.querySelector(".view.on");
+  if (hadPlace && focusLost() && shown) focusViewHeading(shown.id.slice("view-".length));
 }
 
 // What the page last saw of the sync runs. Once a run is over and its change count or finished
@@ -466,7 +484,11 @@ function setupStatus() {
     event.preventDefault();
     if (!inShell) return;
     setText("form-error", "");
+    // The button rests while the call runs: a keyboard that was on it waits on the heading.
+    const heading = byId("signed-out").querySelector("h1");
+    const waiting = document.activeElement === button;
     button.disabled = true;
+    if (waiting) focusHeading(heading);
     const password = byId("password");
     invoke("sign_in", { email: byId("email").value, password: password.value })
       .then((status) => {
@@ -477,6 +499,7 @@ function setupStatus() {
       })
       .finally(() => {
         button.disabled = false;
+        if (waiting && (focusLost() || document.activeElement === heading)) button.focus();
       });
   });
   byId("sync-now").addEventListener("click", () => {
@@ -920,7 +943,52 @@ function followFilesAccount(signedIn) {
   else renderFiles();
 }
 
+// What the board shows, and where the keyboard was on it or its crumbs before a redraw: a board
+// drawn afresh gives the focus to the same item, else to the one now in its place (a restored or
+// deleted item's neighbour), else, in another folder, to the first item.
+const boardShown = { folder: null, trash: false };
+
+function boardStops() {
+  return [...byId("file-list").querySelectorAll("[data-id], .file-restore")];
+}
+
+function boardPlace() {
+  const active = document.activeElement;
+  if (!active || !(byId("file-list").contains(active) || byId("file-crumbs").contains(active))) {
+    return null;
+  }
+  const item = active.closest("#file-list [data-id]");
+  return { id: item ? item.dataset.id : null, ...boardShown,
+    index: boardStops().findIndex((stop) => stop.contains(active)),
+    crumb: [...byId("file-crumbs").querySelectorAll("button")].indexOf(active) };
+}
+
+function keepBoardPlace(place) {
+  if (!place || !focusLost()) return;
+  const stops = boardStops();
+  const same = place.id === null ? null : stops.find((stop) => stop.dataset.id === place.id);
+  const here = place.folder === boardShown.folder && place.trash === boardShown.trash;
+  const crumbs = byId("file-crumbs").querySelectorAll("button");
+  if (same) {
+    same.focus();
+  } else if (here && place.index >= 0 && stops.length > 0) {
+    stops[Math.min(place.index, stops.length - 1)].focus();
+  } else if (here && place.crumb >= 0 && crumbs.length > 0) {
+    crumbs[Math.min(place.crumb, crumbs.length - 1)].focus();
+  } else {
+    focusBoard();
+  }
+}
+
 function renderFiles() {
+  const place = boardPlace();
+  drawFiles();
+  boardShown.folder = files.trash ? null : files.current;
+  boardShown.trash = files.trash;
+  keepBoardPlace(place);
+}
+
+function drawFiles() {
   markTrashButton();
   if (files.signedOut) {
     byId("file-crumbs").replaceChildren();
@@ -938,10 +1006,6 @@ function renderFiles() {
   }
   renderCrumbs();
   const board = byId("file-list");
-  // A new listing redraws the board: the item that had the keyboard keeps it.
-  const focused = board.contains(document.activeElement)
-    ? document.activeElement.closest("[data-id]") : null;
-  const focusedId = focused ? focused.dataset.id : null;
   board.className = "file-board " + files.layout;
   board.replaceChildren();
   const shown = shownEntries();
@@ -953,10 +1017,6 @@ function renderFiles() {
     return;
   }
   for (const entry of shown) board.append(fileItem(entry));
-  if (focusedId !== null) {
-    const again = [...board.children].find((item) => item.dataset.id === focusedId);
-    if (again) again.focus();
-  }
   loadThumbs(shown);
 }
 
@@ -1261,7 +1321,7 @@ async function loadThumbs(shown) {
 // Where the menu was asked for, and what had the keyboard: a resize places it again, and Esc
 // gives the focus back. A menu opened on an element (the keyboard, the more button) is anchored
 // to it: it stands below the element, or above it when there is no room below.
-const menuPlace = { x: 0, y: 0, from: null, anchored: false };
+const menuPlace = { x: 0, y: 0, from: null, anchored: false, id: null };
 
 function showFileMenuAt(entry, element) {
   const box = element.getBoundingClientRect();
@@ -1270,6 +1330,7 @@ function showFileMenuAt(entry, element) {
 
 function showFileMenu(entry, x, y, from = null, anchored = false) {
   files.menuEntry = entry;
+  menuPlace.id = String(entry.id);
   menuPlace.x = x;
   menuPlace.y = y;
   menuPlace.from = from;
@@ -1369,7 +1430,15 @@ function escapeFileMenu() {
 
 function returnFromMenu() {
   const from = menuPlace.from;
-  if (from && from.isConnected) from.focus();
+  if (from && from.isConnected) {
+    from.focus();
+    return;
+  }
+  // A listing drew the board afresh while the menu was open: the item's new self takes it.
+  const item = boardStops().find((stop) => stop.dataset.id === menuPlace.id);
+  const more = item && from && from.matches(".file-more") ? item.querySelector(".file-more") : null;
+  if (item) (more || item).focus();
+  else if (from && focusLost()) focusBoard();
 }
 
 function openEntry(entry) {
@@ -2133,7 +2202,10 @@ function onCardChange(event) {
 // ----- the add form
 
 function updateAddButton(count, max) {
-  byId("member-add").disabled = groupState.adding || (max > 0 && count >= max);
+  const add = byId("member-add");
+  add.disabled = groupState.adding || (max > 0 && count >= max);
+  // The group is full: a keyboard that was on the button goes on from the form's heading.
+  if (add.disabled && document.activeElement === add) focusHeading(byId("group-form").querySelector("h2"));
 }
 
 function resetMemberForm() {
@@ -2160,7 +2232,12 @@ function onMemberSubmit(event) {
   }
   setLine("group-error", "");
   const add = byId("member-add");
+  const form = byId("group-form");
+  const heading = form.querySelector("h2");
+  // The button rests while the call runs: a keyboard that was on it waits on the heading.
+  const waiting = document.activeElement === add;
   add.disabled = true;
+  if (waiting) focusHeading(heading);
   groupState.adding = true;
   groupState.saving = true;
   invoke("save_member", {
@@ -2171,10 +2248,13 @@ function onMemberSubmit(event) {
     groupState.adding = false;
     renderStatus(status);
     resetMemberForm();
+    // The form is empty again: a keyboard in it starts over at the name, for the next person.
+    if (focusLost() || form.contains(document.activeElement)) byId("member-name").focus();
   }, (error) => {
     groupState.adding = false;
     setLine("group-error", errorText(error));
     add.disabled = false;
+    if (focusLost() || document.activeElement === heading) add.focus();
   }).finally(() => {
     groupState.saving = false;
   });
