@@ -304,11 +304,24 @@ class PickerKeysTest(GroupPage):
                 self.driver.keys(*keys)
                 self.settle()
                 self.assertEqual(self.state(form), expected)
-        # Tab shuts the menu and goes on to the next control.
-        self.driver.keys(TAB)
-        self.settle()
-        self.assertFalse(self.state(form)["open"])
-        self.assertEqual(self.state("#access-pick")["focus"], "toggle")
+                if label.startswith("arrows"):
+                    for width, height in [(1040, 720), (860, 560)]:
+                        self.driver.set_window_size(width, height)
+                        self.settle()
+                        self.screenshot(f"group-picker-keys-{width}")
+                    self.driver.set_window_size(1200, 860)
+        # Tab shuts the menu and goes on to the next control, also from a toggle whose menu
+        # the mouse opened.
+        for how in ["from the menu", "from the toggle"]:
+            with self.subTest(how):
+                if how == "from the toggle":
+                    self.driver.find(form + " .pick-toggle").click()
+                    self.js("document.querySelector(arguments[0] + ' .pick-toggle').focus();", form)
+                    self.assertTrue(self.state(form)["open"])
+                self.driver.keys(TAB)
+                self.settle()
+                self.assertFalse(self.state(form)["open"])
+                self.assertEqual(self.state("#access-pick")["focus"], "toggle")
         self.assertEqual(self.calls("save_member"), [])
         # A card's picker names its person, and a choice by keys saves the card.
         self.js("document.querySelector(arguments[0] + ' .pick-toggle').focus();", card)
@@ -614,6 +627,13 @@ class RedrawTest(GroupPage):
                 self.assertEqual({c["id"]: (c["access"], c["checks"]) for c in self.cards()
                                   if c["id"] != "m0"}, shown)
                 self.assertEqual(self.error(), line)
+                for width, height in [(1040, 720), (860, 560)]:
+                    self.driver.set_window_size(width, height)
+                    self.js("document.querySelectorAll('#group-list .person')[1]"
+                            ".scrollIntoView({block: 'start'});")
+                    self.settle()
+                    self.screenshot("group-unsaved-" + re.sub(r"\W+", "-", label) + f"-{width}")
+                self.driver.set_window_size(1200, 860)
         # A line about a card goes with the card.
         self.card_do(2, ".pass-set")
         self.assertEqual(self.error(), "Password needs 8 characters")

@@ -1828,19 +1828,23 @@ function onPickerClick(event) {
   if (!target || !target.closest(".pick")) closePickers();
 }
 
+// The keyboard leaving an open picker for another control shuts it, as a click outside does.
+function onPickerFocusOut(event) {
+  const block = event.target instanceof Element ? event.target.closest(".pick.open") : null;
+  const next = event.relatedTarget;
+  if (block && next instanceof Element && !block.contains(next)) openPicker(block, false);
+}
+
 function onPickerKey(event) {
   const target = event.target instanceof Element ? event.target : null;
   const block = target && target.closest(".pick");
+  if (!block) return;
   if (event.key === "Escape") {
-    const open = document.querySelector(".pick.open");
-    if (!open) return;
+    if (!block.classList.contains("open")) return;
     event.preventDefault();
-    const back = block && block.classList.contains("open") ? block : null;
-    closePickers();
-    if (back) back.querySelector(".pick-toggle").focus();
+    closePickerToToggle(block);
     return;
   }
-  if (!block) return;
   if (target.matches(".pick-toggle")) {
     if (event.key === "ArrowDown" || event.key === "ArrowUp") {
       event.preventDefault();
@@ -2265,6 +2269,7 @@ function setupGroup() {
   buildPicker(byId("access-pick"), "access", "files");
   document.addEventListener("click", onPickerClick);
   document.addEventListener("keydown", onPickerKey);
+  document.addEventListener("focusout", onPickerFocusOut);
   window.addEventListener("resize", placeOpenPickers);
   document.querySelector(".main").addEventListener("scroll", placeOpenPickers);
   byId("group-list").addEventListener("click", onCardClick);
