@@ -3,7 +3,7 @@ in a picker, the add form, a restore, a menu whose item was drawn afresh, a fold
 elsewhere. Never to the body, which would send a keyboard user back to the top."""
 import re
 
-from harness import HELD, LINUX_UA, PageTest, main, ok
+from harness import HELD, LINUX_UA, PageTest, fail, main, ok
 from test_files import QUIET, TREE, account, entry
 from test_group import status as group_status
 
@@ -65,7 +65,7 @@ class FocusTest(PageTest):
         self.focus("#sign-in")
         self.driver.keys(ENTER)
         self.wait_for("window.__fake.count('sign_in') === 1")
-        self.answer("sign_in", {"ok": False, "error": "Wrong email or password"})
+        self.answer("sign_in", fail("Wrong email or password"))
         self.wait_for("!document.getElementById('sign-in').disabled")
 
     def sign_out(self):
@@ -111,7 +111,7 @@ class FocusTest(PageTest):
     def add_failed(self):
         self.open_group()
         self.fill_and_add()
-        self.answer("save_member", {"ok": False, "error": "This person is already in your work group"})
+        self.answer("save_member", fail("This person is already in your work group"))
         self.wait_for("!document.getElementById('member-add').disabled")
 
     def group_full(self):
@@ -132,11 +132,12 @@ class FocusTest(PageTest):
         self.open_files(list_trash=ok(trash), restore_trash=ok(None))
         self.click("file-trash")
         self.wait_for("document.querySelectorAll('#file-list .file-restore').length > 0")
-        self.js("document.querySelectorAll('#file-list .file-restore')[arguments[0]].focus();", which)
+        self.js("document.querySelectorAll('#file-list .file-restore')[arguments[0]].focus();",
+                which)
         self.driver.keys(ENTER)
         self.wait_for("window.__fake.count('restore_trash') === 1")
-        self.wait_for("document.querySelectorAll('#file-list .file-restore').length === arguments[0]",
-                      len(trash) - 1)
+        self.wait_for("document.querySelectorAll('#file-list .file-restore').length"
+                      " === arguments[0]", len(trash) - 1)
 
     def refresh_files(self, listing):
         """A sync run changed something: the page lists the cloud again and draws the board."""

@@ -2072,12 +2072,15 @@ function carryChoices(old, card) {
   if (!known || !cardKnown.has(card)) return;
   const now = cardChoices(old);
   for (const kind of ["role", "access"]) {
-    if (now[kind] !== known[kind]) setPicker(card.querySelector(`.pick[data-kind="${kind}"]`), now[kind]);
+    const pick = card.querySelector(`.pick[data-kind="${kind}"]`);
+    if (now[kind] !== known[kind]) setPicker(pick, now[kind]);
   }
   const checks = card.querySelector(".checks");
   if (now.ticks !== known.ticks) {
     const ticked = new Set(JSON.parse(now.ticks));
-    for (const box of checks.querySelectorAll("input[type=checkbox]")) box.checked = ticked.has(box.value);
+    for (const box of checks.querySelectorAll("input[type=checkbox]")) {
+      box.checked = ticked.has(box.value);
+    }
   }
   checks.hidden = cardChoices(card).access !== "pick";
 }
@@ -2209,7 +2212,9 @@ function updateAddButton(count, max) {
   const add = byId("member-add");
   add.disabled = groupState.adding || (max > 0 && count >= max);
   // The group is full: a keyboard that was on the button goes on from the form's heading.
-  if (add.disabled && document.activeElement === add) focusHeading(byId("group-form").querySelector("h2"));
+  if (add.disabled && document.activeElement === add) {
+    focusHeading(byId("group-form").querySelector("h2"));
+  }
 }
 
 function resetMemberForm() {
