@@ -172,6 +172,44 @@ class GroupKeepsWorkAppTest(AppTest):
         self.wait_for("!document.getElementById('member-remove').open")
         self.assertEqual(self.focused(), ["dana@example.com", "btn remove-member"])
 
+    def test_pickers_by_keyboard_in_a_small_window(self):
+        """At the least window size a picker low in the view opens upward inside the window,
+        and keys alone choose; the choice reaches the service."""
+        self.agree_to_terms()
+        if not self.invoke("desktop_status")["value"]["signedIn"]:
+            self.sign_in_quietly()
+        added = self.invoke("save_member", {
+            "id": "", "name": "Gil Moss", "email": "gil@example.com", "role": "Collaborator",
+            "accessMode": "files", "folderIds": [], "password": "gil-pass-123"})
+        self.assertTrue(added["ok"], added)
+        self.window_size(860, 560)
+        self.driver.find(".nav-btn[data-view='group']").click()
+        card = "#group-list .person[data-email='gil@example.com']"
+        self.wait_for(f"!!document.querySelector({card!r})", timeout=30)
+        picker = card + " .pick[data-kind=role]"
+        self.js("document.querySelector(arguments[0]).scrollIntoView({block: 'end'});"
+                "document.querySelector(arguments[0] + ' .pick-toggle').focus();", picker)
+        self.driver.keys("\ue007")  # Enter
+        self.wait_for("document.activeElement.matches('.pick-option.on')")
+        menu, toggle = self.js("""
+            const box = (e) => { const r = e.getBoundingClientRect(); return [r.top, r.bottom]; };
+            const pick = document.querySelector(arguments[0]);
+            return [box(pick.querySelector('.pick-menu')), box(pick.querySelector('.pick-toggle'))];""",
+            picker)
+        self.assertGreaterEqual(menu[0], 0)
+        self.assertLessEqual(menu[1], toggle[0])
+        self.settle()
+        self.screenshot("group-picker-keys-860x560")
+        sent = len(self.group_bodies())
+        self.driver.keys("\ue015", "\ue007")  # ArrowDown, Enter
+        self.wait_until(lambda: len(self.group_bodies()) > sent, "the role's save", timeout=30)
+        self.assertEqual(self.group_bodies()[-1]["role"], "Read only")
+        self.assertEqual(self.js("const t = document.querySelector(arguments[0] + ' .pick-toggle');"
+                                 "return [document.activeElement === t, t.getAttribute('aria-expanded'),"
+                                 " t.getAttribute('aria-label')];", picker),
+                         [True, "false", "Role for Gil Moss: Read only"])
+        self.window_size(1040, 720)
+
     def group_bodies(self):
         log = self.service.control("log")["requests"]
         return [r["body"] for r in log if r.get("action") == "group"]

@@ -256,6 +256,115 @@ class CardsTest(GroupPage):
         self.assertEqual(self.calls("save_member"), [])
 
 
+ESC, TAB, ENTER, SPACE, DOWN, UP = "\ue00c", "\ue004", "\ue007", "\ue00d", "\ue015", "\ue013"
+
+
+class PickerKeysTest(GroupPage):
+    def state(self, picker):
+        """The picker's value and toggle, whether it is open, and what has the focus."""
+        return self.js("""
+            const pick = document.querySelector(arguments[0]);
+            const toggle = pick.querySelector('.pick-toggle');
+            const e = document.activeElement;
+            return {value: pick.dataset.value, name: toggle.getAttribute('aria-label'),
+                    expanded: toggle.getAttribute('aria-expanded'),
+                    open: !pick.querySelector('.pick-menu').hidden,
+                    focus: e === toggle ? 'toggle' : pick.contains(e) ? e.dataset.pick : e.tagName};""",
+            picker)
+
+    def test_keys_open_move_choose_and_close(self):
+        form = "#role-pick"
+        card = "#group-list .person:nth-child(2) .pick[data-kind=access]"
+        self.open_group(save_member=ok(status()))
+        self.assertEqual(self.js("""
+            const pick = document.getElementById('role-pick');
+            return [pick.querySelector('.pick-toggle').getAttribute('aria-haspopup'),
+                    pick.querySelector('.pick-menu').getAttribute('role'),
+                    [...pick.querySelectorAll('.pick-option')].map(o =>
+                      [o.getAttribute('role'), o.getAttribute('aria-checked')])];"""),
+            ["menu", "menu", [["menuitemradio", "true"], ["menuitemradio", "false"]]])
+        self.js("document.querySelector(arguments[0] + ' .pick-toggle').focus();", form)
+        closed = {"value": "Collaborator", "name": "Role: Collaborator", "expanded": "false",
+                  "open": False, "focus": "toggle"}
+        steps = [
+            ("Enter opens on the chosen option", [ENTER], dict(closed, expanded="true", open=True,
+                                                               focus="Collaborator")),
+            ("arrows move and go round", [DOWN, DOWN, UP],
+             dict(closed, expanded="true", open=True, focus="Read only")),
+            ("Esc closes and changes nothing", [ESC], closed),
+            ("ArrowDown opens too", [DOWN], dict(closed, expanded="true", open=True,
+                                                 focus="Collaborator")),
+            ("Enter chooses", [DOWN, ENTER], dict(closed, value="Read only",
+                                                  name="Role: Read only")),
+            ("Space opens", [SPACE], dict(closed, value="Read only", name="Role: Read only",
+                                          expanded="true", open=True, focus="Read only")),
+        ]
+        for label, keys, expected in steps:
+            with self.subTest(label):
+                self.driver.keys(*keys)
+                self.settle()
+                self.assertEqual(self.state(form), expected)
+                if label.startswith("arrows"):
+                    for width, height in [(1040, 720), (860, 560)]:
+                        self.driver.set_window_size(width, height)
+                        self.settle()
+                        self.screenshot(f"group-picker-keys-{width}")
+                    self.driver.set_window_size(1200, 860)
+        # Tab shuts the menu and goes on to the next control, also from a toggle whose menu
+        # the mouse opened.
+        for how in ["from the menu", "from the toggle"]:
+            with self.subTest(how):
+                if how == "from the toggle":
+                    self.driver.find(form + " .pick-toggle").click()
+                    self.js("document.querySelector(arguments[0] + ' .pick-toggle').focus();", form)
+                    self.assertTrue(self.state(form)["open"])
+                self.driver.keys(TAB)
+                self.settle()
+                self.assertFalse(self.state(form)["open"])
+                self.assertEqual(self.state("#access-pick")["focus"], "toggle")
+        self.assertEqual(self.calls("save_member"), [])
+        # A card's picker names its person, and a choice by keys saves the card.
+        self.js("document.querySelector(arguments[0] + ' .pick-toggle').focus();", card)
+        self.assertEqual(self.state(card)["name"], "Access for Anna: All files")
+        self.driver.keys(ENTER, DOWN, ENTER)
+        self.wait_for("window.__fake.count('save_member') === 1")
+        self.assertEqual(self.calls("save_member")[0]["args"]["accessMode"], "folders")
+        self.assertEqual(self.state(card), {"value": "folders", "name": "Access for Anna: All folders",
+                                            "expanded": "false", "open": False, "focus": "toggle"})
+
+    def test_an_open_menu_stays_inside_the_window(self):
+        many = [OWNER] + [person(f"m{n}", f"Person {n}", f"p{n}@example.com") for n in range(1, 6)]
+        for width, height in [(1040, 720), (860, 560)]:
+            self.driver.set_window_size(width, height)
+            self.open_group(status(members=many, max_users=10))
+            for label, picker, block in [
+                    ("form picker near the bottom", "#access-pick", "end"),
+                    ("card picker near the bottom", "#group-list .person:nth-child(3) "
+                                                    ".pick[data-kind=role]", "end"),
+                    ("form picker near the top", "#access-pick", "start")]:
+                with self.subTest(size=width, where=label):
+                    self.js("document.querySelector(arguments[0]).scrollIntoView({block: arguments[1]});",
+                            picker, block)
+                    self.driver.find(picker + " .pick-toggle").click()
+                    self.settle()
+                    menu, toggle, inner = self.js("""
+                        const box = (e) => { const r = e.getBoundingClientRect();
+                                             return [r.top, r.bottom]; };
+                        const pick = document.querySelector(arguments[0]);
+                        return [box(pick.querySelector('.pick-menu')),
+                                box(pick.querySelector('.pick-toggle')), innerHeight];""", picker)
+                    self.assertGreaterEqual(menu[0], 0)
+                    self.assertLessEqual(menu[1], inner + 0.5)
+                    # Where it fits below, it opens below; else above its toggle.
+                    if block == "start":
+                        self.assertAlmostEqual(menu[0], toggle[1] + 6, delta=0.5)
+                    else:
+                        self.assertAlmostEqual(menu[1], toggle[0] - 6, delta=0.5)
+                    self.screenshot(f"group-picker-{label.split()[0]}-{block}-{width}")
+                    self.driver.keys(ESC)
+        self.driver.set_window_size(1200, 860)
+
+
 class CardSaveTest(GroupPage):
     def saved(self):
         return [c["args"] for c in self.calls("save_member")]
@@ -486,6 +595,53 @@ class RedrawTest(GroupPage):
         self.driver.find("#member-remove-no").click()
         self.wait_for("!document.getElementById('member-remove').open")
         self.assertEqual(self.focused(), [1, "btn remove-member"])
+
+    def test_choices_not_yet_saved_outlive_a_redraw_and_a_stale_line_goes(self):
+        self.open_group(save_member=ok(status()))
+        # Ben's last folder unticked and Anna's "Specific folders" without a folder: neither is
+        # sent, and the line asks for a folder.
+        self.card_do(2, ".checks input[value=f2]")
+        self.card_do(1, ".pick[data-kind=access] .pick-toggle")
+        self.card_do(1, ".pick[data-kind=access] .pick-option[data-pick='pick']")
+        self.settle()
+        self.assertEqual(self.error(), "Choose a folder")
+        cleo = person("m3", "Cleo", "cleo@example.com")
+        steps = [
+            # Another device fills the group: every card is drawn afresh.
+            ("a member added elsewhere", status(members=[OWNER, ANNA, BEN, cleo], max_users=4),
+             {"m1": ("pick", ["f1", "f2", "f3"]), "m2": ("pick", ["f1", "f2", "f3"]),
+              "m3": ("files", None)}, "Choose a folder"),
+            # The service gives Anna a folder: what the line asked for is there.
+            ("Anna given a folder elsewhere",
+             status(members=[OWNER, dict(ANNA, accessMode="pick", accessAll=False,
+                                         folderIds=["f1"]), BEN, cleo], max_users=4),
+             {"m1": ("pick", ["f1*", "f2", "f3"]), "m2": ("pick", ["f1", "f2", "f3"]),
+              "m3": ("files", None)}, ""),
+        ]
+        for label, value, shown, line in steps:
+            with self.subTest(label):
+                self.js("document.querySelectorAll('#group-list .person')[1].__mark = true;")
+                self.answer("desktop_status", ok(value))
+                self.wait_for(f"!{self.MARK}")
+                self.settle()
+                self.assertEqual({c["id"]: (c["access"], c["checks"]) for c in self.cards()
+                                  if c["id"] != "m0"}, shown)
+                self.assertEqual(self.error(), line)
+                for width, height in [(1040, 720), (860, 560)]:
+                    self.driver.set_window_size(width, height)
+                    self.js("document.querySelectorAll('#group-list .person')[1]"
+                            ".scrollIntoView({block: 'start'});")
+                    self.settle()
+                    self.screenshot("group-unsaved-" + re.sub(r"\W+", "-", label) + f"-{width}")
+                self.driver.set_window_size(1200, 860)
+        # A line about a card goes with the card.
+        self.card_do(2, ".pass-set")
+        self.assertEqual(self.error(), "Password needs 8 characters")
+        self.answer("desktop_status", ok(status(members=[OWNER, ANNA, cleo], max_users=4)))
+        self.wait_for("document.querySelectorAll('#group-list .person').length === 3")
+        self.settle()
+        self.assertEqual(self.error(), "")
+        self.assertEqual(self.calls("save_member"), [])
 
     def test_statuses_during_a_save_leave_cards_alone(self):
         self.open_group(save_member=HELD)

@@ -143,14 +143,26 @@ function setupDialogs() {
   }
 }
 
+// A heading as a place for the keyboard: the page puts the focus there, Tab never does.
+function focusHeading(heading) {
+  heading.tabIndex = -1;
+  heading.focus();
+}
+
 // Where a keyboard user goes next once a view is drawn anew: its heading as shown (a view may
-// hold two, one per account state). The heading takes the focus only from the page itself.
+// hold two, one per account state).
 function focusViewHeading(name) {
   const heading = [...byId("view-" + name).querySelectorAll("h1")]
     .find((one) => one.getClientRects().length > 0);
-  if (!heading) return;
-  heading.tabIndex = -1;
-  heading.focus();
+  if (heading) focusHeading(heading);
+}
+
+// Whether the keyboard has lost its place: the focus is on the body, or still on an element that
+// has been hidden, disabled or taken out of the page (WebKit moves it to the body only later).
+function focusLost() {
+  const element = document.activeElement;
+  return !element || element === document.body || !element.isConnected
+    || element.disabled === true || element.getClientRects().length === 0;
 }
 
 function showView(name) {
@@ -351,6 +363,10 @@ function forgetAccount() {
 }
 
 function renderStatus(status) {
+  // A status can take away the control that had the keyboard (the sign-in form once signed in,
+  // Sign out once signed out, a card or a file of the account): the keyboard then goes on from
+  // the heading of the view shown.
+  const hadPlace = !focusLost();
   const signedIn = Boolean(status && status.signedIn === true);
   byId("signed-out").hidden = signedIn;
   byId("signed-in").hidden = !signedIn;
@@ -420,6 +436,8 @@ function renderStatus(status) {
     setText("sync-alert-text", notice);
     bar.hidden = false;
   }
+  const shown = document.querySelector(".view.on");
+  if (hadPlace && focusLost() && shown) focusViewHeading(shown.id.slice("view-".length));
 }
 
 // What the page last saw of the sync runs. Once a run is over and its change count or finished
@@ -466,7 +484,11 @@ function setupStatus() {
     event.preventDefault();
     if (!inShell) return;
     setText("form-error", "");
+    // The button rests while the call runs: a keyboard that was on it waits on the heading.
+    const heading = byId("signed-out").querySelector("h1");
+    const waiting = document.activeElement === button;
     button.disabled = true;
+    if (waiting) focusHeading(heading);
     const password = byId("password");
     invoke("sign_in", { email: byId("email").value, password: password.value })
       .then((status) => {
@@ -477,6 +499,7 @@ function setupStatus() {
       })
       .finally(() => {
         button.disabled = false;
+        if (waiting && (focusLost() || document.activeElement === heading)) button.focus();
       });
   });
   byId("sync-now").addEventListener("click", () => {
@@ -920,7 +943,52 @@ function followFilesAccount(signedIn) {
   else renderFiles();
 }
 
+// What the board shows, and where the keyboard was on it or its crumbs before a redraw: a board
+// drawn afresh gives the focus to the same item, else to the one now in its place (a restored or
+// deleted item's neighbour), else, in another folder, to the first item.
+const boardShown = { folder: null, trash: false };
+
+function boardStops() {
+  return [...byId("file-list").querySelectorAll("[data-id], .file-restore")];
+}
+
+function boardPlace() {
+  const active = document.activeElement;
+  if (!active || !(byId("file-list").contains(active) || byId("file-crumbs").contains(active))) {
+    return null;
+  }
+  const item = active.closest("#file-list [data-id]");
+  return { id: item ? item.dataset.id : null, ...boardShown,
+    index: boardStops().findIndex((stop) => stop.contains(active)),
+    crumb: [...byId("file-crumbs").querySelectorAll("button")].indexOf(active) };
+}
+
+function keepBoardPlace(place) {
+  if (!place || !focusLost()) return;
+  const stops = boardStops();
+  const same = place.id === null ? null : stops.find((stop) => stop.dataset.id === place.id);
+  const here = place.folder === boardShown.folder && place.trash === boardShown.trash;
+  const crumbs = byId("file-crumbs").querySelectorAll("button");
+  if (same) {
+    same.focus();
+  } else if (here && place.index >= 0 && stops.length > 0) {
+    stops[Math.min(place.index, stops.length - 1)].focus();
+  } else if (here && place.crumb >= 0 && crumbs.length > 0) {
+    crumbs[Math.min(place.crumb, crumbs.length - 1)].focus();
+  } else {
+    focusBoard();
+  }
+}
+
 function renderFiles() {
+  const place = boardPlace();
+  drawFiles();
+  boardShown.folder = files.trash ? null : files.current;
+  boardShown.trash = files.trash;
+  keepBoardPlace(place);
+}
+
+function drawFiles() {
   markTrashButton();
   if (files.signedOut) {
     byId("file-crumbs").replaceChildren();
@@ -938,10 +1006,6 @@ function renderFiles() {
   }
   renderCrumbs();
   const board = byId("file-list");
-  // A new listing redraws the board: the item that had the keyboard keeps it.
-  const focused = board.contains(document.activeElement)
-    ? document.activeElement.closest("[data-id]") : null;
-  const focusedId = focused ? focused.dataset.id : null;
   board.className = "file-board " + files.layout;
   board.replaceChildren();
   const shown = shownEntries();
@@ -953,10 +1017,6 @@ function renderFiles() {
     return;
   }
   for (const entry of shown) board.append(fileItem(entry));
-  if (focusedId !== null) {
-    const again = [...board.children].find((item) => item.dataset.id === focusedId);
-    if (again) again.focus();
-  }
   loadThumbs(shown);
 }
 
@@ -1261,7 +1321,7 @@ async function loadThumbs(shown) {
 // Where the menu was asked for, and what had the keyboard: a resize places it again, and Esc
 // gives the focus back. A menu opened on an element (the keyboard, the more button) is anchored
 // to it: it stands below the element, or above it when there is no room below.
-const menuPlace = { x: 0, y: 0, from: null, anchored: false };
+const menuPlace = { x: 0, y: 0, from: null, anchored: false, id: null };
 
 function showFileMenuAt(entry, element) {
   const box = element.getBoundingClientRect();
@@ -1270,6 +1330,7 @@ function showFileMenuAt(entry, element) {
 
 function showFileMenu(entry, x, y, from = null, anchored = false) {
   files.menuEntry = entry;
+  menuPlace.id = String(entry.id);
   menuPlace.x = x;
   menuPlace.y = y;
   menuPlace.from = from;
@@ -1369,7 +1430,15 @@ function escapeFileMenu() {
 
 function returnFromMenu() {
   const from = menuPlace.from;
-  if (from && from.isConnected) from.focus();
+  if (from && from.isConnected) {
+    from.focus();
+    return;
+  }
+  // A listing drew the board afresh while the menu was open: the item's new self takes it.
+  const item = boardStops().find((stop) => stop.dataset.id === menuPlace.id);
+  const more = item && from && from.matches(".file-more") ? item.querySelector(".file-more") : null;
+  if (item) (more || item).focus();
+  else if (from && focusLost()) focusBoard();
 }
 
 function openEntry(entry) {
@@ -1565,7 +1634,7 @@ function setupFiles() {
 
 // Everything shown here comes from the status; the view keeps only what it needs to leave a
 // card alone while the user works in it.
-const groupState = { drawnKey: "", folderKey: "", saving: false, adding: false };
+const groupState = { drawnKey: "", folderKey: "", saving: false, adding: false, check: null };
 
 const memberRoles = [
   { value: "Collaborator", label: "Collaborator", hint: "Can change files" },
@@ -1626,24 +1695,32 @@ function optionFace(option) {
   return face;
 }
 
+const pickerWords = { role: "Role", access: "Access" };
+
 // Fills a picker block (class pick) with its toggle and menu; `value` outside the options takes
-// the first one.
-function buildPicker(block, kind, value) {
+// the first one. A picker is a menu button: its options are radio items of a menu. `person` names
+// whose picker it is, for a card's.
+function buildPicker(block, kind, value, person = "") {
   block.classList.add("pick");
-  block.classList.remove("open");
+  block.classList.remove("open", "up");
   block.dataset.kind = kind;
+  if (person) block.dataset.person = person;
   const toggle = groupEl("button", "pick-toggle");
   toggle.type = "button";
-  toggle.setAttribute("aria-haspopup", "true");
+  toggle.setAttribute("aria-haspopup", "menu");
   toggle.setAttribute("aria-expanded", "false");
   const chevron = groupEl("span", "pick-chevron");
   chevron.setAttribute("aria-hidden", "true");
   toggle.append(groupEl("span", "pick-face"), chevron);
   const menu = groupEl("div", "pick-menu");
+  menu.setAttribute("role", "menu");
+  menu.setAttribute("aria-label", pickerWords[kind] + (person ? " for " + person : ""));
   menu.hidden = true;
   for (const option of pickerOptions[kind]) {
     const button = groupEl("button", "pick-option");
     button.type = "button";
+    button.setAttribute("role", "menuitemradio");
+    button.tabIndex = -1;
     button.dataset.pick = option.value;
     button.dataset.hint = option.hint;
     button.append(optionFace(option));
@@ -1657,9 +1734,16 @@ function buildPicker(block, kind, value) {
 function setPicker(block, value) {
   const option = pickerOption(block.dataset.kind, value);
   block.dataset.value = option.value;
-  block.querySelector(".pick-toggle .pick-face").replaceWith(optionFace(option));
+  const toggle = block.querySelector(".pick-toggle");
+  toggle.querySelector(".pick-face").replaceWith(optionFace(option));
+  // The toggle says which choice it is and what is chosen: "Role for Anna: Read only".
+  const person = block.dataset.person;
+  toggle.setAttribute("aria-label", pickerWords[block.dataset.kind]
+    + (person ? " for " + person : "") + ": " + option.label);
   for (const button of block.querySelectorAll(".pick-option")) {
-    button.classList.toggle("on", button.dataset.pick === option.value);
+    const chosen = button.dataset.pick === option.value;
+    button.classList.toggle("on", chosen);
+    button.setAttribute("aria-checked", chosen ? "true" : "false");
   }
 }
 
@@ -1667,10 +1751,53 @@ function openPicker(block, open) {
   block.classList.toggle("open", open);
   block.querySelector(".pick-menu").hidden = !open;
   block.querySelector(".pick-toggle").setAttribute("aria-expanded", open ? "true" : "false");
+  placePicker(block);
+}
+
+// An open menu stays inside the window: below its toggle when it fits there, else above it when
+// there is more room there, cut to the room it has (and scrolling) when it fits neither.
+function placePicker(block) {
+  const menu = block.querySelector(".pick-menu");
+  block.classList.remove("up");
+  menu.style.maxHeight = "";
+  if (menu.hidden || !block.isConnected) return;
+  const toggle = block.querySelector(".pick-toggle").getBoundingClientRect();
+  const height = menu.offsetHeight;
+  const below = window.innerHeight - 12 - (toggle.bottom + 6);
+  const above = toggle.top - 6 - 12;
+  if (height <= below) return;
+  const up = above > below;
+  block.classList.toggle("up", up);
+  const room = Math.max(up ? above : below, 0);
+  if (height > room) menu.style.maxHeight = room + "px";
+}
+
+function placeOpenPickers() {
+  for (const block of document.querySelectorAll(".pick.open")) placePicker(block);
 }
 
 function closePickers() {
   for (const block of document.querySelectorAll(".pick.open")) openPicker(block, false);
+}
+
+function pickerOptionsOf(block) {
+  return [...block.querySelectorAll(".pick-option")];
+}
+
+// Opens a picker with the keyboard on its chosen option.
+function openPickerFromKeys(block) {
+  if (!block.classList.contains("open")) {
+    closePickers();
+    openPicker(block, true);
+  }
+  const options = pickerOptionsOf(block);
+  (options.find((one) => one.classList.contains("on")) || options[0]).focus();
+}
+
+// Esc or a choice closes the picker; the keyboard goes back to its toggle.
+function closePickerToToggle(block) {
+  openPicker(block, false);
+  block.querySelector(".pick-toggle").focus();
 }
 
 function onPickerClick(event) {
@@ -1680,22 +1807,62 @@ function onPickerClick(event) {
     const block = toggle.closest(".pick");
     const wasOpen = block.classList.contains("open");
     closePickers();
-    if (!wasOpen) openPicker(block, true);
+    // Enter or Space on the toggle is a click with no pointer: the keyboard goes into the menu.
+    if (!wasOpen && event.detail === 0) openPickerFromKeys(block);
+    else if (!wasOpen) openPicker(block, true);
     return;
   }
   const option = target && target.closest(".pick-option");
   if (option) {
     const block = option.closest(".pick");
     setPicker(block, option.dataset.pick);
-    openPicker(block, false);
+    closePickerToToggle(block);
     if (block.id === "access-pick") {
       byId("member-folders").hidden = block.dataset.value !== "pick";
     }
     const card = block.closest(".person");
     if (card) saveMemberCard(card, "");
+    dropStaleCheck();
     return;
   }
   if (!target || !target.closest(".pick")) closePickers();
+}
+
+// The keyboard leaving an open picker for another control shuts it, as a click outside does.
+function onPickerFocusOut(event) {
+  const block = event.target instanceof Element ? event.target.closest(".pick.open") : null;
+  const next = event.relatedTarget;
+  if (block && next instanceof Element && !block.contains(next)) openPicker(block, false);
+}
+
+function onPickerKey(event) {
+  const target = event.target instanceof Element ? event.target : null;
+  const block = target && target.closest(".pick");
+  if (!block) return;
+  if (event.key === "Escape") {
+    if (!block.classList.contains("open")) return;
+    event.preventDefault();
+    closePickerToToggle(block);
+    return;
+  }
+  if (target.matches(".pick-toggle")) {
+    if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+      event.preventDefault();
+      openPickerFromKeys(block);
+    }
+    return;
+  }
+  const options = pickerOptionsOf(block);
+  const at = options.indexOf(target);
+  if (at < 0) return;
+  const moves = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: options.length - 1 };
+  if (event.key in moves) {
+    event.preventDefault();
+    options[(moves[event.key] + options.length) % options.length].focus();
+  } else if (event.key === "Tab") {
+    // Tab leaves the menu shut and goes on from the toggle, as from any other control.
+    closePickerToToggle(block);
+  }
 }
 
 // ----- folders
@@ -1857,8 +2024,10 @@ function memberCard(member, folders) {
     return card;
   }
   const access = memberAccess(member);
-  card.append(buildPicker(groupEl("div"), "role", member.role === "Read only" ? "Read only" : "Collaborator"));
-  card.append(buildPicker(groupEl("div"), "access", access));
+  const who = name || email;
+  card.append(buildPicker(groupEl("div"), "role",
+    member.role === "Read only" ? "Read only" : "Collaborator", who));
+  card.append(buildPicker(groupEl("div"), "access", access, who));
   const ticked = new Set((Array.isArray(member.folderIds) ? member.folderIds : []).map(groupText));
   const checks = groupEl("div", "checks");
   checks.append(...folderChecklist(folders, ticked));
@@ -1881,7 +2050,69 @@ function memberCard(member, folders) {
   const remove = groupEl("button", "btn remove-member", "Remove");
   remove.type = "button";
   card.append(remove);
+  cardKnown.set(card, cardChoices(card));
   return card;
+}
+
+// What a card's pickers and ticks say the member should have, as texts that compare.
+function cardChoices(card) {
+  const value = (kind) => card.querySelector(`.pick[data-kind="${kind}"]`).dataset.value;
+  return { role: value("role"), access: value("access"),
+    ticks: JSON.stringify(tickedIds(card.querySelector(".checks"))) };
+}
+
+// Per member card, the choices the service holds as far as the card knows: those it was drawn
+// with, or those it sent last. A choice that differs from them is the user's and not yet saved.
+const cardKnown = new WeakMap();
+
+// Gives a card drawn afresh the choices the user made in its earlier self and did not save (a
+// save that failed counts as sent: the card then shows what the service holds).
+function carryChoices(old, card) {
+  const known = cardKnown.get(old);
+  if (!known || !cardKnown.has(card)) return;
+  const now = cardChoices(old);
+  for (const kind of ["role", "access"]) {
+    const pick = card.querySelector(`.pick[data-kind="${kind}"]`);
+    if (now[kind] !== known[kind]) setPicker(pick, now[kind]);
+  }
+  const checks = card.querySelector(".checks");
+  if (now.ticks !== known.ticks) {
+    const ticked = new Set(JSON.parse(now.ticks));
+    for (const box of checks.querySelectorAll("input[type=checkbox]")) {
+      box.checked = ticked.has(box.value);
+    }
+  }
+  checks.hidden = cardChoices(card).access !== "pick";
+}
+
+// The view's own checks ("Choose a folder", "Password needs 8 characters") are about one card or
+// the form; the line goes once that card has gone or has what was missing.
+function groupCheck(text, card = null) {
+  setLine("group-error", text);
+  groupState.check = { text, id: card ? card.dataset.id : null };
+}
+
+function needsFolder(access, checklist) {
+  return access === "pick" && tickedIds(checklist).length === 0;
+}
+
+function dropStaleCheck() {
+  const check = groupState.check;
+  if (!check) return;
+  const line = byId("group-error");
+  let stale = line.textContent !== check.text || line.classList.contains("note");
+  if (!stale && check.id === null) {
+    stale = check.text === "Choose a folder"
+      && !needsFolder(byId("access-pick").dataset.value, byId("member-folders"));
+  } else if (!stale) {
+    const card = [...byId("group-list").querySelectorAll(":scope > .person")]
+      .find((one) => one.dataset.id === check.id);
+    stale = !card || (check.text === "Choose a folder"
+      && !needsFolder(cardChoices(card).access, card.querySelector(".checks")));
+  }
+  if (!stale) return;
+  if (line.textContent === check.text) setLine("group-error", "");
+  groupState.check = null;
 }
 
 function saveMemberCard(card, password) {
@@ -1892,10 +2123,11 @@ function saveMemberCard(card, password) {
   if (checks) checks.hidden = access !== "pick";
   const ticked = checks ? tickedIds(checks) : [];
   if (access === "pick" && ticked.length === 0) {
-    setLine("group-error", "Choose a folder");
+    groupCheck("Choose a folder", card);
     return;
   }
   setLine("group-error", "");
+  cardKnown.set(card, cardChoices(card));
   groupState.saving = true;
   invoke("save_member", {
     id: card.dataset.id, name: card.dataset.name, email: card.dataset.email,
@@ -1958,7 +2190,7 @@ function onCardClick(event) {
   } else if (button.classList.contains("pass-set")) {
     const password = field.value.trim();
     if (password.length < 8) {
-      setLine("group-error", "Password needs 8 characters");
+      groupCheck("Password needs 8 characters", card);
       return;
     }
     saveMemberCard(card, password);
@@ -1977,7 +2209,12 @@ function onCardChange(event) {
 // ----- the add form
 
 function updateAddButton(count, max) {
-  byId("member-add").disabled = groupState.adding || (max > 0 && count >= max);
+  const add = byId("member-add");
+  add.disabled = groupState.adding || (max > 0 && count >= max);
+  // The group is full: a keyboard that was on the button goes on from the form's heading.
+  if (add.disabled && document.activeElement === add) {
+    focusHeading(byId("group-form").querySelector("h2"));
+  }
 }
 
 function resetMemberForm() {
@@ -1995,16 +2232,21 @@ function onMemberSubmit(event) {
   const ticked = tickedIds(byId("member-folders"));
   const password = byId("member-password").value.trim();
   if (access === "pick" && ticked.length === 0) {
-    setLine("group-error", "Choose a folder");
+    groupCheck("Choose a folder");
     return;
   }
   if (password.length < 8) {
-    setLine("group-error", "Password needs 8 characters");
+    groupCheck("Password needs 8 characters");
     return;
   }
   setLine("group-error", "");
   const add = byId("member-add");
+  const form = byId("group-form");
+  const heading = form.querySelector("h2");
+  // The button rests while the call runs: a keyboard that was on it waits on the heading.
+  const waiting = document.activeElement === add;
   add.disabled = true;
+  if (waiting) focusHeading(heading);
   groupState.adding = true;
   groupState.saving = true;
   invoke("save_member", {
@@ -2015,10 +2257,13 @@ function onMemberSubmit(event) {
     groupState.adding = false;
     renderStatus(status);
     resetMemberForm();
+    // The form is empty again: a keyboard in it starts over at the name, for the next person.
+    if (focusLost() || form.contains(document.activeElement)) byId("member-name").focus();
   }, (error) => {
     groupState.adding = false;
     setLine("group-error", errorText(error));
     add.disabled = false;
+    if (focusLost() || document.activeElement === heading) add.focus();
   }).finally(() => {
     groupState.saving = false;
   });
@@ -2028,9 +2273,14 @@ function setupGroup() {
   buildPicker(byId("role-pick"), "role", "Collaborator");
   buildPicker(byId("access-pick"), "access", "files");
   document.addEventListener("click", onPickerClick);
+  document.addEventListener("keydown", onPickerKey);
+  document.addEventListener("focusout", onPickerFocusOut);
+  window.addEventListener("resize", placeOpenPickers);
+  document.querySelector(".main").addEventListener("scroll", placeOpenPickers);
   byId("group-list").addEventListener("click", onCardClick);
   byId("group-list").addEventListener("change", onCardChange);
   byId("group-form").addEventListener("submit", onMemberSubmit);
+  byId("member-folders").addEventListener("change", dropStaleCheck);
   byId("member-remove-yes").addEventListener("click", () => {
     const card = removing;
     removing = null;
@@ -2101,6 +2351,7 @@ function drawWorkGroup(status, signedIn) {
     groupState.drawnKey = key;
     drawCards(members, folders);
   }
+  dropStaleCheck();
 }
 
 // The error line sticks to the top of the scrolled view so a card's or the form's error stays in
@@ -2122,8 +2373,8 @@ function setupGroupErrorLine() {
     subtree: true });
 }
 
-// Draws the cards afresh and carries over what the user has going in each: a typed password, an
-// open picker, and the focus.
+// Draws the cards afresh and carries over what the user has going in each: a typed password,
+// choices not yet saved, an open picker, and the focus.
 function drawCards(members, folders) {
   const list = byId("group-list");
   const before = new Map();
@@ -2140,12 +2391,14 @@ function drawCards(members, folders) {
     const typed = old.querySelector(".pass-field");
     const field = card.querySelector(".pass-field");
     if (typed && field) field.value = typed.value;
+    carryChoices(old, card);
     for (const open of old.querySelectorAll(".pick.open")) {
       const same = card.querySelector(`.pick[data-kind="${open.dataset.kind}"]`);
       if (same) openPicker(same, true);
     }
   }
   list.replaceChildren(...cards);
+  placeOpenPickers();
   const again = focused && cardCounterpart(focused);
   if (!again) return;
   again.focus({ preventScroll: true });
