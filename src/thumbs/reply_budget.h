@@ -70,6 +70,8 @@ class ThumbBudget::Lease {
   // Gives back part of what it holds (a picture that came out shorter than reserved).
   void give_back(std::size_t bytes) { budget_.give_back(*this, bytes); }
   std::size_t held() const;
+  // The total of its budget.
+  std::size_t budget_total() const { return budget_.total(); }
 
  private:
   friend class ThumbBudget;
