@@ -373,6 +373,7 @@ void run_shell(int argc, char** argv) {
       end_process(kExitUsage);
   }
   use_one_heap();
+  map_large_blocks();
   auto context = build_app_context_on_startup_thread();
   if (!context) fatal_stop(context.error());
 
