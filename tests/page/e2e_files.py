@@ -2,6 +2,7 @@
 the trash and a restore that brings a file back to the sync folder."""
 import base64
 import os
+import shutil
 import struct
 import zlib
 
@@ -234,10 +235,13 @@ class FilesAppTest(AppTest):
         # Large answers take another way to the page than small ones: both arrive as written.
         pictures = {"big.png": os.urandom(200_000), "big.jpg": os.urandom(150_001),
                     "small.gif": b"GIF89a" + os.urandom(10)}
+        folder = os.path.join(self.sync_folder, "pictures \u00e9\"")
+        os.makedirs(folder)
+        # Gone before another test signs in and syncs the folder.
+        self.addCleanup(shutil.rmtree, folder)
         paths = []
         for name, data in pictures.items():
-            path = os.path.join(self.sync_folder, "pictures \u00e9\"", name)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
+            path = os.path.join(folder, name)
             with open(path, "wb") as out:
                 out.write(data)
             paths.append(path)
