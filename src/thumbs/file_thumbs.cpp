@@ -161,6 +161,17 @@ std::optional<std::string_view> picture_media_type(const fs::path& path) {
 
 namespace {
 
+// Where the passes put the entries, in reply order.
+class ThumbSink {
+ public:
+  virtual ~ThumbSink() = default;
+  // An entry whose image is the data URL of `media_type` and `bytes`.
+  virtual void add(const std::string& path, std::string_view media_type,
+                   std::string_view bytes) = 0;
+  // An entry with an empty image: put off for want of room in the budget.
+  virtual void put_off(const std::string& path) = 0;
+};
+
 // Gathers the entries as records.
 class EntryList final : public ThumbSink {
  public:
@@ -216,26 +227,7 @@ class EntryText final : public ThumbSink {
   std::string text;
 };
 
-}  // namespace
-
-Result<std::vector<ThumbEntry>> file_thumbs_body(const std::vector<std::string>& paths,
-                                                 ThumbBudget::Lease& lease) {
-  EntryList list;
-  if (Status done = file_thumbs_into(paths, lease, list); !done) {
-    return std::move(done).take_error();
-  }
-  return std::move(list.entries);
-}
-
-Result<std::string> file_thumbs_json(const std::vector<std::string>& paths,
-                                     ThumbBudget::Lease& lease) {
-  EntryText text(paths, lease.budget_total());
-  if (Status done = file_thumbs_into(paths, lease, text); !done) {
-    return std::move(done).take_error();
-  }
-  return std::move(text).finish();
-}
-
+// The passes behind both replies: what they find goes to `reply` as it comes.
 Status file_thumbs_into(const std::vector<std::string>& paths, ThumbBudget::Lease& lease,
                         ThumbSink& reply) {
   auto app = app_folder();
@@ -302,6 +294,26 @@ Status file_thumbs_into(const std::vector<std::string>& paths, ThumbBudget::Leas
   std::sort(later.begin(), later.end());
   for (const std::string* text : later) reply.put_off(*text);
   return {};
+}
+
+}  // namespace
+
+Result<std::vector<ThumbEntry>> file_thumbs_body(const std::vector<std::string>& paths,
+                                                 ThumbBudget::Lease& lease) {
+  EntryList list;
+  if (Status done = file_thumbs_into(paths, lease, list); !done) {
+    return std::move(done).take_error();
+  }
+  return std::move(list.entries);
+}
+
+Result<std::string> file_thumbs_json(const std::vector<std::string>& paths,
+                                     ThumbBudget::Lease& lease) {
+  EntryText text(paths, lease.budget_total());
+  if (Status done = file_thumbs_into(paths, lease, text); !done) {
+    return std::move(done).take_error();
+  }
+  return std::move(text).finish();
 }
 
 }  // namespace vesperon

@@ -69,18 +69,4 @@ Result<std::vector<ThumbEntry>> file_thumbs_body(const std::vector<std::string>&
 Result<std::string> file_thumbs_json(const std::vector<std::string>& paths,
                                      ThumbBudget::Lease& lease);
 
-// Where the passes put the entries, in reply order.
-class ThumbSink {
- public:
-  virtual ~ThumbSink() = default;
-  // An entry whose image is the data URL of `media_type` and `bytes`.
-  virtual void add(const std::string& path, std::string_view media_type,
-                   std::string_view bytes) = 0;
-  // An entry with an empty image: put off for want of room in the budget.
-  virtual void put_off(const std::string& path) = 0;
-};
-// The passes behind both: what they find goes to `reply` as it comes.
-Status file_thumbs_into(const std::vector<std::string>& paths, ThumbBudget::Lease& lease,
-                        ThumbSink& reply);
-
 }  // namespace vesperon
