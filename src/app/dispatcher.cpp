@@ -173,9 +173,8 @@ Result<std::string> cloud_thumb_command(const CommandArgs& args, AppHandle& app)
 
 Result<std::string> file_thumbs_command(const CommandArgs& args, AppHandle& app) {
   auto lease = thumb_budget().lease();
-  auto entries = file_thumbs_body(args.texts("paths"), *lease);
-  if (!entries) return std::move(entries).take_error();
-  std::string answer = thumb_entries_json(*entries);
+  auto answer = file_thumbs_json(args.texts("paths"), *lease);
+  if (!answer) return std::move(answer).take_error();
   app.keep_until_answered(std::move(lease));
   return answer;
 }

@@ -18,6 +18,13 @@ void return_free_memory() {
 #endif
 }
 
+void map_large_blocks() {
+#if defined(__GLIBC__)
+  // A fixed bound also keeps the allocator from raising it.
+  (void)::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
+}
+
 void use_one_heap() {
 #if defined(__GLIBC__)
   (void)::mallopt(M_ARENA_MAX, 1);

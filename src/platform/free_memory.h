@@ -23,4 +23,11 @@ void return_free_memory();
 // never calls it.
 void use_one_heap();
 
+// Makes every block of 1 MiB or more come straight from the system's page mapper and go back
+// to it as soon as it is freed. By default the allocator raises that bound to the largest block
+// freed so far (up to 32 MiB); large blocks (a thumbnail reply's text, a picture read whole)
+// then come from the heap and stay resident after use, in holes a block of another size does
+// not fill. To be called once at the start of a program; a library never calls it.
+void map_large_blocks();
+
 }  // namespace vesperon

@@ -120,12 +120,15 @@ struct Shell {
 Shell* g_shell = nullptr;
 
 #ifdef VESPERON_TEST_SEAMS
+bool TEST_reporting() { return !g_shell->TEST_report_path.empty(); }
 void TEST_report(const std::string& line) {
-  if (g_shell->TEST_report_path.empty()) return;
+  if (!TEST_reporting()) return;
   std::ofstream out(g_shell->TEST_report_path, std::ios::app);
   out << line << '\n';
 }
 #else
+// Also keeps the shipped program from writing out a copy of every answer for nobody.
+constexpr bool TEST_reporting() { return false; }
 void TEST_report(const std::string& /*line*/) {}
 #endif
 
@@ -230,10 +233,12 @@ void on_page_call(std::string command, std::string args, CallOrigin origin, Page
     // The reply object is handed to the main loop, which answers it and lets it go there,
     // with what the answer stands for.
     run_on_main([command, answer = std::move(answer), pending = std::move(pending),
-                 kept = std::exchange(t_kept, {})] {
-      TEST_report(std::string(answer.resolved ? "resolved " : "rejected ") + command + " " +
-                  answer.json);
-      pending->answer(answer.resolved, answer.json);
+                 kept = std::exchange(t_kept, {})]() mutable {
+      if (TEST_reporting()) {
+        TEST_report(std::string(answer.resolved ? "resolved " : "rejected ") + command + " " +
+                    answer.json);
+      }
+      pending->answer(answer.resolved, std::move(answer.json), std::move(kept));
     });
     for (auto& work : std::exchange(t_after_answer, {})) run_on_main(std::move(work));
   });
@@ -378,6 +383,7 @@ void run_shell(int argc, char** argv) {
       end_process(kExitUsage);
   }
   use_one_heap();
+  map_large_blocks();
   auto context = build_app_context_on_startup_thread();
   if (!context) fatal_stop(context.error());
 

@@ -4,6 +4,9 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "shell/assets.h"
 
@@ -16,14 +19,22 @@ constexpr const char* kHandlerName = "vesperon";
 // Injected at document start into the top frame only. Replies arrive as the text of
 // {ok, value|error}, so a rejection carries the program's sentence itself (not an Error wrapping
 // it), and the value is parsed here from the program's own text: a value handed over as an
-// object is copied between processes through an unordered map, which shuffles its keys.
+// object is copied between processes through an unordered map, which shuffles its keys. A large
+// value arrives as {ok, fetch: ticket} and is fetched from our scheme (ParkedReplies).
 constexpr const char* kBridgeScript = R"JS((() => {
   "use strict";
   const handlers = window.webkit && window.webkit.messageHandlers;
   const port = handlers && handlers.vesperon;
   if (!port || window.__VESPERON__) return;
   const post = port.postMessage.bind(port);
+  const fetchText = window.fetch.bind(window);
+  const unread = "The answer could not be read";
   const listeners = new Map();
+  function fetched(ticket) {
+    return fetchText(REPLY_PATH + encodeURIComponent(ticket), { cache: "no-store" })
+      .then((response) => (response.ok ? response.json() : Promise.reject(unread)))
+      .catch(() => Promise.reject(unread));
+  }
   function invoke(name, args) {
     let message;
     try {
@@ -34,7 +45,8 @@ constexpr const char* kBridgeScript = R"JS((() => {
     return post(message).then((text) => {
       let r = null;
       try { r = JSON.parse(text); } catch (e) { r = null; }
-      return r && r.ok === true ? r.value : Promise.reject(r ? r.error : "The answer could not be read");
+      if (r && r.ok === true && typeof r.fetch === "string") return fetched(r.fetch);
+      return r && r.ok === true ? r.value : Promise.reject(r ? r.error : unread);
     });
   }
   function listen(event, handler) {
@@ -94,18 +106,44 @@ std::string fresh_nonce() {
   return nonce;
 }
 
-void serve_scheme_request(WebKitURISchemeRequest* request, gpointer /*data*/) {
+// The bytes of `holder->text`, which go with `holder` once WebKit has read them.
+template <class Holder>
+GBytes* bytes_of(std::unique_ptr<Holder> holder) {
+  Holder* held = holder.release();
+  return g_bytes_new_with_free_func(held->text.data(), held->text.size(),
+                                    [](gpointer p) { delete static_cast<Holder*>(p); }, held);
+}
+
+struct AssetText {
+  std::string text;
+};
+
+void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto& parked = *static_cast<std::shared_ptr<ParkedReplies>*>(data);
   AssetResponse answer;
-  if (is_app_uri(webkit_uri_scheme_request_get_uri(request))) {
-    answer = asset_response(webkit_uri_scheme_request_get_path(request), fresh_nonce());
-  } else {
-    answer.status = 404;
-    answer.content_type = "text/plain";
-    answer.body = "Not found";
+  GBytes* bytes = nullptr;
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  const std::string_view path = raw_path != nullptr ? raw_path : "";
+  const bool ours = is_app_uri(webkit_uri_scheme_request_get_uri(request));
+  if (ours && path.starts_with(kParkedReplyPath)) {
+    auto reply = parked->take(path.substr(kParkedReplyPath.size()),
+                              ParkedReplies::Clock::now());
+    if (reply) {
+      // Streamed from the parked text itself; it and its lease go once WebKit has read it.
+      answer.content_type = "application/json";
+      bytes = bytes_of(std::make_unique<ParkedReplies::Reply>(std::move(*reply)));
+    }
+  } else if (ours) {
+    answer = asset_response(path, fresh_nonce());
   }
-  auto* body = new std::string(std::move(answer.body));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  if (bytes == nullptr) {
+    if (!ours || path.starts_with(kParkedReplyPath)) {
+      answer.status = 404;
+      answer.content_type = "text/plain";
+      answer.body = "Not found";
+    }
+    bytes = bytes_of(std::make_unique<AssetText>(AssetText{std::move(answer.body)}));
+  }
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -167,12 +205,18 @@ gboolean refuse_permission(WebKitWebView*, WebKitPermissionRequest* request, gpo
 struct BridgeData {
   WebKitWebView* view = nullptr;
   PageCallHandler on_call;
+  std::shared_ptr<ParkedReplies> parked;
 };
+
+// A new document cannot fetch what was parked for the one before it.
+void on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<BridgeData*>(data)->parked->drop_all();
+}
 
 gboolean on_script_message(WebKitUserContentManager* /*manager*/, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* bridge = static_cast<BridgeData*>(data);
-  PageReply answer(reply, jsc_value_get_context(value));
+  PageReply answer(reply, jsc_value_get_context(value), bridge->parked);
   if (!jsc_value_is_string(value)) {
     answer.reject("The command call could not be read");
     return TRUE;
@@ -217,11 +261,14 @@ std::string page_address(std::string_view page) {
   return std::string(kAppScheme) + "://" + kPageHost + "/" + std::string(page);
 }
 
-PageReply::PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
+PageReply::PageReply(WebKitScriptMessageReply* reply, JSCContext* context,
+                     std::shared_ptr<ParkedReplies> parked)
     : reply_(webkit_script_message_reply_ref(reply)),
-      context_(static_cast<JSCContext*>(g_object_ref(context))) {}
+      context_(static_cast<JSCContext*>(g_object_ref(context))),
+      parked_(std::move(parked)) {}
 
-PageReply::PageReply(PageReply&& other) noexcept : reply_(other.reply_), context_(other.context_) {
+PageReply::PageReply(PageReply&& other) noexcept
+    : reply_(other.reply_), context_(other.context_), parked_(std::move(other.parked_)) {
   other.reply_ = nullptr;
   other.context_ = nullptr;
 }
@@ -231,9 +278,33 @@ PageReply::~PageReply() {
   if (context_ != nullptr) g_object_unref(context_);
 }
 
-void PageReply::answer(bool resolved, const std::string& json) {
+void PageReply::answer(bool resolved, std::string json, std::vector<std::shared_ptr<void>> kept) {
   if (reply_ == nullptr) return;
   WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
+  if (resolved && parked_ && json.size() > kInlineReplyLimit) {
+    // The page reads it as it reads a file of ours; the text is our own writers', and a page
+    // that cannot parse it rejects the call as for any unreadable answer.
+    const auto now = ParkedReplies::Clock::now();
+    parked_->drop_expired(now);
+    const std::string ticket = parked_->park(std::move(json), std::move(kept), now);
+    // Nothing else may come by to drop it when the page never fetches it.
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(kParkLimit.count() + 1),
+        [](gpointer data) -> gboolean {
+          if (auto parked = static_cast<std::weak_ptr<ParkedReplies>*>(data)->lock()) {
+            parked->drop_expired(ParkedReplies::Clock::now());
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<ParkedReplies>(parked_),
+        [](gpointer data) { delete static_cast<std::weak_ptr<ParkedReplies>*>(data); });
+    const std::string ticket_json = R"({"ok":true,"fetch":")" + ticket + R"("})";
+    JSCValue* value = jsc_value_new_string(context_, ticket_json.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply);
+    return;
+  }
   // The text goes over as it was written; the bridge script parses it.
   JSCValue* value = nullptr;
   if (nlohmann::json::accept(json)) {
@@ -263,16 +334,22 @@ Result<WebKitWebView*> create_web_view(WebViewOptions options) {
   g_object_unref(manager);
   if (context == nullptr) return make_error("The web view could not be made");
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  auto parked = std::make_shared<ParkedReplies>();
   const std::string scheme(kAppScheme);
-  webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_scheme_request, nullptr,
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(
+      context, scheme.c_str(), serve_scheme_request, new std::shared_ptr<ParkedReplies>(parked),
+      [](gpointer p) { delete static_cast<std::shared_ptr<ParkedReplies>*>(p); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string bridge_script = kBridgeScript;
+  const std::string_view path_mark = "REPLY_PATH";
+  bridge_script.replace(bridge_script.find(path_mark), path_mark.size(),
+                        nlohmann::json(std::string(kParkedReplyPath)).dump());
   WebKitUserScript* script = webkit_user_script_new(
-      kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
@@ -304,7 +381,7 @@ Result<WebKitWebView*> create_web_view(WebViewOptions options) {
   g_object_unref(settings);
   g_object_unref(context);  // the view keeps it
 
-  auto* bridge = new BridgeData{view, std::move(options.on_call)};
+  auto* bridge = new BridgeData{view, std::move(options.on_call), std::move(parked)};
   g_object_set_data_full(G_OBJECT(view), "vesperon-bridge", bridge,
                          [](gpointer p) { delete static_cast<BridgeData*>(p); });
   g_signal_connect(content, ("script-message-with-reply-received::" + std::string(kHandlerName)).c_str(),
@@ -314,6 +391,7 @@ Result<WebKitWebView*> create_web_view(WebViewOptions options) {
   g_object_unref(content);  // the view keeps it
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), bridge);
   g_signal_connect(view, "context-menu", G_CALLBACK(refuse_context_menu), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(refuse_permission), nullptr);
   // Dropped files would reach the page or navigate to them; the view takes no drops at all.

@@ -12,11 +12,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/permission.h"
 #include "platform/result.h"
+#include "shell/parked_replies.h"
 
 namespace vesperon {
 
@@ -26,21 +29,28 @@ std::string page_address(std::string_view page);
 
 // One page call's answer. Move-only; answered exactly once, on the main thread. A reply that
 // is dropped unanswered rejects the call, so the page's promise never hangs.
+//
+// A resolved value above kInlineReplyLimit is parked in `parked` and the page's bridge fetches
+// it over our scheme (parked_replies.h), so this process holds its text once, until the page
+// has read it; without `parked` every value goes with the reply.
 class PageReply {
  public:
-  PageReply(WebKitScriptMessageReply* reply, JSCContext* context);
+  PageReply(WebKitScriptMessageReply* reply, JSCContext* context,
+            std::shared_ptr<ParkedReplies> parked = nullptr);
   PageReply(PageReply&& other) noexcept;
   PageReply& operator=(PageReply&&) = delete;
   PageReply(const PageReply&) = delete;
   ~PageReply();
 
   // `json`: the value when resolved; for a rejection a JSON string holding the sentence.
-  void answer(bool resolved, const std::string& json);
+  // `kept` is let go once the page has the text (at once when it goes with the reply).
+  void answer(bool resolved, std::string json, std::vector<std::shared_ptr<void>> kept = {});
   void reject(std::string_view sentence);
 
  private:
   WebKitScriptMessageReply* reply_ = nullptr;
   JSCContext* context_ = nullptr;
+  std::shared_ptr<ParkedReplies> parked_;
 };
 
 // Called on the main thread for every call the page makes, with the calling document's origin.

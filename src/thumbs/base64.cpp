@@ -4,11 +4,10 @@
 
 namespace vesperon {
 
-std::string base64_encode(std::string_view bytes) {
+void append_base64(std::string& text, std::string_view bytes) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  text.reserve((bytes.size() + 2) / 3 * 4);
+  text.reserve(text.size() + (bytes.size() + 2) / 3 * 4);
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
@@ -19,13 +18,18 @@ std::string base64_encode(std::string_view bytes) {
     text += kAlphabet[group & 0x3F];
   }
   const std::size_t rest = bytes.size() - i;
-  if (rest == 0) return text;
+  if (rest == 0) return;
   unsigned group = unsigned{p[i]} << 16;
   if (rest == 2) group |= unsigned{p[i + 1]} << 8;
   text += kAlphabet[(group >> 18) & 0x3F];
   text += kAlphabet[(group >> 12) & 0x3F];
   text += rest == 2 ? kAlphabet[(group >> 6) & 0x3F] : '=';
   text += '=';
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string text;
+  append_base64(text, bytes);
   return text;
 }
 
@@ -39,7 +43,7 @@ std::string data_url(std::string_view media_type, std::string_view bytes) {
   url += "data:";
   url += media_type;
   url += ";base64,";
-  url += base64_encode(bytes);
+  append_base64(url, bytes);
   return url;
 }
 

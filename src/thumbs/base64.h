@@ -13,6 +13,8 @@ namespace vesperon {
 
 // The Base64 text of `bytes`; empty input gives empty text.
 std::string base64_encode(std::string_view bytes);
+// Appends that text to `out`, growing it once.
+void append_base64(std::string& out, std::string_view bytes);
 
 // "data:", `media_type`, ";base64," and the Base64 text of `bytes`.
 std::string data_url(std::string_view media_type, std::string_view bytes);

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "cloud/folders.h"
+#include "cloud/web_json.h"
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
 #include "platform/utf8.h"
@@ -158,20 +159,88 @@ std::optional<std::string_view> picture_media_type(const fs::path& path) {
   return std::nullopt;
 }
 
-Result<std::vector<ThumbEntry>> file_thumbs_body(const std::vector<std::string>& paths,
-                                                 ThumbBudget::Lease& lease) {
+namespace {
+
+// Where the passes put the entries, in reply order.
+class ThumbSink {
+ public:
+  virtual ~ThumbSink() = default;
+  // An entry whose image is the data URL of `media_type` and `bytes`.
+  virtual void add(const std::string& path, std::string_view media_type,
+                   std::string_view bytes) = 0;
+  // An entry with an empty image: put off for want of room in the budget.
+  virtual void put_off(const std::string& path) = 0;
+};
+
+// Gathers the entries as records.
+class EntryList final : public ThumbSink {
+ public:
+  void add(const std::string& path, std::string_view media_type, std::string_view bytes) override {
+    entries.push_back({path, data_url(media_type, bytes)});
+  }
+  void put_off(const std::string& path) override { entries.push_back({path, std::string()}); }
+  std::vector<ThumbEntry> entries;
+};
+
+// Writes the reply's JSON array as the entries come, each picture encoded straight into it.
+class EntryText final : public ThumbSink {
+ public:
+  EntryText(const std::vector<std::string>& paths, std::size_t picture_text) {
+    // Data URLs need no escapes; a path needs at most six bytes for one.
+    constexpr std::size_t kEntryFrame = sizeof(R"({"path":"","image":""},)") - 1;
+    size_ = 2 + picture_text;
+    for (std::size_t i = 0; i < std::min(paths.size(), kMaxThumbPaths); ++i) {
+      size_ += kEntryFrame + 6 * paths[i].size();
+    }
+    text.push_back('[');
+  }
+  void add(const std::string& path, std::string_view media_type, std::string_view bytes) override {
+    open(path);
+    text += "data:";
+    text += media_type;
+    text += ";base64,";
+    append_base64(text, bytes);
+    text += "\"}";
+  }
+  void put_off(const std::string& path) override {
+    open(path);
+    text += "\"}";
+  }
+  std::string finish() && {
+    text += ']';
+    return std::move(text);
+  }
+
+ private:
+  // The entry up to the image's opening quote.
+  void open(const std::string& path) {
+    // Sized once for what the budget lets in, so the text is never copied as it grows, and
+    // only once the first entry is there: before that the budget may still be held by the
+    // reply before, whose memory this one can then take over.
+    if (text.size() == 1) text.reserve(size_);
+    if (text.size() > 1) text += ',';
+    text += "{\"path\":";
+    write_json_string(text, path);
+    text += ",\"image\":\"";
+  }
+  std::size_t size_ = 0;
+  std::string text;
+};
+
+// The passes behind both replies: what they find goes to `reply` as it comes.
+Status file_thumbs_into(const std::vector<std::string>& paths, ThumbBudget::Lease& lease,
+                        ThumbSink& reply) {
   auto app = app_folder();
   if (!app) return std::move(app).take_error();
   const fs::path thumbs = *app / kThumbsFolderName;
-  if (Status made = make_thumbs_folder(thumbs); !made) return std::move(made).take_error();
+  if (Status made = make_thumbs_folder(thumbs); !made) return made;
 
-  std::vector<ThumbEntry> reply;
   // resolve_in_sync_folder fails for every path when the sync folder cannot be had.
   auto folder = ensure_sync_folder();
-  if (!folder) return reply;
+  if (!folder) return {};
   std::error_code error;
   const fs::path sync_root = fs::canonical(*folder, error);
-  if (error) return reply;
+  if (error) return {};
 
   // A link in place of "thumbs" is not followed: no cache file is used then.
   const UniqueFd cache(::open(thumbs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -179,10 +248,6 @@ Result<std::vector<ThumbEntry>> file_thumbs_body(const std::vector<std::string>&
   const std::size_t count = std::min(paths.size(), kMaxThumbPaths);
   std::vector<const std::string*> waiting;
   std::vector<const std::string*> later;  // no room left in the budget
-  const auto add = [&](const std::string& text, std::string_view media_type,
-                       const std::string& bytes) {
-    reply.push_back({text, data_url(media_type, bytes)});
-  };
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& text = paths[i];
     auto item = reach_item(sync_root, text);
@@ -204,7 +269,7 @@ Result<std::vector<ThumbEntry>> file_thumbs_body(const std::vector<std::string>&
     if (cached.no_room) {
       later.push_back(&text);
     } else if (cached.bytes && !cached.bytes->empty()) {
-      add(text, "image/png", *cached.bytes);
+      reply.add(text, "image/png", *cached.bytes);
     } else {
       waiting.push_back(&text);
     }
@@ -220,15 +285,35 @@ Result<std::vector<ThumbEntry>> file_thumbs_body(const std::vector<std::string>&
     if (read.no_room) {
       later.push_back(text);
     } else if (read.bytes && !read.bytes->empty()) {
-      add(*text, *media_type, *read.bytes);
+      reply.add(*text, *media_type, *read.bytes);
     }
   }
 
   // In input order: a path of the first pass comes before one of the second only when it
   // came first in the list.
   std::sort(later.begin(), later.end());
-  for (const std::string* text : later) reply.push_back({*text, std::string()});
-  return reply;
+  for (const std::string* text : later) reply.put_off(*text);
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<ThumbEntry>> file_thumbs_body(const std::vector<std::string>& paths,
+                                                 ThumbBudget::Lease& lease) {
+  EntryList list;
+  if (Status done = file_thumbs_into(paths, lease, list); !done) {
+    return std::move(done).take_error();
+  }
+  return std::move(list.entries);
+}
+
+Result<std::string> file_thumbs_json(const std::vector<std::string>& paths,
+                                     ThumbBudget::Lease& lease) {
+  EntryText text(paths, lease.budget_total());
+  if (Status done = file_thumbs_into(paths, lease, text); !done) {
+    return std::move(done).take_error();
+  }
+  return std::move(text).finish();
 }
 
 }  // namespace vesperon

@@ -1,8 +1,10 @@
 // One budget of picture text shared by every thumbnail reply in flight: a reply holds its share
 // from the moment its body takes a picture until the page has the answer (the command hands
-// its lease to AppHandle::keep_until_answered, and the shell lets it go once it has answered).
-// A budget per call was not enough: a burst of calls queued behind a busy main loop held one
-// full budget each at the same time.
+// its lease to AppHandle::keep_until_answered, and the shell lets it go with the answer's text,
+// once the page has read it). A reply holds its picture text once on the way: the Base64 goes
+// straight into the reply's JSON text, which goes to the page as it is. A budget per call was
+// not enough: a burst of calls queued behind a busy main loop held one full budget each at the
+// same time.
 //
 // Thread-safe. A lease must not outlive its budget; the program's budget lives as long as the
 // process.
@@ -70,6 +72,8 @@ class ThumbBudget::Lease {
   // Gives back part of what it holds (a picture that came out shorter than reserved).
   void give_back(std::size_t bytes) { budget_.give_back(*this, bytes); }
   std::size_t held() const;
+  // The total of its budget.
+  std::size_t budget_total() const { return budget_.total(); }
 
  private:
   friend class ThumbBudget;

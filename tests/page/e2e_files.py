@@ -2,6 +2,7 @@
 the trash and a restore that brings a file back to the sync folder."""
 import base64
 import os
+import shutil
 import struct
 import zlib
 
@@ -229,6 +230,30 @@ class FilesAppTest(AppTest):
                     byId('file-trash').disabled];"""), [1, 0, "", 0, True, True, True])
         self.assertEqual(self.text("file-error"), "")
         self.shots("signed-out")
+
+    def test_a_large_thumbnail_reply_arrives_whole(self):
+        # Large answers take another way to the page than small ones: both arrive as written.
+        pictures = {"big.png": os.urandom(200_000), "big.jpg": os.urandom(150_001),
+                    "small.gif": b"GIF89a" + os.urandom(10)}
+        folder = os.path.join(self.sync_folder, "pictures \u00e9\"")
+        os.makedirs(folder)
+        # Gone before another test signs in and syncs the folder.
+        self.addCleanup(shutil.rmtree, folder)
+        paths = []
+        for name, data in pictures.items():
+            path = os.path.join(folder, name)
+            with open(path, "wb") as out:
+                out.write(data)
+            paths.append(path)
+        types = {"png": "image/png", "jpg": "image/jpeg", "gif": "image/gif"}
+
+        def expected(path):
+            return {"path": path, "image": f"data:{types[path.rsplit('.', 1)[1]]};base64,"
+                                          + base64.b64encode(pictures[os.path.basename(path)]).decode()}
+        for asked in (paths, paths[2:]):
+            reply = self.invoke("file_thumbs", {"paths": asked})
+            self.assertTrue(reply["ok"], reply)
+            self.assertEqual(reply["value"], [expected(path) for path in asked])
 
 if __name__ == "__main__":
     main()
