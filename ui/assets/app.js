@@ -616,17 +616,22 @@ function renderUpdate(reply) {
   const current = updateText(status.current);
   const notes = Array.isArray(status.notes) ? status.notes.map(updateText) : [];
   downloadUrl = offersDownload(status) ? updateText(status.url) : "";
+  const latest = updateText(status.latest);
   const message = updateText(status.message);
   setText("update-message", message || "No updates available.");
-  // The program's message already names the listed version; the line adds only what is here.
-  setText("update-versions", "This " + wording.deviceWord + " has " + current + "."
-    + (message ? "" : available ? " The new version is " + updateText(status.latest) + "."
-      : " That is the newest version."));
+  // The program's message names a version ("Version 0.1.21 is the newest.", "The new version is
+  // 0.2.0."): the line and the notes' heading add only what it does not say.
+  const said = (version) => message.includes(version);
+  const here = said(current) ? "" : "This " + wording.deviceWord + " has " + current + ".";
+  setText("update-versions", (here + (message ? "" : available ? " The new version is " + latest + "."
+    : " That is the newest version.")).trim());
   setText("app-version", "Version " + current);
   setText("pref-version", current);
   const notesTitle = byId("update-notes-title");
   notesTitle.hidden = notes.length === 0;
-  notesTitle.textContent = available ? (updateText(status.title) || "What is new") : "This version";
+  const title = updateText(status.title);
+  notesTitle.textContent = !available ? "This version"
+    : title === "" || (latest !== "" && said(latest) && title.includes(latest)) ? "What is new" : title;
   const list = byId("update-notes");
   list.replaceChildren(...notes.map((line) => {
     const row = document.createElement("li");
@@ -646,9 +651,14 @@ function checkUpdates() {
   setText("update-error", "");
   setText("update-message", "Checking for updates…");
   invoke("check_update").then(renderUpdate, (error) => {
-    // The last offer stays: a failed check says nothing about it.
-    setText("update-message", "No updates available.");
+    // A failed check knows nothing of updates. The last offer stays (it can still be downloaded);
+    // without one, what the last check said of this version goes with its answer.
+    setText("update-message", "Could not check for updates.");
     setText("update-error", errorText(error));
+    if (downloadUrl !== "") return;
+    setText("update-versions", "");
+    byId("update-notes-title").hidden = true;
+    byId("update-notes").replaceChildren();
   });
 }
 
