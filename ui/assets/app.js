@@ -321,14 +321,14 @@ function noticeOf(status) {
 
 // Whether the last status drawn was signed in: a change to signed out forgets the account.
 let accountShown = false;
-// The path box: the folder of the last status, or the failure of Open folder, which stays until
-// the button is pressed again (the polls would otherwise write over it at once).
+// The path box shows the folder of the last status; the failure of Open folder stands on its own
+// line below it, so the path the user could not open stays in sight, until the button is
+// pressed again.
 const folderBox = { path: "", error: "" };
 
 function drawFolderBox() {
-  const box = byId("folder-path");
-  box.textContent = folderBox.error || folderBox.path;
-  box.classList.toggle("path-error", folderBox.error !== "");
+  setText("folder-path", folderBox.path);
+  setText("folder-error", folderBox.error);
 }
 // The password note last seen in a status: a note is shown once, when it changes.
 let lastPasswordNote = "";
