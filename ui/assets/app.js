@@ -1860,7 +1860,8 @@ function memberCard(member, folders) {
   card.dataset.email = groupText(member.email);
   const name = card.dataset.name, email = card.dataset.email;
   const you = member.you === true;
-  card.append(groupEl("h3", "person-name", name || email || "Person"));
+  const heading = name || email || "Person";
+  card.append(groupEl("h3", "person-name", heading));
   card.append(groupEl("p", "quiet person-line", you ? email + " \u00b7 Owner" : email));
   if (you) {
     card.append(groupEl("p", "person-all", "All files"));
@@ -1881,15 +1882,19 @@ function memberCard(member, folders) {
   password.placeholder = "New password";
   password.autocomplete = "new-password";
   password.spellcheck = false;
-  password.setAttribute("aria-label", "New password");
+  // Every card has the same buttons: each names its person for a screen reader.
+  password.setAttribute("aria-label", "New password for " + heading);
   const generate = groupEl("button", "btn ghost pass-generate", "Generate");
   generate.type = "button";
+  generate.setAttribute("aria-label", "Generate a password for " + heading);
   const set = groupEl("button", "btn ghost pass-set", "Set password");
   set.type = "button";
+  set.setAttribute("aria-label", "Set password for " + heading);
   passRow.append(password, generate, set);
   card.append(passRow);
   const remove = groupEl("button", "btn remove-member", "Remove");
   remove.type = "button";
+  remove.setAttribute("aria-label", "Remove " + heading);
   card.append(remove);
   return card;
 }
@@ -1987,7 +1992,13 @@ function onCardChange(event) {
 // ----- the add form
 
 function updateAddButton(count, max) {
-  byId("member-add").disabled = groupState.adding || (max > 0 && count >= max);
+  const full = max > 0 && count >= max;
+  byId("member-add").disabled = groupState.adding || full;
+  // The form stays open to typing: the line says why the button rests.
+  const line = byId("member-full");
+  line.hidden = !full;
+  setText("member-full", full ? "The work group is full (" + max + (max === 1 ? " person" : " people")
+    + "). Remove a person to add another." : "");
 }
 
 function resetMemberForm() {
