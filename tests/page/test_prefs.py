@@ -181,6 +181,21 @@ class UpdatesViewTest(UpdatesPage):
         self.assertEqual(self.text("update-error"), "")
         self.assertEqual(self.text("update-message"), "Checking for updates…")
 
+    def test_every_text_of_the_view_reads_clearly(self):
+        for reply in [OFFER, release(notes=["Steady"])]:
+            with self.subTest(available=reply["available"]):
+                self.open(answers={"check_update": ok(reply)})
+                self.open_updates()
+                self.wait_for("window.__fake.count('check_update') >= 2")
+                self.settle()
+                self.assertEqual(self.low_contrast(), [])
+                for width, height in [(1040, 720), (860, 560)]:
+                    self.driver.set_window_size(width, height)
+                    self.settle()
+                    self.screenshot(f"updates-{'offer' if reply['available'] else 'newest'}"
+                                    f"-{width}")
+                self.driver.set_window_size(1200, 860)
+
     def test_download_hands_the_address_to_the_program(self):
         self.open(answers={"check_update": ok(OFFER), "open_update": HELD})
         self.open_updates()
@@ -404,29 +419,16 @@ class UninstallPanelTest(UninstallPage):
         self.assert_fresh_panel()
 
     def test_choice_buttons_read_clearly_in_every_state(self):
-        # WCAG contrast of text on its own background, the blend of the background's alpha over
-        # white included.
-        contrast = """
-            const rgb = (text) => text.match(/[\\d.]+/g).map(Number);
-            const lum = ([r, g, b]) => [r, g, b].map((c) => {
-              c /= 255;
-              return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
-            }).reduce((sum, c, i) => sum + c * [0.2126, 0.7152, 0.0722][i], 0);
-            return ['uninstall-keep', 'uninstall-delete'].map((id) => {
-              const style = getComputedStyle(document.getElementById(id));
-              const [r, g, b, a = 1] = rgb(style.backgroundColor);
-              const back = [r, g, b].map((c) => c * a + 255 * (1 - a));
-              const [x, y] = [lum(rgb(style.color)), lum(back)].sort((p, q) => q - p);
-              return [id, Math.round((x + 0.05) / (y + 0.05) * 100) / 100];
-            });"""
         self.open()
         self.open_panel()
         for chosen in [None, "uninstall-keep", "uninstall-delete"]:
             with self.subTest(chosen=chosen):
                 if chosen:
                     self.click(chosen)
-                for button, ratio in self.js(contrast):
+                for button, ratio in self.contrast_of(["uninstall-keep", "uninstall-delete"]):
                     self.assertGreaterEqual(ratio, 4.5, button)
+                # Confirm, enabled by a choice, and every other text of the panel.
+                self.assertEqual(self.low_contrast(), [])
         self.click("uninstall-cancel")
         self.open_panel()
         for width, height in [(1040, 720), (860, 560)]:

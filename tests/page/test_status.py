@@ -584,5 +584,40 @@ class InjectionTest(StatusPage):
         self.assertEqual(self.js("return document.querySelectorAll('img').length;"), 0)
 
 
+class ReadingTest(StatusPage):
+    def test_the_pill_speaks_only_when_its_text_changes(self):
+        # The pill is a live region: every write is read out again.
+        self.open(answers={"desktop_status": ok(status(message="Synced"))}, ua=LINUX_UA,
+                  timers="manual")
+        self.wait_for("document.getElementById('sync-pill').textContent === 'Synced'")
+        self.js("window.__writes = []; new MutationObserver(() => window.__writes.push("
+                "document.getElementById('sync-pill').textContent)).observe("
+                "document.getElementById('sync-pill'), {childList: true, characterData: true,"
+                " subtree: true});")
+        for message, writes in [("Synced", []), ("Synced", []),
+                                ("Synchronizing files", ["Synchronizing files"]),
+                                ("Synchronizing files", ["Synchronizing files"]),
+                                ("Synced", ["Synchronizing files", "Synced"])]:
+            with self.subTest(message=message):
+                self.answer("desktop_status", ok(status(message=message)))
+                polls = self.js("return window.__fake.count('desktop_status');")
+                self.js("window.__fake.fireIntervals(1000);")
+                self.wait_for("window.__fake.count('desktop_status') > arguments[0]", polls)
+                self.settle()
+                self.assertEqual(self.js("return window.__writes;"), writes)
+
+    def test_the_sign_in_form_reads_clearly(self):
+        self.open_page(desktop_status=ok(signed_out()))
+        self.wait_for("!document.getElementById('signed-out').hidden")
+        self.assertEqual(self.low_contrast(), [])
+        for field, ratio in self.placeholder_contrast(["email", "password"]):
+            self.assertGreaterEqual(ratio, 4.5, field)
+        for width, height in [(1040, 720), (860, 560)]:
+            self.driver.set_window_size(width, height)
+            self.settle()
+            self.screenshot(f"status-sign-in-{width}")
+        self.driver.set_window_size(1200, 860)
+
+
 if __name__ == "__main__":
     main()

@@ -90,8 +90,11 @@ function byId(id) {
   return document.getElementById(id);
 }
 
+// Only a change is written: a live region (the pill, an error line) announces every write, and
+// the polls set the same texts every second.
 function setText(id, text) {
-  byId(id).textContent = text;
+  const element = byId(id);
+  if (element.textContent !== text) element.textContent = text;
 }
 
 // An error line also carries notes ("Link copied."): a note is set with its own look, so it
@@ -156,6 +159,8 @@ function focusViewHeading(name) {
 function showView(name) {
   for (const button of document.querySelectorAll(".nav-btn")) {
     button.classList.toggle("on", button.dataset.view === name);
+    if (button.dataset.view === name) button.setAttribute("aria-current", "page");
+    else button.removeAttribute("aria-current");
   }
   for (const view of document.querySelectorAll(".view")) {
     view.classList.toggle("on", view.id === "view-" + name);
