@@ -123,10 +123,12 @@ class FilesAppTest(AppTest):
         self.wait_for("!['', 'Sending\u2026'].includes("
                       "document.getElementById('file-share-error').textContent)")
         self.assertEqual(self.text("file-share-error"), "The e-mail could not be sent")
-        # Copy link does not hide what Send reported.
+        # Copy link does not hide what Send reported, and says beside it that it copied.
         self.click("file-share-copy")
         self.settle()
-        self.assertEqual(self.text("file-share-error"), "The e-mail could not be sent")
+        self.assertEqual(self.text("file-share-error"), "The e-mail could not be sent Link copied.")
+        self.assertEqual(self.js("return document.querySelector('#file-share-error .line-note')"
+                                 ".textContent;"), "Link copied.")
         self.shots("share")
         self.click("file-share-close")
 

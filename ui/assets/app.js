@@ -105,6 +105,18 @@ function setLine(id, text, note = false) {
   line.classList.toggle("note", note && text !== "");
 }
 
+// A note beside the failure a line shows, which stays in sight ("Link copied." after a failed
+// Send). The line's next setLine takes it away.
+function addNote(id, text) {
+  const line = byId(id);
+  const old = line.querySelector(".line-note");
+  if (old) {
+    old.previousSibling.remove();
+    old.remove();
+  }
+  line.append(" ", isolated(text, "line-note"));
+}
+
 function showsError(id) {
   const line = byId(id);
   return line.textContent !== "" && !line.classList.contains("note");
@@ -776,8 +788,15 @@ function setFileError(text, note = false) {
 }
 
 function takeListing(reply) {
+  const shown = files.current === null ? null : entryById(files.current);
   files.entries = Array.isArray(reply) ? reply.filter((entry) => entry && typeof entry === "object") : [];
-  if (files.current !== null && !entryById(files.current)) files.current = null;
+  if (files.current !== null && !entryById(files.current)) {
+    files.current = null;
+    // The board falls back to the top: the user is told why the folder left.
+    if (shown) {
+      setFileError("The folder " + String(shown.name) + " was deleted or moved away.", true);
+    }
+  }
   renderFiles();
 }
 
@@ -852,6 +871,7 @@ function forgetFiles() {
   const board = byId("file-list");
   board.className = "file-board " + files.layout;
   board.replaceChildren();
+  markBoard(false);
   setFileError("");
   markTrashButton();
 }
@@ -945,6 +965,7 @@ function renderFiles() {
     line.className = "file-empty";
     line.textContent = "Sign in from Status to see your files.";
     board.replaceChildren(line);
+    markBoard(false);
     return;
   }
   if (files.trash) {
@@ -959,12 +980,14 @@ function renderFiles() {
   const focusedId = focused ? focused.dataset.id : null;
   board.className = "file-board " + files.layout;
   board.replaceChildren();
+  markBoard(true);
   const shown = shownEntries();
   if (shown.length === 0) {
     const empty = document.createElement("p");
     empty.className = "file-empty";
     empty.textContent = files.search.trim() ? "No matches." : "This folder is empty.";
     board.append(empty);
+    markBoard(false);
     return;
   }
   for (const entry of shown) board.append(fileItem(entry));
@@ -973,6 +996,19 @@ function renderFiles() {
     if (again) again.focus();
   }
   loadThumbs(shown);
+}
+
+// The entries are a list box of options, each with its selected state; the lines and the trash
+// rows are not.
+function markBoard(options) {
+  const board = byId("file-list");
+  if (options) {
+    board.setAttribute("role", "listbox");
+    board.setAttribute("aria-label", files.search.trim() ? "Search results" : "Files");
+  } else {
+    board.removeAttribute("role");
+    board.removeAttribute("aria-label");
+  }
 }
 
 function svgElement(name, attributes) {
@@ -1033,8 +1069,19 @@ function cachedPicture(entry) {
 
 function markSelected() {
   for (const item of byId("file-list").querySelectorAll(".file-tile, .file-row")) {
-    item.classList.toggle("on", files.selected !== null && item.dataset.id === String(files.selected));
+    const on = files.selected !== null && item.dataset.id === String(files.selected);
+    item.classList.toggle("on", on);
+    if (item.hasAttribute("aria-selected")) item.setAttribute("aria-selected", String(on));
   }
+}
+
+// Ids of the items' kind texts (an entry's own id may hold blanks, which an id list cannot).
+let kindIds = 0;
+
+// What an entry is, in words: the board's meta text and what a screen reader hears after the name.
+function kindText(entry) {
+  if (!isFolder(entry)) return formatSize(entry.size);
+  return entry.shared === true ? "Shared folder" : "Folder";
 }
 
 function selectEntry(entry) {
@@ -1052,6 +1099,9 @@ function fileItem(entry) {
   item.dataset.id = String(entry.id);
   // Reachable with Tab: Enter opens it, the context-menu key or Shift+F10 opens its menu.
   item.tabIndex = 0;
+  item.setAttribute("role", "option");
+  item.setAttribute("aria-selected", String(entry.id === files.selected));
+  item.setAttribute("aria-label", String(entry.name));
 
   const area = document.createElement("span");
   area.className = "file-pic";
@@ -1074,9 +1124,17 @@ function fileItem(entry) {
   if (files.layout === "list") {
     const meta = document.createElement("span");
     meta.className = "file-meta";
-    meta.textContent = isFolder(entry) ? "Folder" : formatSize(entry.size);
+    meta.textContent = kindText(entry);
     item.append(meta);
   }
+  // Read after the name; in the list the meta text says it on screen as well.
+  const kind = document.createElement("span");
+  kind.className = "sr-only";
+  kindIds += 1;
+  kind.id = "file-kind-" + kindIds;
+  kind.textContent = kindText(entry);
+  item.append(kind);
+  item.setAttribute("aria-describedby", kind.id);
 
   const more = document.createElement("button");
   more.type = "button";
@@ -1130,6 +1188,7 @@ function renderTrash() {
   const board = byId("file-list");
   board.className = "file-board list";
   board.replaceChildren();
+  markBoard(false);
   if (files.trashItems.length === 0) {
     const empty = document.createElement("p");
     empty.className = "file-empty";
@@ -1508,8 +1567,9 @@ function copyShareLink() {
   const url = byId("file-share-url").value;
   if (!url) return;
   copyText(url);
-  // A failed Send stays on the line until Send is pressed again.
-  if (!showsError("file-share-error")) setLine("file-share-error", "Link copied.", true);
+  // A failed Send stays on the line until Send is pressed again; the copy is told beside it.
+  if (showsError("file-share-error")) addNote("file-share-error", "Link copied.");
+  else setLine("file-share-error", "Link copied.", true);
 }
 
 function showFileInfo(entry) {
