@@ -606,6 +606,22 @@ class ReadingTest(StatusPage):
                 self.settle()
                 self.assertEqual(self.js("return window.__writes;"), writes)
 
+    def test_every_view_of_a_signed_in_status_reads_clearly(self):
+        rich = status(message="Finished with 1 error", errors=["a.txt: disk full"],
+                      done=["b.txt", "c.txt"], notice="Ann shared Work with you",
+                      usedBytes=3_000_000_000, quotaBytes=10_000_000_000,
+                      devices=[{"kind": "desktop", "label": "Ada's laptop", "seenAt": 1,
+                                "current": True},
+                               {"kind": "web", "label": "", "seenAt": 0, "current": False}])
+        for phase in ("ready", "syncing"):
+            self.open_page(desktop_status=ok(dict(rich, phase=phase)))
+            self.wait_for("!document.getElementById('signed-in').hidden")
+            for view in ("status", "transfers", "errors", "account", "preferences"):
+                with self.subTest(phase=phase, view=view):
+                    self.driver.find(f".nav-btn[data-view='{view}']").click()
+                    self.settle()
+                    self.assertEqual(self.low_contrast(), [])
+
     def test_the_sign_in_form_reads_clearly(self):
         self.open_page(desktop_status=ok(signed_out()))
         self.wait_for("!document.getElementById('signed-out').hidden")
