@@ -24,7 +24,7 @@ namespace vesperon {
 Status open_item_body(const std::string& path, DesktopLauncher& launcher);
 // The failures of open_item_body, with "This file could not be shown" when the launcher fails.
 Status reveal_item_body(const std::string& path, DesktopLauncher& launcher);
-// ensure_sync_folder's sentence, or the launcher's message when the folder cannot be opened.
+// ensure_sync_folder's sentence, or "The folder could not be opened" when the launcher fails.
 Status open_sync_folder(DesktopLauncher& launcher);
 
 // The table's bodies: null on success, the sentence otherwise.

@@ -158,9 +158,8 @@ TEST_F(LocalItemCommandsTest, LauncherFailuresGiveTheCommandsSentences) {
   EXPECT_EQ(call("open_item", (sync() / "run").native()), "This file could not be opened");
   EXPECT_EQ(call("reveal_item", (sync() / "docs" / "a.txt").native()),
             "This file could not be shown");
-  // The folder's own failure is the desktop's message.
-  EXPECT_EQ(call("reveal_sync_folder", ""),
-            "Failed to execute child process (No such file or directory)");
+  // The folder's own failure says folder, whatever the desktop's message said.
+  EXPECT_EQ(call("reveal_sync_folder", ""), "The folder could not be opened");
   EXPECT_EQ(calls().size(), 4u) << "each was handed on once";
 }
 

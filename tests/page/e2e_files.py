@@ -66,18 +66,18 @@ class FilesAppTest(AppTest):
         self.sign_in_quietly()
         self.assertTrue(os.path.exists(os.path.join(self.sync_folder, "Docs", "report.txt")))
 
-        # Open folder with nothing here to open folders: the failure stays in the path box
-        # through the polls that follow (each one draws the device list afresh).
+        # Open folder with nothing here to open folders: the failure speaks of the folder and
+        # stays under its path through the polls that follow (each one draws the device list
+        # afresh).
         self.wait_for("document.getElementById('device-list').children.length > 0")
         self.js("window.__polls = 0; new MutationObserver(() => { window.__polls += 1; })"
                 ".observe(document.getElementById('device-list'), {childList: true});")
         self.click("open-folder")
-        self.wait_for("document.getElementById('folder-path').classList.contains('path-error')")
-        failure = self.text("folder-path")
-        self.assertNotEqual(failure, self.sync_folder)
+        self.wait_for("document.getElementById('folder-error').textContent !== ''")
         self.js("window.__polls = 0;")
         self.wait_for("window.__polls >= 2")
-        self.assertEqual(self.text("folder-path"), failure)
+        self.assertEqual(self.text("folder-error"), "The folder could not be opened")
+        self.assertEqual(self.text("folder-path"), self.sync_folder)
 
         self.js("document.querySelector('.nav-btn[data-view=files]').click();")
         self.wait_for("document.querySelectorAll('#file-list .file-name').length === 5")
@@ -124,10 +124,12 @@ class FilesAppTest(AppTest):
         self.wait_for("!['', 'Sending\u2026'].includes("
                       "document.getElementById('file-share-error').textContent)")
         self.assertEqual(self.text("file-share-error"), "The e-mail could not be sent")
-        # Copy link does not hide what Send reported.
+        # Copy link does not hide what Send reported, and says beside it that it copied.
         self.click("file-share-copy")
         self.settle()
-        self.assertEqual(self.text("file-share-error"), "The e-mail could not be sent")
+        self.assertEqual(self.text("file-share-error"), "The e-mail could not be sent Link copied.")
+        self.assertEqual(self.js("return document.querySelector('#file-share-error .line-note')"
+                                 ".textContent;"), "Link copied.")
         self.shots("share")
         self.click("file-share-close")
 

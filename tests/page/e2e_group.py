@@ -75,7 +75,7 @@ class GroupAppTest(AppTest):
                       " === 'This person is already in your work group'", timeout=30)
         # It stays while the status comes every second (with the first add's password note).
         self.js("window.__polls = 0; new MutationObserver(() => window.__polls += 1)"
-                ".observe(document.getElementById('stat-pending'), {childList: true});")
+                ".observe(document.getElementById('device-list'), {childList: true});")
         self.wait_for("window.__polls >= 3", timeout=30)
         self.assertEqual(self.text("group-error"), "This person is already in your work group")
         self.assertFalse(self.js("return document.getElementById('group-error')"
@@ -114,7 +114,7 @@ class GroupKeepsWorkAppTest(AppTest):
     def polls(self, count=3):
         """Waits until the page has drawn `count` more statuses from the program."""
         self.js("window.__drawn = 0; new MutationObserver(() => window.__drawn += 1)"
-                ".observe(document.getElementById('stat-pending'), {childList: true});")
+                ".observe(document.getElementById('device-list'), {childList: true});")
         self.wait_for(f"window.__drawn >= {count}", timeout=30)
 
     def focused(self):

@@ -200,9 +200,94 @@ class PageTest(unittest.TestCase):
         if text:
             element.send_keys(text)
 
+    def accessible(self, css):
+        """[role, name] of an element as the browser gives them to a screen reader."""
+        element = self.driver.find(css)
+        return [self.driver.request("GET", f"/element/{element.ref}/computedrole"),
+                self.driver.request("GET", f"/element/{element.ref}/computedlabel")]
+
     def attr(self, element_id, name):
         return self.js("return document.getElementById(arguments[0]).getAttribute(arguments[1]);",
                        element_id, name)
+
+    # --- contrast ----------------------------------------------------------------------------
+
+    # WCAG contrast from computed styles: the text colour (its alpha blended) over the element's
+    # background, which is the stack of its ancestors' backgrounds blended down to the first
+    # opaque one (white under all).
+    CONTRAST = """
+        const rgba = (text) => {
+          const [r, g, b, a = 1] = text.match(/[\\d.]+/g).map(Number);
+          return [r, g, b, a];
+        };
+        const blend = ([r, g, b, a], base) => [r, g, b].map((c, i) => c * a + base[i] * (1 - a));
+        const lum = (rgb) => rgb.map((c) => {
+          c /= 255;
+          return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+        }).reduce((sum, c, i) => sum + c * [0.2126, 0.7152, 0.0722][i], 0);
+        const backOf = (element) => {
+          const layers = [];
+          for (let e = element; e; e = e.parentElement) {
+            const layer = rgba(getComputedStyle(e).backgroundColor);
+            if (layer[3] > 0) layers.push(layer);
+            if (layer[3] === 1) break;
+          }
+          return layers.reverse().reduce((base, layer) => blend(layer, base), [255, 255, 255]);
+        };
+        const ratio = (element, color = getComputedStyle(element).color) => {
+          const back = backOf(element);
+          const [x, y] = [lum(blend(rgba(color), back)), lum(back)].sort((p, q) => q - p);
+          return Math.round((x + 0.05) / (y + 0.05) * 100) / 100;
+        };
+    """
+
+    def contrast_of(self, element_ids):
+        """[id, ratio] of the text of each element."""
+        return self.js(self.CONTRAST + "return arguments[0].map((id) =>"
+                       " [id, ratio(document.getElementById(id))]);", element_ids)
+
+    def low_contrast(self):
+        """Every text on screen that reads below 4.5:1 (3:1 when large), as [text, ratio];
+        disabled controls are exempt."""
+        return self.js(self.CONTRAST + """
+            const low = [];
+            for (const element of document.querySelectorAll('body *')) {
+              const own = [...element.childNodes].filter((n) => n.nodeType === 3)
+                .map((n) => n.textContent).join('').trim();
+              if (!own || element.getClientRects().length === 0) continue;
+              if (element.closest('.sr-only, :disabled, [inert]')) continue;
+              const style = getComputedStyle(element);
+              if (style.visibility !== 'visible') continue;
+              const size = parseFloat(style.fontSize);
+              const large = size >= 24 || (size >= 18.66 && Number(style.fontWeight) >= 700);
+              const value = ratio(element);
+              if (value < (large ? 3 : 4.5)) low.push([own, value]);
+            }
+            return low;""")
+
+    def placeholder_contrast(self, element_ids):
+        """[id, ratio] of each field's placeholder. WebKit gives no computed style of a
+        placeholder, so its colour is the cascade's: the last rule of the page's style sheets
+        whose ::placeholder selector matches the field, else WebKit's own grey."""
+        return self.js(self.CONTRAST + """
+            const rules = [...document.styleSheets].flatMap((sheet) => [...sheet.cssRules])
+              .filter((rule) => (rule.selectorText || '').includes('::placeholder'));
+            return arguments[0].map((id) => {
+              const field = document.getElementById(id) || document.querySelector(id);
+              let color = 'rgb(169, 169, 169)';
+              for (const rule of rules) {
+                const hit = rule.selectorText.split(',').some((part) =>
+                  field.matches(part.trim().replace('::placeholder', '') || '*'));
+                if (hit && rule.style.color) {
+                  const probe = document.createElement('span');
+                  probe.style.color = rule.style.color;
+                  field.parentElement.append(probe);
+                  color = getComputedStyle(probe).color;
+                  probe.remove();
+                }
+              }
+              return [id, ratio(field, color)];
+            });""", element_ids)
 
     # --- the fake bridge -------------------------------------------------------------------
 

@@ -108,7 +108,7 @@ class BoardTest(FilesPage):
                          "file-board list")
         self.assertEqual(self.js("return [...document.querySelectorAll('#file-list .file-meta')]"
                                  ".map((e) => e.textContent);"),
-                         ["Folder", "Folder", "Folder", "2.5 MB", "1.2 KB", "1.2 KB"])
+                         ["Folder", "Folder", "Shared folder", "2.5 MB", "1.2 KB", "1.2 KB"])
         self.assertEqual(self.js("return [document.getElementById('file-view-icons').className,"
                                  " document.getElementById('file-view-list').className];"),
                          ["", "on"])
@@ -493,6 +493,9 @@ class KeyboardTest(FilesPage):
             # An item near the top, and one in the band where the menu cannot fit below it.
             for where in ("top", "bottom"):
                 with self.subTest(size=width, where=where):
+                    # The board's first rows at the top of the window, with room below them.
+                    if where == "top":
+                        self.js("document.getElementById('file-list').scrollIntoView();")
                     name = self.js("""
                         const rows = [...document.querySelectorAll('#file-list .file-row')];
                         const pick = arguments[0] === 'top'
@@ -586,6 +589,39 @@ class LayoutTest(FilesPage):
                     "return document.getElementById('file-crumbs').getBoundingClientRect().right;")
                     + 0.5)
                 self.screenshot(f"files-crumbs-deep-{width}")
+        self.driver.set_window_size(1200, 860)
+
+    def test_the_folder_shown_gets_the_room_there_is_and_the_board_stays_put(self):
+        long = "Quarterly planning material for the whole regional team and its partners"
+        tree = [entry("d_d", "Delta", kind="folder"),
+                entry("d_c", "Delta current work", parent="d_d", kind="folder"),
+                entry("d_l", long, kind="folder"),
+                entry("d_m", "Meeting notes from the spring", kind="folder"),
+                entry("f_x", "x.txt", parent="d_c")]
+        board_top = "document.getElementById('file-list').getBoundingClientRect().top"
+        for width, height in [(1040, 720), (860, 560)]:
+            self.open_files(tree)
+            self.driver.set_window_size(width, height)
+            self.wait_for("innerWidth === arguments[0]", width)
+            self.settle()
+            top = self.js("return " + board_top + ";")
+            for path in (["Delta"], ["Delta", "Delta current work"], [long],
+                         ["Meeting notes from the spring"]):
+                with self.subTest(size=width, path=path):
+                    self.js("document.querySelector('#file-crumbs button').click();")
+                    for name in path:
+                        self.fire(name, "dblclick")
+                    self.settle()
+                    boxes = self.crumb_boxes()
+                    room = self.js("const r = document.getElementById('file-crumbs')"
+                                   ".getBoundingClientRect(); return r.right;")
+                    self.assertEqual(boxes[-1]["text"], path[-1])
+                    # A name that fits is never cut; one that does not takes the line to its end.
+                    if boxes[-1]["cut"]:
+                        self.assertAlmostEqual(boxes[-1]["right"], room, delta=1)
+                    self.assertEqual(boxes[-1]["cut"], path[-1] == long and width == 860)
+                    self.assertEqual(self.js("return " + board_top + ";"), top)
+                    self.screenshot(f"files-crumbs-room-{len(path)}-{len(path[-1])}-{width}")
         self.driver.set_window_size(1200, 860)
 
     def test_menu_stays_inside_after_a_resize(self):
@@ -887,11 +923,22 @@ class LinkTest(FilesPage):
                 self.assertEqual(self.js("return document.getElementById('file-share-url')"
                                          ".value;"), url)
         self.assertEqual(self.text("file-share-text"), "The link for Docs is ready.")
-        # Copy link copies, and leaves the failure of Send on the line until Send again.
-        self.click("file-share-copy")
-        self.assertEqual(self.js("return window.__copied;"), "http://127.0.0.1:9/s/three")
-        self.assertEqual(self.text("file-share-error"), "Not connected. Wait some minutes.")
-        self.assertFalse(self.is_note("file-share-error"))
+        # Copy link copies, and leaves the failure of Send on the line until Send again: the copy
+        # is told beside it, once however often it is pressed.
+        for _ in range(2):
+            self.click("file-share-copy")
+            self.assertEqual(self.js("return window.__copied;"), "http://127.0.0.1:9/s/three")
+            self.assertEqual(self.text("file-share-error"),
+                             "Not connected. Wait some minutes. Link copied.")
+            self.assertFalse(self.is_note("file-share-error"))
+            self.assertEqual(self.js("const e = document.querySelector('#file-share-error"
+                                     " .line-note'); return [e.textContent, getComputedStyle(e)"
+                                     ".color !== 'rgb(180, 35, 24)'];"), ["Link copied.", True])
+        for width, height in [(1040, 720), (860, 560)]:
+            self.driver.set_window_size(width, height)
+            self.settle()
+            self.screenshot(f"files-share-copied-after-failure-{width}")
+        self.driver.set_window_size(1200, 860)
         self.type("file-share-email", "friend@example.com")
         self.click("file-share-send")
         self.answer_held("file_link", ok({"url": "http://127.0.0.1:9/s/four", "expiresAt": 0,
@@ -1093,6 +1140,129 @@ class InjectionTest(FilesPage):
 
     def rows_text(self):
         return self.js("return document.querySelector('#file-info-body dd').textContent;")
+
+
+class LookTest(FilesPage):
+    """What the board says and shows: contrast, shared against selected, what a screen reader
+    hears of each item, and the note when the open folder goes away."""
+
+    def look(self, name):
+        return self.js(f"""
+            const item = {self.item_script(name)}, style = getComputedStyle(item);
+            return {{back: style.backgroundColor, ring: style.boxShadow,
+                     badge: item.querySelectorAll('.share-badge').length}};""")
+
+    def test_every_text_of_the_board_and_the_share_dialog_reads_clearly(self):
+        self.open_files(answers={"file_link": ok({"url": "http://127.0.0.1:9/s/k", "expiresAt": 0,
+                                                  "mailError": "The mail could not be sent"})})
+        # Plain and shared rows, each selected once; the other shared folder stays unselected.
+        cases = [(layout, selected) for layout in ("file-view-list", "file-view-icons")
+                 for selected in ("Docs", "Work")]
+        for layout, selected in cases:
+            with self.subTest(layout=layout, selected=selected):
+                self.click(layout)
+                self.fire(selected, "click")
+                self.settle()
+                self.assertEqual(self.low_contrast(), [])
+                for width, height in [(1040, 720), (860, 560)]:
+                    self.driver.set_window_size(width, height)
+                    self.settle()
+                    self.screenshot(f"files-look-{layout[10:]}-{selected}-{width}")
+                self.driver.set_window_size(1200, 860)
+        self.assertEqual([r for r in self.placeholder_contrast(["file-search"]) if r[1] < 4.5], [])
+        self.open_menu("Docs")
+        self.choose("Share")
+        self.type("file-share-email", "")
+        self.wait_for("document.getElementById('file-share-url').value !== ''")
+        self.assertEqual(self.low_contrast(), [])
+        self.assertEqual([r for r in self.placeholder_contrast(["file-share-email"])
+                          if r[1] < 4.5], [])
+
+    def test_shared_has_its_own_cue_and_selected_cannot_be_mistaken_for_it(self):
+        self.open_files()
+        for layout in ("file-view-icons", "file-view-list"):
+            with self.subTest(layout=layout):
+                self.click(layout)
+                plain, shared = self.look("zeta.txt"), self.look("Work")
+                # Shared: the badge, and the tile of any other entry.
+                self.assertEqual((shared["badge"], shared["back"], shared["ring"]),
+                                 (1, plain["back"], plain["ring"]))
+                for name in ("Docs", "Work"):
+                    self.fire(name, "click")
+                    selected = self.look(name)
+                    self.assertNotEqual(selected["back"], plain["back"], name)
+                    self.assertNotEqual(selected["ring"], "none", name)
+                    self.assertNotEqual((selected["back"], selected["ring"]),
+                                        (shared["back"], shared["ring"]), name)
+                self.fire("Alpha.pdf", "click")
+
+    def test_a_screen_reader_hears_each_item_its_kind_and_whether_it_is_selected(self):
+        self.open_files()
+        self.fire("Work", "click")
+        for layout in ("file-view-icons", "file-view-list"):
+            self.click(layout)
+            self.assertEqual(self.accessible("#file-list"), ["listbox", "Files"])
+            for name, kind, selected in [("Docs", "Folder", "false"),
+                                         ("Work", "Shared folder", "true"),
+                                         ("Alpha.pdf", "2.5 MB", "false")]:
+                with self.subTest(layout=layout, name=name):
+                    item = self.item_script(name)
+                    self.js(f"{item}.id = 'probe';")
+                    self.assertEqual(self.accessible("#probe"), ["option", name])
+                    self.assertEqual(self.js(f"const e = {item};"
+                                             "return [e.getAttribute('aria-selected'),"
+                                             " document.getElementById(e.getAttribute("
+                                             "'aria-describedby')).textContent];"),
+                                     [selected, kind])
+                    self.js(f"{item}.removeAttribute('id');")
+        # Selecting moves the state with the mark.
+        self.fire("Docs", "click")
+        self.assertEqual(self.js("return [...document.querySelectorAll('#file-list"
+                                 " [aria-selected=true]')].map((e) => e.getAttribute('aria-label'));"),
+                         ["Docs"])
+        # A line on the board is no list of options.
+        self.fire("Empty", "dblclick")
+        self.assertIsNone(self.attr("file-list", "role"))
+
+    def test_the_open_folder_that_went_away_is_named(self):
+        without_docs = [e for e in TREE if e["id"] not in ("d_docs", "d_old", "f_report",
+                                                            "f_photo")]
+        cases = [  # folders opened, listing, how it comes, the note
+            (["Docs"], without_docs, "view", "The folder Docs was deleted or moved away."),
+            (["Docs", "Old"], without_docs, "view", "The folder Old was deleted or moved away."),
+            (["Docs", "Old"], [e for e in TREE if e["id"] != "d_old"], "run",
+             "The folder Old was deleted or moved away."),
+            (["Docs"], TREE, "view", ""),
+        ]
+        for opened, listing, how, note in cases:
+            with self.subTest(opened=opened, how=how):
+                self.open_files(answers={"desktop_status": ok(account())})
+                for name in opened:
+                    self.fire(name, "dblclick")
+                self.answer("list_files", ok(listing))
+                listings = self.count("list_files")
+                if how == "view":
+                    self.js("document.querySelector('.nav-btn[data-view=status]').click();")
+                    self.js("document.querySelector('.nav-btn[data-view=files]').click();")
+                else:
+                    self.answer("desktop_status", ok(account(changes=7)))
+                self.wait_for("window.__fake.count('list_files') > arguments[0]", listings)
+                self.settle()
+                self.assertEqual(self.text("file-error"), note)
+                if note:
+                    self.assertEqual(self.crumbs(), ["My files"])
+                    self.assertTrue(self.is_note("file-error"))
+        for width, height in [(1040, 720), (860, 560)]:
+            self.open_files(answers={"desktop_status": ok(account())})
+            self.fire("Docs", "dblclick")
+            self.answer("list_files", ok(without_docs))
+            self.js("document.querySelector('.nav-btn[data-view=status]').click();")
+            self.js("document.querySelector('.nav-btn[data-view=files]').click();")
+            self.wait_for("document.getElementById('file-error').textContent !== ''")
+            self.driver.set_window_size(width, height)
+            self.settle()
+            self.screenshot(f"files-folder-gone-{width}")
+        self.driver.set_window_size(1200, 860)
 
 
 if __name__ == "__main__":

@@ -184,5 +184,52 @@ class FrameTest(PageTest):
                          "flex")
 
 
+class ScreenReaderTest(PageTest):
+    DOTS = [  # view, dot, what its words say
+        ("files", "files-alert", "shared files changed"),
+        ("errors", "errors-alert", "needs attention"),
+        ("updates", "updates-alert", "update available"),
+    ]
+
+    def test_the_navigation_marks_the_view_shown(self):
+        self.open()
+        self.assertEqual(self.js("return [...document.querySelectorAll('nav [aria-current]')]"
+                                 ".map(b => [b.dataset.view, b.getAttribute('aria-current')]);"),
+                         [["status", "page"]])
+        for view in VIEWS:
+            with self.subTest(view=view):
+                self.driver.find(f".nav-btn[data-view='{view}']").click()
+                self.assertEqual(
+                    self.js("return [...document.querySelectorAll('nav [aria-current]')]"
+                            ".map(b => [b.dataset.view, b.getAttribute('aria-current')]);"),
+                    [[view, "page"]])
+
+    def test_a_red_dot_says_what_it_means(self):
+        signed_in = {"signedIn": True, "phase": "ready", "errors": ["a.txt: disk full"],
+                     "shareNotice": "Ann changed 2 files", "folder": "/home/ada/Vesperon"}
+        offer = {"current": "0.1.21", "latest": "0.2.0", "title": "", "notes": [],
+                 "url": "https://vesperon.example/VESPERON-0.2.0.exe", "available": True,
+                 "message": "A newer version is ready. The new version is 0.2.0."}
+        self.open(answers={"desktop_status": ok(signed_in), "check_update": ok(offer)})
+        for view, dot, words in self.DOTS:
+            with self.subTest(dot=dot):
+                self.wait_for("!document.getElementById(arguments[0]).hidden", dot)
+                role, name = self.accessible(f".nav-btn[data-view='{view}']")
+                self.assertEqual(role, "button")
+                self.assertIn(words, name)
+        # Without the dots, the buttons say their names only.
+        self.open(answers={"desktop_status": ok(dict(signed_in, errors=[], shareNotice="")),
+                           "check_update": ok(dict(offer, available=False))})
+        self.wait_for("window.__fake.count('desktop_status') >= 1"
+                      " && window.__fake.count('check_update') >= 1")
+        self.settle()
+        for view, dot, words in self.DOTS:
+            with self.subTest(dot=dot, shown=False):
+                label = self.js("return document.querySelector("
+                                "`.nav-btn[data-view=${arguments[0]}]`).firstChild.textContent;",
+                                view)
+                self.assertEqual(self.accessible(f".nav-btn[data-view='{view}']")[1], label)
+
+
 if __name__ == "__main__":
     main()

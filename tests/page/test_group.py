@@ -675,18 +675,24 @@ class RedrawTest(GroupPage):
         self.assertEqual(self.cards()[1]["role"], "Collaborator")
 
     def test_note_add_button_and_placeholder_lines(self):
+        # A full group disables "Add person" while the form stays open to typing: the line
+        # under it says why.
+        full = " Remove a person to add another."
         cases = [
-            ("one of one", status(members=[OWNER], max_users=1), "1 of 1 person", True, None),
-            ("two of five", status(members=[OWNER, ANNA], max_users=5), "2 of 5 people", False, None),
-            ("over the maximum", status(max_users=2), "3 of 2 people", True, None),
-            ("no maximum", status(max_users=None), "", False, None),
-            ("maximum not a number", status(max_users="many"), "", False, None),
+            ("one of one", status(members=[OWNER], max_users=1), "1 of 1 person", True, None,
+             "The work group is full (1 person)." + full),
+            ("two of five", status(members=[OWNER, ANNA], max_users=5), "2 of 5 people", False,
+             None, None),
+            ("over the maximum", status(max_users=2), "3 of 2 people", True, None,
+             "The work group is full (2 people)." + full),
+            ("no maximum", status(max_users=None), "", False, None, None),
+            ("maximum not a number", status(max_users="many"), "", False, None, None),
             ("nothing known yet", status(members=[], max_users=0), "", False,
-             "Checking the work group…"),
+             "Checking the work group…", None),
             ("signed out", status(signed_in=False), "", None,
-             "Sign in from Status to manage the work group."),
+             "Sign in from Status to manage the work group.", None),
         ]
-        for label, value, note, disabled, line in cases:
+        for label, value, note, disabled, line, reason in cases:
             with self.subTest(label):
                 self.open_group(value)
                 self.assertEqual(self.text("group-note"), note)
@@ -696,6 +702,21 @@ class RedrawTest(GroupPage):
                     self.assertTrue(self.shown("group-form"))
                     self.assertEqual(self.js("return document.getElementById('member-add').disabled;"),
                                      disabled)
+                    self.assertEqual(self.text("member-full") if self.shown("member-full")
+                                     else None, reason)
+                    if reason:
+                        self.assertIn(reason, self.js(
+                            "const b = document.getElementById('member-add');"
+                            "return b.getAttribute('aria-describedby').split(' ').map((id) =>"
+                            " document.getElementById(id).textContent).join(' ');"))
+                        for width, height in [(1040, 720), (860, 560)]:
+                            self.driver.set_window_size(width, height)
+                            self.wait_for("innerWidth === arguments[0]", width)
+                            self.js("document.getElementById('member-full')"
+                                    ".scrollIntoView({block: 'nearest'});")
+                            self.settle()
+                            self.screenshot(f"group-full-{width}")
+                        self.driver.set_window_size(1200, 860)
                 if line is not None:
                     self.assertEqual(self.js("return [...document.getElementById('group-list').children]"
                                              ".map(e => e.className + ':' + e.textContent);"),
@@ -1014,6 +1035,42 @@ class InjectionTest(GroupPage):
         self.open_group(status(note=note))
         self.wait_for("document.getElementById('group-error').textContent === arguments[0]", note)
         self.assertEqual(self.js("return document.querySelectorAll('#group-error *').length;"), 0)
+
+
+class GroupReadingTest(GroupPage):
+    NAMELESS = person("m3", "", "cleo@example.com")
+
+    def test_each_card_button_names_its_person(self):
+        self.open_group(status(members=[OWNER, ANNA, BEN, self.NAMELESS]))
+        for index, who in [(1, "Anna"), (2, "Ben"), (3, "cleo@example.com")]:
+            for css, name in [(".pass-field", "New password for " + who),
+                              (".pass-generate", "Generate a password for " + who),
+                              (".pass-set", "Set password for " + who),
+                              (".remove-member", "Remove " + who)]:
+                with self.subTest(who=who, control=css):
+                    self.assertEqual(
+                        self.accessible(f"#group-list .person:nth-child({index + 1}) {css}")[1],
+                        name)
+
+    def test_cards_pickers_and_form_read_clearly(self):
+        self.open_group(status(members=[OWNER, ANNA, BEN], max_users=3))
+        # The chosen option of an open picker is tinted: its hint must still read.
+        for index, kind in [(1, "role"), (2, "access")]:
+            with self.subTest(picker=kind):
+                self.card_do(index, f".pick[data-kind={kind}] .pick-toggle")
+                self.wait_for("document.querySelector('.pick.open .pick-option.on')")
+                self.assertEqual(self.low_contrast(), [])
+                for width, height in [(1040, 720), (860, 560)]:
+                    self.driver.set_window_size(width, height)
+                    self.wait_for("innerWidth === arguments[0]", width)
+                    self.js("document.querySelector('.pick.open .pick-menu')"
+                            ".scrollIntoView({block: 'nearest'});")
+                    self.settle()
+                    self.screenshot(f"group-picker-{kind}-{width}")
+                self.driver.set_window_size(1200, 860)
+                self.card_do(index, f".pick[data-kind={kind}] .pick-toggle")
+        self.assertEqual([r for r in self.placeholder_contrast(["#group-list .pass-field"])
+                          if r[1] < 4.5], [])
 
 
 if __name__ == "__main__":

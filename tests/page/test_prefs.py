@@ -59,7 +59,7 @@ class UpdatesViewTest(UpdatesPage):
             ("newest, with notes of this version",
              release(notes=["Steady"]),
              {"message": "No updates available. Version 0.1.21 is the newest.",
-              "versions": "This computer has 0.1.21.",
+              "versions": "",
               "notesTitle": "This version", "notes": ["Steady"], "download": False, "dot": False}),
             ("ready to download",
              OFFER,
@@ -70,6 +70,9 @@ class UpdatesViewTest(UpdatesPage):
             ("ready, no title",
              dict(OFFER, title=""),
              {"notesTitle": "What is new", "download": True, "dot": True}),
+            ("ready, a title that only names the version again",
+             dict(OFFER, title="VESPERON Desktop 0.2.0"),
+             {"notesTitle": "What is new", "versions": "This computer has 0.1.21."}),
             ("listed, download not published",
              dict(OFFER, url="", message="A newer version is listed. The new version is 0.2.0. "
                                          "The download is not published yet."),
@@ -91,8 +94,12 @@ class UpdatesViewTest(UpdatesPage):
              {"message": "No updates available.",
               "versions": "This computer has 0.1.21. That is the newest version."}),
             ("the program's version differs from the page's",
-             release(current="0.1.30", latest="0.1.30"),
-             {"versions": "This computer has 0.1.30."}),
+             release(current="0.1.30", latest="0.1.30",
+                     message="No updates available. Version 0.1.30 is the newest."),
+             {"versions": ""}),
+            ("a message that does not name this version",
+             release(message="No updates available."),
+             {"versions": "This computer has 0.1.21."}),
         ]
         for name, reply, expected in cases:
             with self.subTest(name):
@@ -102,9 +109,12 @@ class UpdatesViewTest(UpdatesPage):
                 self.check_with(ok(reply))
                 view = self.updates_view()
                 self.assertEqual({key: view[key] for key in expected}, expected)
-                # The two lines never say the same thing.
+                # The two lines never say the same thing, and no version is named twice.
                 said = re.split(r"(?<=\.)\s+", view["message"])
                 self.assertEqual([s for s in said if s in view["versions"]], [])
+                versions = re.findall(r"\d+\.\d+\.\d+", " ".join(
+                    [view["message"], view["versions"], view["notesTitle"] or ""]))
+                self.assertEqual(len(versions), len(set(versions)), versions)
                 self.assertEqual(view["dotTip"], "Update available" if view["dot"] else "")
                 current = reply["current"]
                 self.assertEqual(self.text("app-version"), "Version " + current)
@@ -112,15 +122,17 @@ class UpdatesViewTest(UpdatesPage):
 
     def test_versions_line_per_system(self):
         for ua, word in [(WINDOWS_UA, "PC"), (MAC_UA, "Mac"), (LINUX_UA, "computer")]:
-            for reply, tail in [(OFFER, ""), (release(), ""),
-                                (dict(OFFER, message=""), " The new version is 0.2.0."),
-                                (release(message=""), " That is the newest version.")]:
+            for reply, line in [(OFFER, f"This {word} has 0.1.21."), (release(), ""),
+                                (dict(OFFER, message=""),
+                                 f"This {word} has 0.1.21. The new version is 0.2.0."),
+                                (release(message=""),
+                                 f"This {word} has 0.1.21. That is the newest version.")]:
                 with self.subTest(ua=ua, available=reply["available"], message=reply["message"]):
                     self.open(ua=ua, answers={"check_update": ok(reply)})
                     self.open_updates()
-                    self.wait_for("document.getElementById('update-versions').textContent")
-                    self.assertEqual(self.text("update-versions"),
-                                     f"This {word} has 0.1.21.{tail}")
+                    self.wait_for("document.getElementById('update-message').textContent"
+                                  " !== 'Checking for updates…'")
+                    self.assertEqual(self.text("update-versions"), line)
 
     def test_the_check_replaces_the_version_from_the_start(self):
         self.open(answers={"app_version": ok("0.1.19"), "check_update": HELD})
@@ -132,14 +144,31 @@ class UpdatesViewTest(UpdatesPage):
         self.wait_for("document.getElementById('pref-version').textContent === '0.1.21'")
         self.assertEqual(self.text("app-version"), "Version 0.1.21")
 
-    def test_a_failed_check_keeps_the_last_offer(self):
+    def test_a_failed_check_claims_nothing_and_keeps_only_an_offer(self):
+        # After a check that found no update, a failed one leaves nothing of its answer.
+        self.open(answers={"check_update": ok(release(notes=["Steady"]))})
+        self.open_updates()
+        self.wait_for("document.getElementById('update-notes').textContent === 'Steady'")
+        self.check_with(fail("Not connected. Wait some minutes."))
+        self.assertEqual({key: value for key, value in self.updates_view().items()
+                          if key != "dotTip"},
+                         {"message": "Could not check for updates.", "versions": "",
+                          "notesTitle": None, "notes": [],
+                          "error": "Not connected. Wait some minutes.", "download": False,
+                          "dot": False})
+        for width, height in [(1040, 720), (860, 560)]:
+            self.driver.set_window_size(width, height)
+            self.settle()
+            self.screenshot(f"updates-failed-check-{width}")
+        self.driver.set_window_size(1200, 860)
+        # After an offer, the offer stays for the download.
         self.open(answers={"check_update": ok(OFFER), "open_update": HELD})
         self.open_updates()
         self.wait_for("!document.getElementById('update-download').hidden")
         before = self.updates_view()
         self.check_with(fail("Not connected. Wait some minutes."))
         after = self.updates_view()
-        self.assertEqual(after["message"], "No updates available.")
+        self.assertEqual(after["message"], "Could not check for updates.")
         self.assertEqual(after["error"], "Not connected. Wait some minutes.")
         for key in ("versions", "notesTitle", "notes", "download", "dot"):
             self.assertEqual(after[key], before[key], key)
@@ -151,6 +180,21 @@ class UpdatesViewTest(UpdatesPage):
         self.click("update-check")
         self.assertEqual(self.text("update-error"), "")
         self.assertEqual(self.text("update-message"), "Checking for updates…")
+
+    def test_every_text_of_the_view_reads_clearly(self):
+        for reply in [OFFER, release(notes=["Steady"])]:
+            with self.subTest(available=reply["available"]):
+                self.open(answers={"check_update": ok(reply)})
+                self.open_updates()
+                self.wait_for("window.__fake.count('check_update') >= 2")
+                self.settle()
+                self.assertEqual(self.low_contrast(), [])
+                for width, height in [(1040, 720), (860, 560)]:
+                    self.driver.set_window_size(width, height)
+                    self.settle()
+                    self.screenshot(f"updates-{'offer' if reply['available'] else 'newest'}"
+                                    f"-{width}")
+                self.driver.set_window_size(1200, 860)
 
     def test_download_hands_the_address_to_the_program(self):
         self.open(answers={"check_update": ok(OFFER), "open_update": HELD})
@@ -216,8 +260,8 @@ class UpdatesViewTest(UpdatesPage):
 
     def test_texts_from_the_program_stay_text(self):
         self.open(answers={"check_update": ok(dict(OFFER, message=MARKUP, title=MARKUP,
-                                                   notes=[MARKUP], latest=MARKUP,
-                                                   current=MARKUP))})
+                                                   notes=[MARKUP], latest="2" + MARKUP,
+                                                   current="1" + MARKUP))})
         self.open_updates()
         self.wait_for("document.getElementById('update-message').textContent === arguments[0]",
                       MARKUP)
@@ -375,29 +419,16 @@ class UninstallPanelTest(UninstallPage):
         self.assert_fresh_panel()
 
     def test_choice_buttons_read_clearly_in_every_state(self):
-        # WCAG contrast of text on its own background, the blend of the background's alpha over
-        # white included.
-        contrast = """
-            const rgb = (text) => text.match(/[\\d.]+/g).map(Number);
-            const lum = ([r, g, b]) => [r, g, b].map((c) => {
-              c /= 255;
-              return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
-            }).reduce((sum, c, i) => sum + c * [0.2126, 0.7152, 0.0722][i], 0);
-            return ['uninstall-keep', 'uninstall-delete'].map((id) => {
-              const style = getComputedStyle(document.getElementById(id));
-              const [r, g, b, a = 1] = rgb(style.backgroundColor);
-              const back = [r, g, b].map((c) => c * a + 255 * (1 - a));
-              const [x, y] = [lum(rgb(style.color)), lum(back)].sort((p, q) => q - p);
-              return [id, Math.round((x + 0.05) / (y + 0.05) * 100) / 100];
-            });"""
         self.open()
         self.open_panel()
         for chosen in [None, "uninstall-keep", "uninstall-delete"]:
             with self.subTest(chosen=chosen):
                 if chosen:
                     self.click(chosen)
-                for button, ratio in self.js(contrast):
+                for button, ratio in self.contrast_of(["uninstall-keep", "uninstall-delete"]):
                     self.assertGreaterEqual(ratio, 4.5, button)
+                # Confirm, enabled by a choice, and every other text of the panel.
+                self.assertEqual(self.low_contrast(), [])
         self.click("uninstall-cancel")
         self.open_panel()
         for width, height in [(1040, 720), (860, 560)]:

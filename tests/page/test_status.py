@@ -395,7 +395,7 @@ class ControlsTest(StatusPage):
              fail_error_object("Command sync_now not allowed by ACL"), "form-error",
              "Command sync_now not allowed by ACL"),
             ("status", "open-folder", "reveal_sync_folder", fail("No such file or directory"),
-             "folder-path", "No such file or directory"),
+             "folder-error", "No such file or directory"),
             ("account", "sign-out", "sign_out", fail_error_object("boom"), "form-error", "boom"),
         ]
         for view, button, command, answer, element, text in cases:
@@ -415,31 +415,35 @@ class ControlsTest(StatusPage):
                 self.settle()
                 self.assertEqual(self.text(element), text)
 
-    def test_open_folder_error_stays_until_the_button_is_pressed_again(self):
-        self.open_page(reveal_sync_folder=fail("Not a folder"))
+    def test_open_folder_error_stays_beside_the_path_until_the_button_is_pressed_again(self):
+        self.open_page(reveal_sync_folder=fail("The folder could not be opened"))
         self.answer("desktop_status", ok(status(folder="/home/ada/Vesperon")))
         self.wait_for("document.getElementById('folder-path').textContent === "
                       "'/home/ada/Vesperon'")
         self.click("open-folder")
-        self.wait_for("document.getElementById('folder-path').textContent === 'Not a folder'")
+        self.wait_for("document.getElementById('folder-error').textContent === "
+                      "'The folder could not be opened'")
         polls = self.js("return window.__fake.count('desktop_status');")
         self.wait_for("window.__fake.count('desktop_status') >= arguments[0] + 2", polls)
         self.settle()
-        self.assertEqual(self.text("folder-path"), "Not a folder")
-        self.assertTrue(self.js("return document.getElementById('folder-path')"
-                                ".classList.contains('path-error');"))
-        self.screenshot("status-open-folder-failed")
-        # Pressed again, the box shows the folder while the program opens it.
+        # The path the user could not open stays in sight.
+        self.assertEqual(self.text("folder-path"), "/home/ada/Vesperon")
+        self.assertEqual(self.text("folder-error"), "The folder could not be opened")
+        for width, height in [(1040, 720), (860, 560)]:
+            self.driver.set_window_size(width, height)
+            self.settle()
+            self.screenshot(f"status-open-folder-failed-{width}")
+        self.driver.set_window_size(1200, 860)
+        # Pressed again, the line empties while the program opens the folder.
         self.answer("reveal_sync_folder", HELD)
         self.click("open-folder")
-        self.assertEqual(self.text("folder-path"), "/home/ada/Vesperon")
+        self.assertEqual(self.text("folder-error"), "")
         self.answer_held("reveal_sync_folder", ok(None))
         polls = self.js("return window.__fake.count('desktop_status');")
         self.wait_for("window.__fake.count('desktop_status') >= arguments[0] + 1", polls)
         self.settle()
         self.assertEqual(self.text("folder-path"), "/home/ada/Vesperon")
-        self.assertFalse(self.js("return document.getElementById('folder-path')"
-                                 ".classList.contains('path-error');"))
+        self.assertEqual(self.text("folder-error"), "")
 
     def test_successful_buttons_render_their_replies(self):
         self.open_page(sync_now=ok(status(phase="syncing", message="Synchronizing files",
@@ -578,6 +582,57 @@ class InjectionTest(StatusPage):
         self.settle()
         self.assertEqual(self.js("return document.getElementById('email').value;"), text)
         self.assertEqual(self.js("return document.querySelectorAll('img').length;"), 0)
+
+
+class ReadingTest(StatusPage):
+    def test_the_pill_speaks_only_when_its_text_changes(self):
+        # The pill is a live region: every write is read out again.
+        self.open(answers={"desktop_status": ok(status(message="Synced"))}, ua=LINUX_UA,
+                  timers="manual")
+        self.wait_for("document.getElementById('sync-pill').textContent === 'Synced'")
+        self.js("window.__writes = []; new MutationObserver(() => window.__writes.push("
+                "document.getElementById('sync-pill').textContent)).observe("
+                "document.getElementById('sync-pill'), {childList: true, characterData: true,"
+                " subtree: true});")
+        for message, writes in [("Synced", []), ("Synced", []),
+                                ("Synchronizing files", ["Synchronizing files"]),
+                                ("Synchronizing files", ["Synchronizing files"]),
+                                ("Synced", ["Synchronizing files", "Synced"])]:
+            with self.subTest(message=message):
+                self.answer("desktop_status", ok(status(message=message)))
+                polls = self.js("return window.__fake.count('desktop_status');")
+                self.js("window.__fake.fireIntervals(1000);")
+                self.wait_for("window.__fake.count('desktop_status') > arguments[0]", polls)
+                self.settle()
+                self.assertEqual(self.js("return window.__writes;"), writes)
+
+    def test_every_view_of_a_signed_in_status_reads_clearly(self):
+        rich = status(message="Finished with 1 error", errors=["a.txt: disk full"],
+                      done=["b.txt", "c.txt"], notice="Ann shared Work with you",
+                      usedBytes=3_000_000_000, quotaBytes=10_000_000_000,
+                      devices=[{"kind": "desktop", "label": "Ada's laptop", "seenAt": 1,
+                                "current": True},
+                               {"kind": "web", "label": "", "seenAt": 0, "current": False}])
+        for phase in ("ready", "syncing"):
+            self.open_page(desktop_status=ok(dict(rich, phase=phase)))
+            self.wait_for("!document.getElementById('signed-in').hidden")
+            for view in ("status", "transfers", "errors", "account", "preferences"):
+                with self.subTest(phase=phase, view=view):
+                    self.driver.find(f".nav-btn[data-view='{view}']").click()
+                    self.settle()
+                    self.assertEqual(self.low_contrast(), [])
+
+    def test_the_sign_in_form_reads_clearly(self):
+        self.open_page(desktop_status=ok(signed_out()))
+        self.wait_for("!document.getElementById('signed-out').hidden")
+        self.assertEqual(self.low_contrast(), [])
+        for field, ratio in self.placeholder_contrast(["email", "password"]):
+            self.assertGreaterEqual(ratio, 4.5, field)
+        for width, height in [(1040, 720), (860, 560)]:
+            self.driver.set_window_size(width, height)
+            self.settle()
+            self.screenshot(f"status-sign-in-{width}")
+        self.driver.set_window_size(1200, 860)
 
 
 if __name__ == "__main__":

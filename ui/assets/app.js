@@ -90,8 +90,11 @@ function byId(id) {
   return document.getElementById(id);
 }
 
+// Only a change is written: a live region (the pill, an error line) announces every write, and
+// the polls set the same texts every second.
 function setText(id, text) {
-  byId(id).textContent = text;
+  const element = byId(id);
+  if (element.textContent !== text) element.textContent = text;
 }
 
 // An error line also carries notes ("Link copied."): a note is set with its own look, so it
@@ -100,6 +103,18 @@ function setLine(id, text, note = false) {
   const line = byId(id);
   line.textContent = text;
   line.classList.toggle("note", note && text !== "");
+}
+
+// A note beside the failure a line shows, which stays in sight ("Link copied." after a failed
+// Send). The line's next setLine takes it away.
+function addNote(id, text) {
+  const line = byId(id);
+  const old = line.querySelector(".line-note");
+  if (old) {
+    old.previousSibling.remove();
+    old.remove();
+  }
+  line.append(" ", isolated(text, "line-note"));
 }
 
 function showsError(id) {
@@ -168,6 +183,8 @@ function focusLost() {
 function showView(name) {
   for (const button of document.querySelectorAll(".nav-btn")) {
     button.classList.toggle("on", button.dataset.view === name);
+    if (button.dataset.view === name) button.setAttribute("aria-current", "page");
+    else button.removeAttribute("aria-current");
   }
   for (const view of document.querySelectorAll(".view")) {
     view.classList.toggle("on", view.id === "view-" + name);
@@ -333,14 +350,14 @@ function noticeOf(status) {
 
 // Whether the last status drawn was signed in: a change to signed out forgets the account.
 let accountShown = false;
-// The path box: the folder of the last status, or the failure of Open folder, which stays until
-// the button is pressed again (the polls would otherwise write over it at once).
+// The path box shows the folder of the last status; the failure of Open folder stands on its own
+// line below it, so the path the user could not open stays in sight, until the button is
+// pressed again.
 const folderBox = { path: "", error: "" };
 
 function drawFolderBox() {
-  const box = byId("folder-path");
-  box.textContent = folderBox.error || folderBox.path;
-  box.classList.toggle("path-error", folderBox.error !== "");
+  setText("folder-path", folderBox.path);
+  setText("folder-error", folderBox.error);
 }
 // The password note last seen in a status: a note is shown once, when it changes.
 let lastPasswordNote = "";
@@ -639,17 +656,22 @@ function renderUpdate(reply) {
   const current = updateText(status.current);
   const notes = Array.isArray(status.notes) ? status.notes.map(updateText) : [];
   downloadUrl = offersDownload(status) ? updateText(status.url) : "";
+  const latest = updateText(status.latest);
   const message = updateText(status.message);
   setText("update-message", message || "No updates available.");
-  // The program's message already names the listed version; the line adds only what is here.
-  setText("update-versions", "This " + wording.deviceWord + " has " + current + "."
-    + (message ? "" : available ? " The new version is " + updateText(status.latest) + "."
-      : " That is the newest version."));
+  // The program's message names a version ("Version 0.1.21 is the newest.", "The new version is
+  // 0.2.0."): the line and the notes' heading add only what it does not say.
+  const said = (version) => message.includes(version);
+  const here = said(current) ? "" : "This " + wording.deviceWord + " has " + current + ".";
+  setText("update-versions", (here + (message ? "" : available ? " The new version is " + latest + "."
+    : " That is the newest version.")).trim());
   setText("app-version", "Version " + current);
   setText("pref-version", current);
   const notesTitle = byId("update-notes-title");
   notesTitle.hidden = notes.length === 0;
-  notesTitle.textContent = available ? (updateText(status.title) || "What is new") : "This version";
+  const title = updateText(status.title);
+  notesTitle.textContent = !available ? "This version"
+    : title === "" || (latest !== "" && said(latest) && title.includes(latest)) ? "What is new" : title;
   const list = byId("update-notes");
   list.replaceChildren(...notes.map((line) => {
     const row = document.createElement("li");
@@ -669,9 +691,14 @@ function checkUpdates() {
   setText("update-error", "");
   setText("update-message", "Checking for updates…");
   invoke("check_update").then(renderUpdate, (error) => {
-    // The last offer stays: a failed check says nothing about it.
-    setText("update-message", "No updates available.");
+    // A failed check knows nothing of updates. The last offer stays (it can still be downloaded);
+    // without one, what the last check said of this version goes with its answer.
+    setText("update-message", "Could not check for updates.");
     setText("update-error", errorText(error));
+    if (downloadUrl !== "") return;
+    setText("update-versions", "");
+    byId("update-notes-title").hidden = true;
+    byId("update-notes").replaceChildren();
   });
 }
 
@@ -784,8 +811,15 @@ function setFileError(text, note = false) {
 }
 
 function takeListing(reply) {
+  const shown = files.current === null ? null : entryById(files.current);
   files.entries = Array.isArray(reply) ? reply.filter((entry) => entry && typeof entry === "object") : [];
-  if (files.current !== null && !entryById(files.current)) files.current = null;
+  if (files.current !== null && !entryById(files.current)) {
+    files.current = null;
+    // The board falls back to the top: the user is told why the folder left.
+    if (shown) {
+      setFileError("The folder " + String(shown.name) + " was deleted or moved away.", true);
+    }
+  }
   renderFiles();
 }
 
@@ -860,6 +894,7 @@ function forgetFiles() {
   const board = byId("file-list");
   board.className = "file-board " + files.layout;
   board.replaceChildren();
+  markBoard(false);
   setFileError("");
   markTrashButton();
 }
@@ -998,6 +1033,7 @@ function drawFiles() {
     line.className = "file-empty";
     line.textContent = "Sign in from Status to see your files.";
     board.replaceChildren(line);
+    markBoard(false);
     return;
   }
   if (files.trash) {
@@ -1008,16 +1044,31 @@ function drawFiles() {
   const board = byId("file-list");
   board.className = "file-board " + files.layout;
   board.replaceChildren();
+  markBoard(true);
   const shown = shownEntries();
   if (shown.length === 0) {
     const empty = document.createElement("p");
     empty.className = "file-empty";
     empty.textContent = files.search.trim() ? "No matches." : "This folder is empty.";
     board.append(empty);
+    markBoard(false);
     return;
   }
   for (const entry of shown) board.append(fileItem(entry));
   loadThumbs(shown);
+}
+
+// The entries are a list box of options, each with its selected state; the lines and the trash
+// rows are not.
+function markBoard(options) {
+  const board = byId("file-list");
+  if (options) {
+    board.setAttribute("role", "listbox");
+    board.setAttribute("aria-label", files.search.trim() ? "Search results" : "Files");
+  } else {
+    board.removeAttribute("role");
+    board.removeAttribute("aria-label");
+  }
 }
 
 function svgElement(name, attributes) {
@@ -1078,8 +1129,19 @@ function cachedPicture(entry) {
 
 function markSelected() {
   for (const item of byId("file-list").querySelectorAll(".file-tile, .file-row")) {
-    item.classList.toggle("on", files.selected !== null && item.dataset.id === String(files.selected));
+    const on = files.selected !== null && item.dataset.id === String(files.selected);
+    item.classList.toggle("on", on);
+    if (item.hasAttribute("aria-selected")) item.setAttribute("aria-selected", String(on));
   }
+}
+
+// Ids of the items' kind texts (an entry's own id may hold blanks, which an id list cannot).
+let kindIds = 0;
+
+// What an entry is, in words: the board's meta text and what a screen reader hears after the name.
+function kindText(entry) {
+  if (!isFolder(entry)) return formatSize(entry.size);
+  return entry.shared === true ? "Shared folder" : "Folder";
 }
 
 function selectEntry(entry) {
@@ -1097,6 +1159,9 @@ function fileItem(entry) {
   item.dataset.id = String(entry.id);
   // Reachable with Tab: Enter opens it, the context-menu key or Shift+F10 opens its menu.
   item.tabIndex = 0;
+  item.setAttribute("role", "option");
+  item.setAttribute("aria-selected", String(entry.id === files.selected));
+  item.setAttribute("aria-label", String(entry.name));
 
   const area = document.createElement("span");
   area.className = "file-pic";
@@ -1119,9 +1184,17 @@ function fileItem(entry) {
   if (files.layout === "list") {
     const meta = document.createElement("span");
     meta.className = "file-meta";
-    meta.textContent = isFolder(entry) ? "Folder" : formatSize(entry.size);
+    meta.textContent = kindText(entry);
     item.append(meta);
   }
+  // Read after the name; in the list the meta text says it on screen as well.
+  const kind = document.createElement("span");
+  kind.className = "sr-only";
+  kindIds += 1;
+  kind.id = "file-kind-" + kindIds;
+  kind.textContent = kindText(entry);
+  item.append(kind);
+  item.setAttribute("aria-describedby", kind.id);
 
   const more = document.createElement("button");
   more.type = "button";
@@ -1175,6 +1248,7 @@ function renderTrash() {
   const board = byId("file-list");
   board.className = "file-board list";
   board.replaceChildren();
+  markBoard(false);
   if (files.trashItems.length === 0) {
     const empty = document.createElement("p");
     empty.className = "file-empty";
@@ -1562,8 +1636,9 @@ function copyShareLink() {
   const url = byId("file-share-url").value;
   if (!url) return;
   copyText(url);
-  // A failed Send stays on the line until Send is pressed again.
-  if (!showsError("file-share-error")) setLine("file-share-error", "Link copied.", true);
+  // A failed Send stays on the line until Send is pressed again; the copy is told beside it.
+  if (showsError("file-share-error")) addNote("file-share-error", "Link copied.");
+  else setLine("file-share-error", "Link copied.", true);
 }
 
 function showFileInfo(entry) {
@@ -2017,7 +2092,8 @@ function memberCard(member, folders) {
   card.dataset.email = groupText(member.email);
   const name = card.dataset.name, email = card.dataset.email;
   const you = member.you === true;
-  card.append(groupEl("h3", "person-name", name || email || "Person"));
+  const heading = name || email || "Person";
+  card.append(groupEl("h3", "person-name", heading));
   card.append(groupEl("p", "quiet person-line", you ? email + " \u00b7 Owner" : email));
   if (you) {
     card.append(groupEl("p", "person-all", "All files"));
@@ -2040,15 +2116,19 @@ function memberCard(member, folders) {
   password.placeholder = "New password";
   password.autocomplete = "new-password";
   password.spellcheck = false;
-  password.setAttribute("aria-label", "New password");
+  // Every card has the same buttons: each names its person for a screen reader.
+  password.setAttribute("aria-label", "New password for " + heading);
   const generate = groupEl("button", "btn ghost pass-generate", "Generate");
   generate.type = "button";
+  generate.setAttribute("aria-label", "Generate a password for " + heading);
   const set = groupEl("button", "btn ghost pass-set", "Set password");
   set.type = "button";
+  set.setAttribute("aria-label", "Set password for " + heading);
   passRow.append(password, generate, set);
   card.append(passRow);
   const remove = groupEl("button", "btn remove-member", "Remove");
   remove.type = "button";
+  remove.setAttribute("aria-label", "Remove " + heading);
   card.append(remove);
   cardKnown.set(card, cardChoices(card));
   return card;
@@ -2209,8 +2289,14 @@ function onCardChange(event) {
 // ----- the add form
 
 function updateAddButton(count, max) {
+  const full = max > 0 && count >= max;
   const add = byId("member-add");
-  add.disabled = groupState.adding || (max > 0 && count >= max);
+  add.disabled = groupState.adding || full;
+  // The form stays open to typing: the line says why the button rests.
+  const line = byId("member-full");
+  line.hidden = !full;
+  setText("member-full", full ? "The work group is full (" + max + (max === 1 ? " person" : " people")
+    + "). Remove a person to add another." : "");
   // The group is full: a keyboard that was on the button goes on from the form's heading.
   if (add.disabled && document.activeElement === add) {
     focusHeading(byId("group-form").querySelector("h2"));
