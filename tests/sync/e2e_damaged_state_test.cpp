@@ -187,6 +187,38 @@ TEST_P(E2eDamagedStateDb, IsSetAsideAndTheRunSyncsByContent) {
   EXPECT_EQ(kept_copies().size(), 1u);
 }
 
+// A conflict settled before the loss keeps its copies: the cloud's version kept here is found
+// again by its content instead of being fetched once more under a numbered name, and it stays
+// a copy of this computer only.
+TEST_P(E2eDamagedStateDb, KeptConflictCopiesAreFoundAgainNotDoubled) {
+  put_remote({{"Dir/report.txt", "first"}});
+  ASSERT_TRUE(sync().result.ok());
+  write_local("Dir/report.txt", "edited here");
+  write_remote("Dir/report.txt", "edited in the cloud");
+  ASSERT_TRUE(sync().result.ok());
+  const Tree local{{"Dir/", ""},
+                   {"Dir/report.txt", "edited here"},
+                   {"Dir/report (vesperon).txt", "edited in the cloud"},
+                   {"Dir/report (this computer).txt", "edited here"}};
+  const Tree remote{{"Dir/", ""},
+                    {"Dir/report.txt", "edited in the cloud"},
+                    {"Dir/report (this computer).txt", "edited here"}};
+  ASSERT_TRUE(same_tree(local_tree(), local));
+  ASSERT_TRUE(same_tree(remote_tree(), remote));
+  start_fresh_process();
+  GetParam().apply(db_file());
+
+  const RunReport run = sync();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(run.status.errors, std::vector<std::string>{});
+  EXPECT_EQ(kept_copies().size(), 1u);
+  EXPECT_EQ(run.count("upload"), 0u);
+  EXPECT_EQ(run.count("download"), 0u);
+  EXPECT_TRUE(same_tree(local_tree(), local));
+  EXPECT_TRUE(same_tree(remote_tree(), remote));
+  expect_converged();
+}
+
 // A state that is only out of reach is never taken for damaged: the run ends with a sentence
 // that names the file and the reason, and the file stays as it was.
 class E2eUnreachableStateDb : public EngineTest {
