@@ -9,6 +9,7 @@
 
 #include "cloud/folders.h"
 #include "platform/os_error.h"
+#include "sync/run_lock.h"
 #include "sync/state_db.h"
 
 namespace vesperon {
@@ -88,6 +89,14 @@ Result<std::filesystem::path> set_aside_damaged_state_db(
   auto folder = app_folder();
   if (!folder) return std::move(folder).take_error();
   return set_aside_damaged_state_db_in(*folder, now);
+}
+
+Result<std::filesystem::path> set_aside_damaged_state_db_between_runs() {
+  auto folder = app_folder();
+  if (!folder) return std::move(folder).take_error();
+  auto lock = take_run_lock(*folder);
+  if (!lock) return std::move(lock).take_error();
+  return set_aside_damaged_state_db_in(*folder, std::chrono::system_clock::now());
 }
 
 Result<std::filesystem::path> set_aside_damaged_state_db_in(

@@ -8,8 +8,9 @@
 // Only the newest kKeptDamagedStateDbs copies are kept: a disk that keeps damaging the file
 // cannot fill up with them.
 //
-// Thread: the sync run's, holding the run lock (run_lock.h), so no other run opens the file
-// meanwhile; the run's own connection must be closed first. A connection another thread still
+// Thread: any, holding the run lock (run_lock.h), so no run opens the file meanwhile (the sync
+// run holds it already; set_aside_damaged_state_db_between_runs takes it); the caller's own
+// connection must be closed first. A connection another thread still
 // holds (a look at the profile) keeps reading the renamed file and then lets go of it.
 // Errors: the system's text, in a sentence that says what could not be done.
 #pragma once
@@ -34,6 +35,9 @@ inline constexpr std::size_t kKeptDamagedStateDbs = 3;
 // would be played into it. Gives the kept copy's path.
 Result<std::filesystem::path> set_aside_damaged_state_db(
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// The same from outside a run (signing in): waits for the run lock as a run would, so that no
+// run has the file open while it moves; kAnotherRunActive when one holds it too long.
+Result<std::filesystem::path> set_aside_damaged_state_db_between_runs();
 // The same in a folder of the caller's choice (tests).
 Result<std::filesystem::path> set_aside_damaged_state_db_in(
     const std::filesystem::path& folder, std::chrono::system_clock::time_point now);
