@@ -61,23 +61,35 @@ Status move_if_present(const std::filesystem::path& from, const std::filesystem:
   return aside_error(errno);
 }
 
-// Removes every kept copy (with its side files) but the newest kKeptDamagedStateDbs. The
-// names sort by time.
+// The part of a side file's name before its suffix.
+std::string_view without_side_suffix(std::string_view name) {
+  for (const std::string_view suffix : kSideSuffixes) {
+    if (name.ends_with(suffix)) return name.substr(0, name.size() - suffix.size());
+  }
+  return name;
+}
+
+// Removes every kept copy but the newest kKeptDamagedStateDbs (the names sort by time), with
+// their side files, and side files whose copy is gone (a set-aside cut short between them).
 void prune_copies(const std::filesystem::path& folder) {
   std::error_code error;
   std::vector<std::string> copies;
+  std::vector<std::string> sides;
   for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
        it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with(kDamagedStateDbPrefix) && !is_side_file(name)) copies.push_back(name);
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(kDamagedStateDbPrefix)) continue;
+    (is_side_file(name) ? sides : copies).push_back(std::move(name));
   }
-  if (copies.size() <= kKeptDamagedStateDbs) return;
   std::sort(copies.begin(), copies.end());
-  copies.resize(copies.size() - kKeptDamagedStateDbs);
-  for (const std::string& name : copies) {
-    std::filesystem::remove(folder / name, error);
-    for (const std::string_view suffix : kSideSuffixes) {
-      std::filesystem::remove(folder / (name + std::string(suffix)), error);
+  const std::size_t dropped =
+      copies.size() > kKeptDamagedStateDbs ? copies.size() - kKeptDamagedStateDbs : 0;
+  for (std::size_t i = 0; i < dropped; ++i) std::filesystem::remove(folder / copies[i], error);
+  for (const std::string& side : sides) {
+    const std::string_view copy = without_side_suffix(side);
+    if (!std::binary_search(copies.begin() + static_cast<std::ptrdiff_t>(dropped), copies.end(),
+                            copy)) {
+      std::filesystem::remove(folder / side, error);
     }
   }
 }

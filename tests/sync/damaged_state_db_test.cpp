@@ -61,6 +61,7 @@ TEST(DamagedStateDb, MovesTheFileWithItsJournalsUnderOneTimedName) {
 
 TEST(DamagedStateDb, KeepsOnlyTheNewestCopies) {
   testing::ScratchTree scratch;
+  scratch.write_file("sync.db.damaged-20200101-000000-journal", "left by a cut set-aside");
   for (int i = 0; i < 5; ++i) {
     scratch.write_file("sync.db", "copy " + std::to_string(i));
     scratch.write_file("sync.db-wal", "wal " + std::to_string(i));
