@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <cerrno>
 #include <string_view>
 #include <utility>
 
@@ -381,7 +380,7 @@ Result<StateDb> open_state_db_at(const std::filesystem::path& file) {
   // A file it may not write is opened for reading alone, and would fail only at the run's
   // first write, after the transfers.
   if (sqlite3_db_readonly(raw, "main") == 1) {
-    return make_error("The sync state " + name + " cannot be opened: " + os_error_text(EACCES));
+    return make_error("The sync state " + name + " is read-only");
   }
   // The first statement reads the file: a locked, damaged or unreadable one shows here.
   if (sqlite3_exec(raw, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {

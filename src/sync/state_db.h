@@ -113,9 +113,9 @@ std::string db_error_text(sqlite3* db);
 // identity columns gains them (empty) on open, in one transaction; one that still has the
 // file hashes by modification time loses that table (see load_file_hashes). The error of
 // app_folder comes back unchanged; a file that cannot be opened, may not be written or stays
-// locked gives "The sync state <path> cannot be opened: <reason>" or "The sync state <path> is
-// in use by another program (<reason>)"; other failures to create the tables or to add the
-// columns give the database's text.
+// locked gives "The sync state <path> cannot be opened: <reason>", "The sync state <path> is
+// read-only" or "The sync state <path> is in use by another program (<reason>)"; other
+// failures to create the tables or to add the columns give the database's text.
 Result<StateDb> open_state_db();
 // The same for a file of the caller's choice (tests, tools).
 Result<StateDb> open_state_db_at(const std::filesystem::path& file);

@@ -259,19 +259,37 @@ TEST_F(E2eUnreachableStateDb, LockedByAnotherProgramIsAClearErrorAndStays) {
   EXPECT_EQ(after.status.notice, "");
 }
 
-TEST_F(E2eUnreachableStateDb, UnreadableIsAClearErrorAndStays) {
+struct Access {
+  mode_t mode;
+  const char* name;
+  const char* reason;  // after the file's path
+};
+
+void PrintTo(const Access& access, std::ostream* out) { *out << access.name; }
+
+class E2eStateDbAccess : public E2eUnreachableStateDb,
+                         public ::testing::WithParamInterface<Access> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, E2eStateDbAccess,
+    ::testing::Values(Access{0, "Unreadable", " cannot be opened: Permission denied (os error 13)"},
+                      // Opened for reading alone, it would fail only at the first write, after
+                      // the transfers.
+                      Access{0400, "ReadOnly", " is read-only"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_P(E2eStateDbAccess, IsAClearErrorBeforeAnyTransferAndStays) {
   if (rerun_unprivileged()) return;
   put_remote({{"a.txt", "a"}});
   ASSERT_TRUE(sync().result.ok());
   const std::string before = read_bytes(db_file());
 
-  ASSERT_EQ(::chmod(db_file().c_str(), 0), 0);
+  ASSERT_EQ(::chmod(db_file().c_str(), GetParam().mode), 0);
   write_local("b.txt", "b");
   const RunReport run = sync();
   ASSERT_EQ(::chmod(db_file().c_str(), 0600), 0);
   ASSERT_FALSE(run.result.ok());
-  EXPECT_EQ(run.result.error(), "The sync state " + db_file().string() +
-                                    " cannot be opened: Permission denied (os error 13)");
+  EXPECT_EQ(run.result.error(), "The sync state " + db_file().string() + GetParam().reason);
   EXPECT_EQ(run.count("upload"), 0u);
   expect_kept_in_place(before);
 
