@@ -1308,9 +1308,21 @@ Status end_stopped_run(StateDb* db, bool user_asked) {
   return {};
 }
 
+Status run_sync(const ClientLimits& limits);
+
 }  // namespace
 
 Status sync_once(const ClientLimits& limits) {
+  Status done = run_sync(limits);
+  // Damage met halfway through (at a write) is found by the check of the next run, which sets
+  // the file aside: that run comes at once rather than at the next change.
+  if (!done && done.kind() == ErrorKind::damaged_database) FOLLOW_UP_WANTED.exchange(true);
+  return done;
+}
+
+namespace {
+
+Status run_sync(const ClientLimits& limits) {
   install_run_flags_hooks();
   if (QUIT_REQUESTED.load()) return {};
   // One run per application folder, across processes, until this function returns. Taken
@@ -1431,5 +1443,7 @@ Status sync_once(const ClientLimits& limits) {
   }
   return {};
 }
+
+}  // namespace
 
 }  // namespace vesperon

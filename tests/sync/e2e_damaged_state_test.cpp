@@ -6,14 +6,20 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "cloud/status.h"
 #include "support/unprivileged.h"
+#include "sync/run_control.h"
 #include "sync/support/engine_fixture.h"
+#include "sync/support/wait_until.h"
+#include "sync/sync_run.h"
 
 namespace vesperon::testing {
 namespace {
@@ -91,7 +97,8 @@ const Damage kDamages[] = {
      }},
 };
 
-class E2eDamagedStateDb : public EngineTest, public ::testing::WithParamInterface<Damage> {
+// The state database of the test's home and the copies set aside beside it.
+class StateDbFileTest : public EngineTest {
  protected:
   fs::path db_file() const { return home_->app_folder() / "sync.db"; }
 
@@ -105,6 +112,9 @@ class E2eDamagedStateDb : public EngineTest, public ::testing::WithParamInterfac
     return kept;
   }
 };
+
+class E2eDamagedStateDb : public StateDbFileTest, public ::testing::WithParamInterface<Damage> {};
+class E2eDamagedStateDbMidRun : public StateDbFileTest {};
 
 INSTANTIATE_TEST_SUITE_P(Kinds, E2eDamagedStateDb, ::testing::ValuesIn(kDamages),
                          [](const auto& param) { return std::string(param.param.name); });
@@ -219,17 +229,55 @@ TEST_P(E2eDamagedStateDb, KeptConflictCopiesAreFoundAgainNotDoubled) {
   expect_converged();
 }
 
+// Damaged while a run is under way (after its check): the run ends at its next write, and the
+// worker runs once more at once, which sets the file aside and finds the uploaded file on both
+// sides, once.
+TEST_F(E2eDamagedStateDbMidRun, IsSetAsideByTheRunThatFollowsAtOnce) {
+  put_remote({{"a.txt", "a"}});
+  ASSERT_TRUE(sync().result.ok());
+  write_local("new.txt", "made here");
+  inject({{"kind", "delay"}, {"match", {"upload"}}, {"ms", 60000}});
+
+  std::atomic<int> runs{0};
+  std::atomic<bool> first_failed{false};
+  {
+    RunControlSeams seams;
+    seams.run = [&] {
+      const Status done = sync_once(limits_);
+      if (runs.fetch_add(1) == 0) first_failed.exchange(!done.ok());
+      return done;
+    };
+    RunControl worker(std::move(seams));
+    worker.request_sync();
+    wait_for_fault_on("upload");
+    write_at(db_file(), 0, sample_bytes(fs::file_size(db_file()), 17));
+    ASSERT_TRUE(service_->control("let-go", nlohmann::json::object()).ok());
+    ASSERT_TRUE(wait_until([&] { return !worker.busy(); }, std::chrono::seconds(120)));
+  }
+  EXPECT_TRUE(first_failed.load());
+  EXPECT_EQ(runs.load(), 2);
+  const DesktopStatus status = status_snapshot();
+  EXPECT_EQ(status.phase, "ready");
+  EXPECT_EQ(status.errors, std::vector<std::string>{});
+  const std::vector<fs::path> kept = kept_copies();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(status.notice, "The sync state was damaged and has been rebuilt; the damaged copy "
+                           "was kept as " +
+                               kept[0].string() + ".");
+  clear_faults();
+  const Tree both{{"a.txt", "a"}, {"new.txt", "made here"}};
+  EXPECT_TRUE(same_tree(local_tree(), both));
+  EXPECT_TRUE(same_tree(remote_tree(), both));
+  expect_converged();
+}
+
 // A state that is only out of reach is never taken for damaged: the run ends with a sentence
 // that names the file and the reason, and the file stays as it was.
-class E2eUnreachableStateDb : public EngineTest {
+class E2eUnreachableStateDb : public StateDbFileTest {
  protected:
-  fs::path db_file() const { return home_->app_folder() / "sync.db"; }
-
   void expect_kept_in_place(const std::string& before) {
     EXPECT_EQ(read_bytes(db_file()), before);
-    for (const auto& entry : fs::directory_iterator(home_->app_folder())) {
-      EXPECT_NE(entry.path().filename().string().rfind(kAsidePrefix, 0), 0u) << entry.path();
-    }
+    EXPECT_EQ(kept_copies(), std::vector<fs::path>{});
   }
 };
 
