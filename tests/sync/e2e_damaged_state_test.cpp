@@ -1,6 +1,7 @@
-// End-to-end: a "sync.db" that SQLite finds damaged is set aside and made anew, and the run
-// goes on as a first sync with both sides full; one that is only locked or unreadable stops
-// the run with a clear error and stays where it is.
+// End-to-end: a "sync.db" that SQLite finds damaged (before a run, or while one is under way)
+// is set aside and made anew, and the run goes on as a first sync with both sides full; one
+// that is only locked, unreadable or read-only stops the run with a clear error and stays
+// where it is.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -11,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <ostream>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cloud/status.h"
