@@ -1,12 +1,15 @@
 #include "app/account_commands.h"
 
+#include <filesystem>
 #include <optional>
+#include <string>
 
 #include "app/prepared_email.h"
 #include "cloud/api.h"
 #include "cloud/folders.h"
 #include "cloud/status.h"
 #include "platform/device_name.h"
+#include "sync/damaged_state_db.h"
 #include "sync/folder_state.h"
 #include "sync/state_db.h"
 
@@ -37,12 +40,26 @@ Result<DesktopStatus> sign_in_body(const std::string& email, const std::string& 
 
   // The profile first: a token written before a failed profile write would leave the program
   // signed in after a refusal, with the folder bound to no account.
-  if (Status stored = upsert_profile(login->user); !stored) return std::move(stored).take_error();
+  Status stored = upsert_profile(login->user);
+  // A damaged state would keep every sign-in out; it is set aside as a run does, and the run
+  // this sign-in starts is then a first sync.
+  std::optional<std::filesystem::path> kept_damaged;
+  if (!stored && stored.kind() == ErrorKind::damaged_database) {
+    auto kept = set_aside_damaged_state_db_between_runs();
+    if (!kept) return std::move(kept).take_error();
+    kept_damaged = std::move(*kept);
+    stored = upsert_profile(login->user);
+  }
+  if (!stored) return std::move(stored).take_error();
   if (Status written = write_device_token(login->token); !written) {
     return std::move(written).take_error();
   }
 
   set_signed_in(login->user);
+  if (kept_damaged) {
+    const std::string notice = rebuilt_state_notice(*kept_damaged);
+    with_status_lock([&](DesktopStatus& status) { status.notice = notice; });
+  }
   request_sync();
   return status_snapshot();
 }

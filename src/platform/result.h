@@ -21,6 +21,8 @@ enum class ErrorKind {
   read_only,
   // A local file changed under a transfer; nothing was replaced.
   target_changed,
+  // A database file holds something other than a sound database (not one at all, or corrupt).
+  damaged_database,
 };
 
 struct Error {

@@ -60,8 +60,14 @@ struct CopyTarget {
   bool reused = false;  // already holds the cloud version
 };
 
+bool claimed_by_record(const RecordMap& records, const std::string& rel_path) {
+  return std::any_of(records.begin(), records.end(),
+                     [&](const auto& row) { return row.second.rel_path == rel_path; });
+}
+
 Result<CopyTarget> choose_copy_target(const std::filesystem::path& root, const RecordMap& records,
-                                      const std::string& rel_path, const std::string& remote_sha) {
+                                      const std::string& rel_path, const std::string& remote_sha,
+                                      const RemoteLookup& remote_at) {
   const auto candidates = conflict_copy_candidates(rel_path);
   // A copy kept by an earlier, unfinished attempt for the same version is used again, so
   // repeated failures (offline, say) do not pile up numbered copies.
@@ -72,6 +78,12 @@ Result<CopyTarget> choose_copy_target(const std::filesystem::path& root, const R
     // A path that cannot be looked at (a link on the way, a name too long) is not free.
     auto state = local_state_below(root, candidate);
     if (state && !state->exists) return CopyTarget{candidate, *state, false};
+    // A copy kept before the state database was lost has no hold row any more: one that
+    // nothing else claims and that already holds this version is that copy.
+    if (state && state->is_regular && !claimed_by_record(records, candidate) &&
+        !(remote_at && remote_at(candidate)) && holds_content(root, candidate, remote_sha)) {
+      return CopyTarget{candidate, {}, true};
+    }
   }
   return make_error(std::string(kNoFreeCopyName));
 }
@@ -169,7 +181,7 @@ Status resolve_conflict(HttpClient& client, const std::string& token, StateDb& d
                         const RemoteNode& node, const std::string& rel_path,
                         const std::string& local_sha, const std::string& remote_sha,
                         const RemoteLookup& remote_at, const std::string* remote_copy_from) {
-  auto target = choose_copy_target(sync_folder, records, rel_path, remote_sha);
+  auto target = choose_copy_target(sync_folder, records, rel_path, remote_sha, remote_at);
   if (!target) return std::move(target).take_error();
 
   // The cloud version, beside the local file. Its hash is not used: the records carry R.

@@ -11,8 +11,9 @@
 //   CHANGE_COUNT         changes of the current run: record_transfer and the local removal of
 //                        an item deleted in the cloud each add 1; zeroed at the start of a run.
 //   FOLLOW_UP_WANTED     set by a run that held items back for a later run (a move it could not
-//                        settle); taken by the sync worker after the run, which then runs once
-//                        more at once (run_control.h); cleared at the start of a run.
+//                        settle) or that ended on a damaged "sync.db"; taken by the sync worker
+//                        after the run, which then runs once more at once (run_control.h);
+//                        cleared at the start of a run.
 #pragma once
 
 #include <atomic>

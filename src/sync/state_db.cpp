@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cloud/folders.h"
+#include "platform/os_error.h"
 #include "sync/crash_point.h"
 #include "sync/hash_cache.h"
 
@@ -93,6 +94,17 @@ constexpr const char* kFileHashDelete = "DELETE FROM file_state WHERE remote_id 
 constexpr const char* kOldFileHashTable =
     "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'file_hash'";
 constexpr const char* kOldFileHashDrop = "DROP TABLE IF EXISTS file_hash";
+// Reads every page and checks each table's structure (not the indexes against the rows), and
+// stops at the first fault.
+constexpr const char* kQuickCheck = "PRAGMA quick_check(1)";
+
+// The connection's last error with its kind: a file that is not a database, or a corrupt one,
+// is damaged; everything else (a lock, a full disk, an I/O fault) may pass.
+Error db_error(sqlite3* db) {
+  const int code = sqlite3_extended_errcode(db) & 0xff;
+  const bool damaged = code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+  return make_error(damaged ? ErrorKind::damaged_database : ErrorKind::other, db_error_text(db));
+}
 
 // One prepared statement, finalized when it goes out of scope. Failures keep the connection's
 // error text at the moment they happen, before finalize could change it.
@@ -106,7 +118,7 @@ class Statement {
   ~Statement() { sqlite3_finalize(stmt_); }
 
   bool ok() const { return !failed_; }
-  Error error() const { return make_error(error_); }
+  Error error() const { return make_error(kind_, error_); }
 
   // Parameters are numbered from 1. SQLITE_TRANSIENT: SQLite copies the bytes.
   void bind_text(int index, std::string_view text) {
@@ -172,7 +184,9 @@ class Statement {
  private:
   void fail() {
     failed_ = true;
-    error_ = db_error_text(db_);
+    Error error = db_error(db_);
+    error_ = std::move(error.message);
+    kind_ = error.kind;
   }
   void fail_with_type(int column, const char* type) {
     failed_ = true;
@@ -184,6 +198,7 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
   bool failed_ = false;
   std::string error_;
+  ErrorKind kind_ = ErrorKind::other;
 };
 
 Status run_one(sqlite3* db, const char* sql, std::initializer_list<std::string_view> texts) {
@@ -198,11 +213,11 @@ Status run_one(sqlite3* db, const char* sql, std::initializer_list<std::string_v
 template <typename Body>
 Status in_transaction(sqlite3* db, Body&& body) {
   if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return make_error(db_error_text(db));
+    return db_error(db);
   }
   Status done = body();
   if (done && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    done = make_error(db_error_text(db));
+    done = db_error(db);
   }
   if (!done && sqlite3_get_autocommit(db) == 0) {
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -260,6 +275,22 @@ Status drop_old_file_hashes(sqlite3* db) {
   }
   if (!present) return {};
   return in_transaction(db, [&]() -> Status { return run_one(db, kOldFileHashDrop, {}); });
+}
+
+// A file that cannot be reached says which file and why: SQLite's own text ("unable to open
+// database file", "database is locked") names neither, and such a file is never damaged.
+Error open_error(sqlite3* db, const std::string& name) {
+  const int code = sqlite3_extended_errcode(db) & 0xff;
+  if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
+    return make_error("The sync state " + name + " is in use by another program (" +
+                      db_error_text(db) + ")");
+  }
+  if (code == SQLITE_CANTOPEN || code == SQLITE_PERM || code == SQLITE_READONLY) {
+    const int errnum = sqlite3_system_errno(db);
+    return make_error("The sync state " + name + " cannot be opened: " +
+                      (errnum != 0 ? os_error_text(errnum) : db_error_text(db)));
+  }
+  return db_error(db);
 }
 
 // SQLite keeps signed 64-bit integers; the numbers travel bit for bit.
@@ -357,18 +388,38 @@ Result<StateDb> open_state_db_at(const std::filesystem::path& file) {
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
   StateDb db = StateDbAccess::make(raw);  // closes `raw` on every way out
-  if (rc != SQLITE_OK) return make_error(db_error_text(raw));
+  if (rc != SQLITE_OK) return open_error(raw, name);
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
 #ifdef VESPERON_TEST_SEAMS
   sqlite3_commit_hook(raw, count_commit, nullptr);
 #endif
+  // A file it may not write is opened for reading alone, and would fail only at the run's
+  // first write, after the transfers.
+  if (sqlite3_db_readonly(raw, "main") == 1) {
+    return make_error("The sync state " + name + " is read-only");
+  }
+  // The first statement reads the file: a locked, damaged or unreadable one shows here.
   if (sqlite3_exec(raw, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return make_error(db_error_text(raw));
+    return open_error(raw, name);
   }
   if (Status ok = add_seen_identity_columns(raw); !ok) return std::move(ok).take_error();
   if (Status ok = drop_old_file_hashes(raw); !ok) return std::move(ok).take_error();
   return db;
+}
+
+Status check_state_db(StateDb& db) {
+  sqlite3* handle = StateDbAccess::handle(db);
+  Statement st(handle, kQuickCheck);
+  std::string verdict;
+  if (st.step()) verdict = st.text(0);
+  if (!st.ok()) {
+    const Error error = st.error();
+    if (error.kind == ErrorKind::damaged_database) return error;
+    return open_error(handle, sqlite3_db_filename(handle, "main"));
+  }
+  if (verdict != "ok") return make_error(ErrorKind::damaged_database, verdict);
+  return {};
 }
 
 std::optional<Profile> load_profile() {

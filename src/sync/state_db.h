@@ -17,7 +17,10 @@
 // bytes, NUL included) and read back byte for byte; nothing is ever spliced into SQL.
 //
 // Errors: Result values holding the database's error text (db_error_text); a column that holds
-// another type than the one read is an error too. No verb throws.
+// another type than the one read is an error too. When SQLite finds the file is not a database
+// or is corrupt, the error is of kind damaged_database (damaged_state_db.h sets such a file
+// aside). A file that cannot be opened or stays locked gives a sentence that names it and the
+// reason, never of that kind. No verb throws.
 //
 #pragma once
 
@@ -109,11 +112,17 @@ std::string db_error_text(sqlite3* db);
 // app_folder()/"sync.db" with the six tables present. A file made before the seen rows had
 // identity columns gains them (empty) on open, in one transaction; one that still has the
 // file hashes by modification time loses that table (see load_file_hashes). The error of
-// app_folder comes back unchanged; a failure to open, to create the tables or to add the
-// columns gives the database's text.
+// app_folder comes back unchanged; a file that cannot be opened, may not be written or stays
+// locked gives "The sync state <path> cannot be opened: <reason>", "The sync state <path> is
+// read-only" or "The sync state <path> is in use by another program (<reason>)"; other
+// failures to create the tables or to add the columns give the database's text.
 Result<StateDb> open_state_db();
 // The same for a file of the caller's choice (tests, tools).
 Result<StateDb> open_state_db_at(const std::filesystem::path& file);
+// Reads the whole file and checks its structure (SQLite's quick check): a fault is an error of
+// kind damaged_database. Costs one read of the file; the run does it once, while the tree
+// listing travels.
+Status check_state_db(StateDb& db);
 
 // Profile. Each opens and closes a connection of its own.
 // None on any failure, without a report (no application folder, no database, no row, a

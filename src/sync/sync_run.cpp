@@ -23,6 +23,7 @@
 #include "sync/conflict_names.h"
 #include "sync/content_hash.h"
 #include "sync/crash_point.h"
+#include "sync/damaged_state_db.h"
 #include "sync/decide.h"
 #include "sync/depth_order.h"
 #include "sync/folder_state.h"
@@ -1213,13 +1214,21 @@ struct StoredState {
   FolderIdentities seen_folders;
   RecordMap records;
   std::optional<FileHashRows> hashes;
+  // Where a damaged file was set aside before this new one was made.
+  std::optional<std::filesystem::path> kept_damaged;
 };
 
-StoredState load_stored_state(bool with_hashes) {
+StoredState read_stored_state(bool with_hashes) {
   StoredState out;
   out.db = open_state_db();
   if (!out.db) return out;
   StateDb& db = *out.db;
+  // A fault that a later write would meet halfway through the run shows here, before anything
+  // is done; it is read while the tree listing travels.
+  if (Status sound = check_state_db(db); !sound) {
+    out.loaded = std::move(sound);
+    return out;
+  }
   auto seen = load_seen(db);
   if (!seen) {
     out.loaded = std::move(seen).take_error();
@@ -1249,6 +1258,53 @@ StoredState load_stored_state(bool with_hashes) {
   return out;
 }
 
+bool found_damaged(const StoredState& state) {
+  if (!state.db) return state.db.kind() == ErrorKind::damaged_database;
+  return !state.loaded && state.loaded.kind() == ErrorKind::damaged_database;
+}
+
+// A file that SQLite finds damaged cannot be mended, and every run would stop on it: it is set
+// aside and the run starts from a new, empty one, a first sync that matches both sides by
+// content. The hash cache's entries were agreements of the lost records, so they go too.
+StoredState load_stored_state(bool with_hashes) {
+  StoredState first = read_stored_state(with_hashes);
+  if (!found_damaged(first)) return first;
+  first.db = make_error(std::string());  // closed before the file moves
+  auto kept = set_aside_damaged_state_db();
+  if (!kept) {
+    first.db = std::move(kept).take_error();
+    return first;
+  }
+  FILE_HASH_CACHE.clear();
+  StoredState fresh = read_stored_state(FILE_HASH_CACHE.needs_load());
+  fresh.kept_damaged = std::move(*kept);
+  return fresh;
+}
+
+// Shows that the state was rebuilt from the moment it was until the run is over, whichever way
+// it ends: the end of a run the user asked for writes the notice too, so it is written again.
+class RebuiltNotice {
+ public:
+  explicit RebuiltNotice(const std::optional<std::filesystem::path>& kept)
+      : text_(kept ? rebuilt_state_notice(*kept) : std::string()) {
+    show();
+  }
+  RebuiltNotice(const RebuiltNotice&) = delete;
+  RebuiltNotice& operator=(const RebuiltNotice&) = delete;
+  ~RebuiltNotice() { show(); }
+
+ private:
+  void show() noexcept {
+    if (text_.empty()) return;
+    try {
+      with_status_lock([&](DesktopStatus& status) { status.notice = text_; });
+    } catch (...) {
+      // Only an allocation failure gets here; the notice is not worth a crash.
+    }
+  }
+  std::string text_;
+};
+
 // A quit ends the run at the next point where what it did is written down: the records of
 // finished transfers and the file hashes are stored, and the status shows the run over without
 // counting the folder in sync (nor remembering the revision, so the next start syncs).
@@ -1262,9 +1318,21 @@ Status end_stopped_run(StateDb* db, bool user_asked) {
   return {};
 }
 
+Status run_sync(const ClientLimits& limits);
+
 }  // namespace
 
 Status sync_once(const ClientLimits& limits) {
+  Status done = run_sync(limits);
+  // Damage met halfway through (at a write) is found by the check of the next run, which sets
+  // the file aside: that run comes at once rather than at the next change.
+  if (!done && done.kind() == ErrorKind::damaged_database) FOLLOW_UP_WANTED.exchange(true);
+  return done;
+}
+
+namespace {
+
+Status run_sync(const ClientLimits& limits) {
   install_run_flags_hooks();
   if (QUIT_REQUESTED.load()) return {};
   // One run per application folder, across processes, until this function returns. Taken
@@ -1293,6 +1361,7 @@ Status sync_once(const ClientLimits& limits) {
       std::async(std::launch::async, load_stored_state, FILE_HASH_CACHE.needs_load());
   auto tree = fetch_tree(client, *token, kTreeTimeout, limits.tree_reply_bytes);
   StoredState state = stored.get();
+  const RebuiltNotice rebuilt(state.kept_damaged);
   if (QUIT_REQUESTED.load()) return end_stopped_run(nullptr, user_asked);
   if (!tree) return std::move(tree).take_error();
   const std::string revision = tree->revision;
@@ -1384,5 +1453,7 @@ Status sync_once(const ClientLimits& limits) {
   }
   return {};
 }
+
+}  // namespace
 
 }  // namespace vesperon

@@ -15,6 +15,15 @@
 // is durable is recorded, and the status ends with "Sync stopped" and the folder state "plain";
 // the revision is not remembered, so the next start syncs.
 //
+// A "sync.db" that SQLite finds damaged (not a database or corrupt, at the open, at the quick
+// check of its pages that every run makes while the tree listing travels, or when its rows are
+// read) is set aside (damaged_state_db.h) and the run goes on from a new one as a first sync,
+// matching both sides by content; the status notice says so until the run ends, and stays.
+// Damage met later, at a write, ends the run with kind damaged_database and leaves
+// FOLLOW_UP_WANTED set, so the next run, at once, sets the file aside. A file that is locked or
+// cannot be opened or written is never taken for damaged: the run ends with a sentence that
+// names it.
+//
 // Rules the passes keep so that nothing is lost:
 // - A seen row means "this item was present here at the end of a run": it is written only for
 //   a node whose local item exists after the run (a file also needs its record), or for an

@@ -352,6 +352,32 @@ TEST_F(AccountCommandsTest, FailedProfileWriteLeavesNoToken) {
   EXPECT_TRUE(app_.sync_requests.empty());
 }
 
+// A damaged state is set aside and made anew rather than keeping every sign-in out; the
+// window says so.
+TEST_F(AccountCommandsTest, SignInOverADamagedStateRebuildsIt) {
+  const std::string junk(8192, 'j');
+  fs::create_directories(home_.app_folder());
+  std::ofstream(home_.app_folder() / "sync.db", std::ios::binary) << junk;
+
+  const json status = call("sign_in", sign_in_args("user@example.com", "password"));
+
+  EXPECT_EQ(status["signedIn"], true);
+  EXPECT_EQ(app_.sync_requests, std::vector<bool>{false});
+  EXPECT_EQ(load_profile(), (Profile{"user@example.com", "Test User", "Pro"}));
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(home_.app_folder())) {
+    if (entry.path().filename().string().rfind("sync.db.damaged-", 0) == 0) {
+      kept.push_back(entry.path());
+    }
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  std::ifstream in(kept[0], std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), junk);
+  EXPECT_EQ(status["notice"], "The sync state was damaged and has been rebuilt; the damaged copy "
+                              "was kept as " +
+                                  kept[0].string() + ".");
+}
+
 // The account the service vouched for keeps the folder; nothing else changes.
 TEST_F(AccountCommandsTest, FailedTokenWriteKeepsTheStatusAndAsksForNoRun) {
   fs::create_directories(token_file());  // the rename onto it fails

@@ -151,15 +151,50 @@ TEST_F(StateDbTest, OpeningAFileFromBeforeFolderIdentitiesAddsTheirColumns) {
   EXPECT_TRUE(load_seen_folder_ids(again).value().empty());
 }
 
-TEST_F(StateDbTest, OpenFailuresGiveTheDatabaseText) {
-  auto missing_folder = open_state_db_at(scratch_.root() / "no" / "such" / "sync.db");
+// A file out of reach is named with the reason; only a damaged one is of kind damaged_database.
+TEST_F(StateDbTest, OpenFailuresSayWhichFileAndWhetherItIsDamaged) {
+  const fs::path missing = fs::absolute(scratch_.root() / "no" / "such" / "sync.db");
+  auto missing_folder = open_state_db_at(missing);
   ASSERT_FALSE(missing_folder.ok());
-  EXPECT_EQ(missing_folder.error(), "unable to open database file");
+  EXPECT_EQ(missing_folder.error(),
+            "The sync state " + missing.string() +
+                " cannot be opened: No such file or directory (os error 2)");
+  EXPECT_EQ(missing_folder.kind(), ErrorKind::other);
 
   scratch_.write_file("junk.db", std::string(4096, 'j'));
   auto junk = open_state_db_at(scratch_.path("junk.db"));
   ASSERT_FALSE(junk.ok());
   EXPECT_EQ(junk.error(), "file is not a database");
+  EXPECT_EQ(junk.kind(), ErrorKind::damaged_database);
+}
+
+// The quick check finds a fault in a page that opening and the schema never read.
+TEST_F(StateDbTest, CheckFindsADamagedPageThatOpeningDoesNotRead) {
+  {
+    auto db = open_state_db();
+    ASSERT_TRUE(db.ok()) << db.error();
+    ASSERT_TRUE(upsert_record(*db, "r1", {"a.txt", "b", "r", "l"}).ok());
+    EXPECT_TRUE(check_state_db(*db).ok());
+  }
+  std::int64_t root = 0, page_size = 0;
+  {
+    RawDb raw(app_db_file());
+    root = std::stoll(raw.column("SELECT rootpage FROM sqlite_master WHERE name = 'upload_part'")
+                          .at(0));
+    page_size = std::stoll(raw.column("PRAGMA page_size").at(0));
+  }
+  {
+    std::fstream file(app_db_file(), std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp((root - 1) * page_size);
+    const std::string junk(static_cast<std::size_t>(page_size), '\x5a');
+    file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  auto db = open_state_db();
+  ASSERT_TRUE(db.ok()) << db.error();
+  ASSERT_TRUE(load_records(*db).ok());
+  const Status checked = check_state_db(*db);
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.kind(), ErrorKind::damaged_database);
 }
 
 TEST_F(StateDbTest, ProfileHasOneRowThatUpsertsReplace) {
