@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "app/prepared_email.h"
+#include "app/uninstall_command.h"
 #include "cloud/api.h"
 #include "cloud/folders.h"
 #include "cloud/status.h"
@@ -37,6 +38,8 @@ Result<DesktopStatus> sign_in_body(const std::string& email, const std::string& 
 
   // The profile first: a token written before a failed profile write would leave the program
   // signed in after a refusal, with the folder bound to no account.
+  // An uninstall begun during the login removes what would be written now.
+  if (UNINSTALL_STARTED.load()) return make_error(std::string(kUninstalling));
   if (Status stored = upsert_profile(login->user); !stored) return std::move(stored).take_error();
   if (Status written = write_device_token(login->token); !written) {
     return std::move(written).take_error();
@@ -47,12 +50,17 @@ Result<DesktopStatus> sign_in_body(const std::string& email, const std::string& 
   return status_snapshot();
 }
 
-DesktopStatus sign_out_body() {
-  if (const std::optional<std::string> token = read_device_token()) {
-    HttpClient client = api_client();
-    send_logout(client, *token);
-  }
+DesktopStatus sign_out_body(const std::function<void(std::function<void()>)>& in_background) {
+  // The token is forgotten here at once; the service hears of it when it answers, and a
+  // service that never does holds only the thread of the logout.
+  const std::optional<std::string> token = read_device_token();
   remove_device_token();
+  if (token) {
+    in_background([token = *token] {
+      HttpClient client = api_client();
+      send_logout(client, token);
+    });
+  }
 
   with_status_lock([](DesktopStatus& status) {
     status.signedIn = false;
