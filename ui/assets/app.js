@@ -695,6 +695,9 @@ const photoExtensions = new Set(["jpg", "jpeg", "png", "gif", "webp", "heic", "t
   "mp4", "mov", "m4v"]);
 const videoExtensions = new Set(["mp4", "mov", "m4v", "webm", "mkv"]);
 const cloudThumbsPerRender = 16;
+// The service may hold a picture for long: the board asks this many at a time, and asks no more
+// once it is redrawn or out of sight (the program serves as many at once).
+const cloudThumbsAtOnce = 2;
 // The program reads no more than this many paths of one file_thumbs call.
 const localThumbsPerCall = 80;
 const menuWidth = 240;
@@ -1199,7 +1202,7 @@ async function loadThumbs(shown) {
   if (!inShell) return;
   files.generation += 1;
   const generation = files.generation;
-  const stale = () => generation !== files.generation;
+  const stale = () => generation !== files.generation || !byId("view-files").classList.contains("on");
   const fileEntries = shown.filter((entry) => !isFolder(entry));
   const board = byId("file-list");
 
@@ -1207,8 +1210,19 @@ async function loadThumbs(shown) {
     && !files.failedPreviews.has(entry.id) && (entry.preview === true || isPhoto(entry)))
     .slice(0, cloudThumbsPerRender);
   if (cloudCandidates.length > 0) {
-    const replies = await Promise.allSettled(
-      cloudCandidates.map((entry) => invoke("cloud_thumb", { id: entry.id })));
+    const replies = [];
+    let next = 0;
+    const ask = async () => {
+      while (next < cloudCandidates.length && !stale()) {
+        const index = next++;
+        try {
+          replies[index] = { status: "fulfilled", value: await invoke("cloud_thumb", { id: cloudCandidates[index].id }) };
+        } catch {
+          replies[index] = { status: "rejected" };
+        }
+      }
+    };
+    await Promise.all(Array.from({ length: cloudThumbsAtOnce }, ask));
     if (stale()) return;
     replies.forEach((reply, index) => {
       const id = cloudCandidates[index].id;
