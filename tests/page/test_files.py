@@ -734,6 +734,18 @@ class ThumbsTest(FilesPage):
         self.js("document.querySelector('.nav-btn[data-view=files]').click();")
         self.wait_for("window.__fake.count('cloud_thumb') === 18")
 
+    def test_redraws_ask_no_more_pictures_while_two_are_held(self):
+        self.open_files(self.photos(20), answers={"cloud_thumb": HELD, "file_thumbs": HELD})
+        self.wait_for("window.__fake.count('cloud_thumb') === 2")
+        for layout in ["file-view-list", "file-view-icons", "file-view-list"]:
+            self.click(layout)
+        self.settle()
+        self.assertEqual(self.count("cloud_thumb"), 2)
+        # Once they are answered, only the last render asks: the sixteen of its board.
+        self.answer("cloud_thumb", ok(""))
+        self.wait_for("window.__fake.count('file_thumbs') === 1")
+        self.assertEqual(self.count("cloud_thumb"), 2 + 16)
+
     def test_only_data_image_urls_reach_an_image(self):
         cases = [
             (PNG, True),

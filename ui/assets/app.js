@@ -695,13 +695,34 @@ const photoExtensions = new Set(["jpg", "jpeg", "png", "gif", "webp", "heic", "t
   "mp4", "mov", "m4v"]);
 const videoExtensions = new Set(["mp4", "mov", "m4v", "webm", "mkv"]);
 const cloudThumbsPerRender = 16;
-// The service may hold a picture for long: the board asks this many at a time, and asks no more
-// once it is redrawn or out of sight (the program serves as many at once).
+// The service may hold a picture for long: the board has this many asked at a time, over all its
+// renders, and asks no more for a render that was redrawn or went out of sight (the program
+// serves as many at once).
 const cloudThumbsAtOnce = 2;
 // The program reads no more than this many paths of one file_thumbs call.
 const localThumbsPerCall = 80;
 const menuWidth = 240;
 const menuHeight = 280;
+
+// At most `count` holders at a time; take() waits for a free one, in turn.
+function slots(count) {
+  let free = count;
+  const waiting = [];
+  return {
+    take: () => {
+      if (free > 0) {
+        free -= 1;
+        return Promise.resolve();
+      }
+      return new Promise((resolve) => waiting.push(resolve));
+    },
+    give: () => {
+      const next = waiting.shift();
+      if (next) next();
+      else free += 1;
+    },
+  };
+}
 
 const files = {
   entries: [],
@@ -716,6 +737,7 @@ const files = {
   failedPreviews: new Set(),
   localThumbs: new Map(),
   generation: 0,
+  thumbSlots: slots(cloudThumbsAtOnce),
   shareId: null,
   // Raised when the account signs out: a listing asked for before that is dropped.
   epoch: 0,
@@ -1213,12 +1235,19 @@ async function loadThumbs(shown) {
     const replies = [];
     let next = 0;
     const ask = async () => {
-      while (next < cloudCandidates.length && !stale()) {
+      while (next < cloudCandidates.length) {
+        await files.thumbSlots.take();
+        if (stale() || next >= cloudCandidates.length) {
+          files.thumbSlots.give();
+          return;
+        }
         const index = next++;
         try {
           replies[index] = { status: "fulfilled", value: await invoke("cloud_thumb", { id: cloudCandidates[index].id }) };
         } catch {
           replies[index] = { status: "rejected" };
+        } finally {
+          files.thumbSlots.give();
         }
       }
     };
