@@ -30,6 +30,8 @@ namespace vesperon {
 // temporary file): a failed profile write leaves no token behind. A failed token write leaves
 // the new profile, the account the service has just vouched for. On success the status record
 // shows the account as syncing, `request_sync` is called once and the status is returned.
+// A sign-out that came while the login was under way stands: nothing is written, the new token
+// is logged out again and the status is returned as it is (signed out).
 Result<DesktopStatus> sign_in_body(const std::string& email, const std::string& password,
                                    const std::function<void()>& request_sync);
 

@@ -494,6 +494,28 @@ TEST_F(AccountCommandsTest, SignOutIsDoneBeforeItsLogoutIsSent) {
   EXPECT_FALSE(check_changes(client, token).ok()) << "the service dropped the token";
 }
 
+// A sign-out never waits for the service, so it can come while a login is under way: it
+// stands, as it did when sign-outs waited their turn behind the sign-in.
+TEST_F(AccountCommandsTest, ASignOutDuringTheLoginStands) {
+  ASSERT_TRUE(service_->inject(json{{"kind", "delay"}, {"match", "login"}, {"ms", 600000}}).ok());
+  std::optional<CommandReply> reply;
+  std::thread signing_in([&] {
+    reply = dispatch_command("sign_in", sign_in_args("user@example.com", "password"), app_);
+  });
+  while (requests("login").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(call("sign_out", "{}")["signedIn"], false);
+  ASSERT_TRUE(service_->control("let-go", json::object()).ok());
+  signing_in.join();
+
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_TRUE(reply->resolved) << reply->json;
+  EXPECT_EQ(json::parse(reply->json)["signedIn"], false);
+  EXPECT_FALSE(fs::exists(token_file()));
+  EXPECT_EQ(call("desktop_status", "{}")["signedIn"], false);
+  EXPECT_EQ(requests("logout").size(), 1u) << "the new token was given back";
+  EXPECT_TRUE(app_.sync_requests.empty());
+}
+
 // A sign-in whose login was under way when an uninstall began writes nothing of what the
 // uninstall removes.
 TEST_F(AccountCommandsTest, SignInDuringAnUninstallWritesNothing) {
