@@ -92,7 +92,8 @@ enum class CommandLane {
   kAtOnce,         // memory alone, nothing that blocks: answered on the main loop itself
   kLocal,          // memory and the local disk: one thread, in call order
   kLocalPictures,  // file_thumbs: the local disk, yet one call may read 200 MB of pictures
-  kNetwork,        // a request to the service (up to 45 s): a small pool
+  kNetwork,        // a request to the service whose order does not matter (up to 45 s): a pool
+  kChanges,        // a change at the service: one thread, so that changes land in call order
   kCloudPictures,  // cloud_thumb: the service, asked in bursts by the file board
   kDownload,       // what runs_apart names: one after the other
 };

@@ -61,6 +61,7 @@ constexpr std::size_t lane_threads(CommandLane lane) {
     case CommandLane::kCloudPictures: return 2;
     case CommandLane::kLocal:
     case CommandLane::kLocalPictures:
+    case CommandLane::kChanges:
     case CommandLane::kDownload: return 1;
   }
   return 1;

@@ -136,7 +136,7 @@ TEST(CommandLanes, ALaneHeldFullHoldsNoOtherLane) {
     gates.started(running);
 
     for (const CommandLane lane : {CommandLane::kLocal, CommandLane::kLocalPictures,
-                                   CommandLane::kDownload}) {
+                                   CommandLane::kChanges, CommandLane::kDownload}) {
       std::promise<void> ran;
       lanes.post(lane, [&ran] { ran.set_value(); });
       ran.get_future().get();
