@@ -197,14 +197,14 @@ CommandLane command_lane(std::string_view name, std::string_view args_json) {
   if (name == "quit_app" || name == "app_version") return CommandLane::kAtOnce;
   if (name == "cloud_thumb") return CommandLane::kCloudPictures;
   if (name == "file_thumbs") return CommandLane::kLocalPictures;
-  // The uninstall stays in turn with the local commands: those queued behind it must see that
-  // it has begun before they touch the disk it removes.
   for (std::string_view change : {"sign_in", "save_member", "remove_member", "restore_trash"}) {
     if (name == change) return CommandLane::kChanges;
   }
   for (std::string_view read : {"list_files", "list_trash", "file_link", "check_update"}) {
     if (name == read) return CommandLane::kNetwork;
   }
+  // The uninstall among them: the local commands queued behind it must see that it has begun
+  // before they touch the disk it removes.
   return CommandLane::kLocal;
 }
 
