@@ -88,7 +88,7 @@ class QuitAppTest(AppTest):
         except webdriver.WebDriverError:
             pass  # the program may be gone before the driver has the script's end
         self.wait_until(lambda: os.path.exists(self.status_file), "the program to end",
-                        timeout=HOLD_MS / 1000 / 4)
+                        timeout=4 * QUIT_BOUND)
         with open(self.status_file) as status:
             code, ended = status.read().split()
         return int(code), float(ended) - asked
@@ -101,7 +101,7 @@ class QuitAppTest(AppTest):
 
     def timed_invoke(self, name):
         started = time.monotonic()
-        reply = self.invoke(name, timeout=300)
+        reply = self.invoke(name)
         return reply, time.monotonic() - started
 
     def hold(self, *actions):
