@@ -72,6 +72,11 @@ Result<DesktopStatus> sign_in_body(const std::string& email, const std::string& 
   return status_snapshot();
 }
 
+void log_out(const std::string& token) {
+  HttpClient client = api_client();
+  send_logout(client, token);
+}
+
 DesktopStatus sign_out_body(const std::function<void(std::function<void()>)>& in_background) {
   std::optional<std::string> token;
   {
@@ -101,10 +106,7 @@ DesktopStatus sign_out_body(const std::function<void(std::function<void()>)>& in
   // The token is forgotten here at once; the service hears of it when it answers, and a
   // service that never does holds only the thread of the logout.
   if (token) {
-    in_background([token = std::move(*token)] {
-      HttpClient client = api_client();
-      send_logout(client, token);
-    });
+    in_background([token = std::move(*token)] { log_out(token); });
   }
   return status_snapshot();
 }

@@ -42,4 +42,8 @@ Result<DesktopStatus> sign_in_body(const std::string& email, const std::string& 
 // stopped. Never fails.
 DesktopStatus sign_out_body(const std::function<void(std::function<void()>)>& in_background);
 
+// Sends the logout of `token` with a client of its own (20 s; the outcome is ignored): the
+// body of the logouts that sign-out and uninstall hand to a thread of its own.
+void log_out(const std::string& token);
+
 }  // namespace vesperon

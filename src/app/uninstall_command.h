@@ -2,7 +2,7 @@
 // program's data and, when asked, the sync folder, then ends the program.
 //
 // Order: the quit flag (no run starts from here on), the logout at the service when a token is
-// stored (its outcome ignored), the token file, then the sync engine is stopped and a run going
+// stored (sent on a thread of its own, its outcome ignored), the token file, then the sync engine is stopped and a run going
 // is given kSyncStopWait to end; when it is still going then (a pass held by a file system that
 // stops answering), nothing is removed, the answer is kSyncStillRunning and the program keeps
 // running, signed out and stopped, so a later uninstall waits anew. Only then are folders
@@ -20,8 +20,9 @@
 // the program then keeps running (signed out, no further sync until it starts again). On success the shell is asked to
 // end the program with exit code 0 after the answer.
 //
-// Runs on the command worker thread; blocks for the logout (20 s at most), the end of a run
-// going (kSyncStopWait at most) and the removal.
+// Runs on the thread of the local commands; blocks for the end of a run going (kSyncStopWait at
+// most), the removal and then what is left of kLogoutWait for the logout, which is sent on a
+// thread of its own.
 #pragma once
 
 #include <atomic>
@@ -41,6 +42,8 @@ inline std::atomic<bool> UNINSTALL_STARTED{false};
 
 // How long the uninstall waits for a sync run going to end: 30 times 100 ms.
 inline constexpr std::chrono::milliseconds kSyncStopWait{30 * 100};
+// How long a removal that is done waits for the logout still on its way before the end.
+inline constexpr std::chrono::milliseconds kLogoutWait{2000};
 inline constexpr std::string_view kSyncStillRunning =
     "Nothing was removed: a sync run is still busy with your files. "
     "Try again in a minute, or quit VESPERON and uninstall it after its next start.";
