@@ -129,8 +129,8 @@ Result<std::string> sign_in_command(const CommandArgs& args, AppHandle& app) {
 }
 
 Result<std::string> sign_out_command(const CommandArgs&, AppHandle& app) {
-  return desktop_status_json(
-      sign_out_body([&app](std::function<void()> logout) { app.in_background(std::move(logout)); }));
+  return desktop_status_json(sign_out_body(
+      [&app](std::function<void()> logout) { app.in_background(std::move(logout)); }));
 }
 
 Result<std::string> desktop_status_command(const CommandArgs&, AppHandle&) {

@@ -2,7 +2,7 @@
 // program's data and, when asked, the sync folder, then ends the program.
 //
 // Order: the quit flag (no run starts from here on), the logout at the service when a token is
-// stored (sent on a thread of its own, its outcome ignored), the token file, then the sync engine is stopped and a run going
+// stored (its outcome ignored), the token file, then the sync engine is stopped and a run going
 // is given kSyncStopWait to end; when it is still going then (a pass held by a file system that
 // stops answering), nothing is removed, the answer is kSyncStillRunning and the program keeps
 // running, signed out and stopped, so a later uninstall waits anew. Only then are folders
@@ -40,10 +40,11 @@ namespace vesperon {
 // at the disk (dispatcher.h).
 inline std::atomic<bool> UNINSTALL_STARTED{false};
 
-// How long the uninstall waits for a sync run going to end: 30 times 100 ms.
-inline constexpr std::chrono::milliseconds kSyncStopWait{30 * 100};
 // How long a removal that is done waits for the logout still on its way before the end.
 inline constexpr std::chrono::milliseconds kLogoutWait{2000};
+
+// How long the uninstall waits for a sync run going to end: 30 times 100 ms.
+inline constexpr std::chrono::milliseconds kSyncStopWait{30 * 100};
 inline constexpr std::string_view kSyncStillRunning =
     "Nothing was removed: a sync run is still busy with your files. "
     "Try again in a minute, or quit VESPERON and uninstall it after its next start.";

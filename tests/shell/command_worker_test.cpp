@@ -108,11 +108,14 @@ TEST(CommandWorker, APoolRunsAtMostItsThreadsAtOnceAndStartsJobsInPostOrder) {
     CommandWorker pool(3);
     ASSERT_TRUE(pool.start().ok());
     for (int i = 0; i < 5; ++i) pool.post(gates.job(i));
-    EXPECT_EQ(gates.started(3), (std::vector<int>{0, 1, 2}));
+    // The first three start side by side, in any order; each later one waits for a free thread.
+    std::vector<int> first = gates.started(3);
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(first, (std::vector<int>{0, 1, 2}));
     gates.open(1);
-    EXPECT_EQ(gates.started(4), (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(gates.started(4).back(), 3);
     gates.open(0);
-    EXPECT_EQ(gates.started(5), (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(gates.started(5).back(), 4);
     gates.open_all();
   }
   EXPECT_EQ(gates.most(), 3);

@@ -1224,7 +1224,8 @@ async function loadThumbs(shown) {
   if (!inShell) return;
   files.generation += 1;
   const generation = files.generation;
-  const stale = () => generation !== files.generation || !byId("view-files").classList.contains("on");
+  const stale = () => generation !== files.generation
+    || !byId("view-files").classList.contains("on");
   const fileEntries = shown.filter((entry) => !isFolder(entry));
   const board = byId("file-list");
 
@@ -1243,7 +1244,8 @@ async function loadThumbs(shown) {
         }
         const index = next++;
         try {
-          replies[index] = { status: "fulfilled", value: await invoke("cloud_thumb", { id: cloudCandidates[index].id }) };
+          const value = await invoke("cloud_thumb", { id: cloudCandidates[index].id });
+          replies[index] = { status: "fulfilled", value };
         } catch {
           replies[index] = { status: "rejected" };
         } finally {
