@@ -1,10 +1,13 @@
 #include "app/account_commands.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "app/prepared_email.h"
+#include "app/uninstall_command.h"
 #include "cloud/api.h"
 #include "cloud/folders.h"
 #include "cloud/status.h"
@@ -20,6 +23,17 @@ namespace {
 constexpr const char* kRequired = "Email and password are required";
 constexpr const char* kOtherAccount = "This folder already belongs to another VESPERON account";
 
+// A sign-out never waits for the service, so it can overtake a login under way: the sign-ins
+// see by the count that one came after them. The lock keeps the count, the token file and the
+// account's status fields together; it is never held across a request.
+std::mutex g_account_mutex;
+std::uint64_t g_sign_outs = 0;  // guarded by g_account_mutex
+
+std::uint64_t sign_outs() {
+  std::lock_guard lock(g_account_mutex);
+  return g_sign_outs;
+}
+
 }  // namespace
 
 Result<DesktopStatus> sign_in_body(const std::string& email, const std::string& password,
@@ -33,29 +47,40 @@ Result<DesktopStatus> sign_in_body(const std::string& email, const std::string& 
     if (!profile->email.empty() && profile->email != *prepared) return make_error(kOtherAccount);
   }
 
+  const std::uint64_t sign_outs_before = sign_outs();
   HttpClient client = api_client();
   auto login = send_login(client, *prepared, password, device_name());
   if (!login) return std::move(login).take_error();
   if (!is_device_token(login->token)) return not_connected_error();
 
-  // The profile first: a token written before a failed profile write would leave the program
-  // signed in after a refusal, with the folder bound to no account.
-  Status stored = upsert_profile(login->user);
-  // A damaged state would keep every sign-in out; it is set aside as a run does, and the run
-  // this sign-in starts is then a first sync.
   std::optional<std::filesystem::path> kept_damaged;
-  if (!stored && stored.kind() == ErrorKind::damaged_database) {
-    auto kept = set_aside_damaged_state_db_between_runs();
-    if (!kept) return std::move(kept).take_error();
-    kept_damaged = std::move(*kept);
-    stored = upsert_profile(login->user);
+  {
+    std::unique_lock lock(g_account_mutex);
+    if (g_sign_outs != sign_outs_before) {
+      // Signed out meanwhile: the sign-out, asked for last, stands, and the new token goes back.
+      lock.unlock();
+      send_logout(client, login->token);
+      return status_snapshot();
+    }
+    // An uninstall begun during the login removes what would be written now.
+    if (UNINSTALL_STARTED.load()) return make_error(std::string(kUninstalling));
+    // The profile first: a token written before a failed profile write would leave the program
+    // signed in after a refusal, with the folder bound to no account.
+    Status stored = upsert_profile(login->user);
+    // A damaged state would keep every sign-in out; it is set aside as a run does, and the run
+    // this sign-in starts is then a first sync.
+    if (!stored && stored.kind() == ErrorKind::damaged_database) {
+      auto kept = set_aside_damaged_state_db_between_runs();
+      if (!kept) return std::move(kept).take_error();
+      kept_damaged = std::move(*kept);
+      stored = upsert_profile(login->user);
+    }
+    if (!stored) return std::move(stored).take_error();
+    if (Status written = write_device_token(login->token); !written) {
+      return std::move(written).take_error();
+    }
+    set_signed_in(login->user);
   }
-  if (!stored) return std::move(stored).take_error();
-  if (Status written = write_device_token(login->token); !written) {
-    return std::move(written).take_error();
-  }
-
-  set_signed_in(login->user);
   if (kept_damaged) {
     const std::string notice = rebuilt_state_notice(*kept_damaged);
     with_status_lock([&](DesktopStatus& status) { status.notice = notice; });
@@ -64,31 +89,42 @@ Result<DesktopStatus> sign_in_body(const std::string& email, const std::string& 
   return status_snapshot();
 }
 
-DesktopStatus sign_out_body() {
-  if (const std::optional<std::string> token = read_device_token()) {
-    HttpClient client = api_client();
-    send_logout(client, *token);
-  }
-  remove_device_token();
+void log_out(const std::string& token) {
+  HttpClient client = api_client();
+  send_logout(client, token);
+}
 
-  with_status_lock([](DesktopStatus& status) {
-    status.signedIn = false;
-    status.phase = "signedout";
-    status.message = "Not connected";
-    status.pending = 0;
-    status.usedBytes = 0;
-    status.quotaBytes = 0;
-    status.maxUsers = 0;
-    status.active.clear();
-    status.passwordNote.clear();
-    status.notice.clear();
-    status.errors.clear();
-    status.done.clear();
-    status.devices.clear();
-    status.members.clear();
-    status.folders.clear();
-  });
+DesktopStatus sign_out_body(const std::function<void(std::function<void()>)>& in_background) {
+  std::optional<std::string> token;
+  {
+    std::lock_guard lock(g_account_mutex);
+    ++g_sign_outs;
+    token = read_device_token();
+    remove_device_token();
+    with_status_lock([](DesktopStatus& status) {
+      status.signedIn = false;
+      status.phase = "signedout";
+      status.message = "Not connected";
+      status.pending = 0;
+      status.usedBytes = 0;
+      status.quotaBytes = 0;
+      status.maxUsers = 0;
+      status.active.clear();
+      status.passwordNote.clear();
+      status.notice.clear();
+      status.errors.clear();
+      status.done.clear();
+      status.devices.clear();
+      status.members.clear();
+      status.folders.clear();
+    });
+  }
   set_folder_status("plain");
+  // The token is forgotten here at once; the service hears of it when it answers, and a
+  // service that never does holds only the thread of the logout.
+  if (token) {
+    in_background([token = std::move(*token)] { log_out(token); });
+  }
   return status_snapshot();
 }
 

@@ -1,10 +1,11 @@
 // The bodies of `sign_in` and `sign_out`: trade the user's e-mail address and password for a
 // device token once, and give the token back.
 //
-// Both run on the command worker thread, one at a time with the other bodies; the tray's Sign
-// out posts `sign_out` to the same worker and drops its answer. They block for their one
-// request (login 45 s, logout 20 s) and take the status lock once, for field updates only,
-// never across the request or a disk write. The password is sent once and otherwise never
+// Sign-in runs with the other requests to the service and blocks for its login (45 s);
+// sign-out runs with the commands that answer from memory and the disk, and hands its logout
+// (20 s) to a thread of its own. The tray's Sign out runs the same command and drops its
+// answer. Each takes the status lock once, for field updates only, never across a request or a
+// disk write. The password is sent once and otherwise never
 // logged, stored or put into an error text.
 #pragma once
 
@@ -23,18 +24,26 @@ namespace vesperon {
 //
 // Only a complete success changes anything. A login failure gives the service's sentence or
 // "Not connected. Wait some minutes."; so does a reply whose token is not exactly 64 visible
-// ASCII bytes, since the program could never count such a token as signed in. Then the profile
+// ASCII bytes, since the program could never count such a token as signed in, and an
+// uninstall begun meanwhile (kUninstalling): nothing is written then. Then the profile
 // row is stored, and only after it the token file (owner-only, written whole through a
 // temporary file): a failed profile write leaves no token behind. A failed token write leaves
 // the new profile, the account the service has just vouched for. On success the status record
 // shows the account as syncing, `request_sync` is called once and the status is returned.
+// A sign-out that came while the login was under way stands: nothing is written, the new token
+// is logged out again and the status is returned as it is (signed out).
 Result<DesktopStatus> sign_in_body(const std::string& email, const std::string& password,
                                    const std::function<void()>& request_sync);
 
-// Signs out: when a token is stored, sends the logout with it (20 s; the outcome is ignored),
-// removes the token file either way, resets the account part of the status record (e-mail,
+// Signs out: removes the token file, resets the account part of the status record (e-mail,
 // name, plan, folder, share notice and progress stay), sets the sync folder state to "plain"
-// and returns the status. A run already going is not stopped. Never fails.
-DesktopStatus sign_out_body();
+// and returns the status, without waiting for the service. When a token was stored, the logout
+// with it (20 s; the outcome is ignored) goes to `in_background`. A run already going is not
+// stopped. Never fails.
+DesktopStatus sign_out_body(const std::function<void(std::function<void()>)>& in_background);
+
+// Sends the logout of `token` with a client of its own (20 s; the outcome is ignored): the
+// body of the logouts that sign-out and uninstall hand to a thread of its own.
+void log_out(const std::string& token);
 
 }  // namespace vesperon

@@ -130,8 +130,9 @@ Result<std::string> sign_in_command(const CommandArgs& args, AppHandle& app) {
   return desktop_status_json(*status);
 }
 
-Result<std::string> sign_out_command(const CommandArgs&, AppHandle&) {
-  return desktop_status_json(sign_out_body());
+Result<std::string> sign_out_command(const CommandArgs&, AppHandle& app) {
+  return desktop_status_json(sign_out_body(
+      [&app](std::function<void()> logout) { app.in_background(std::move(logout)); }));
 }
 
 Result<std::string> desktop_status_command(const CommandArgs&, AppHandle&) {
@@ -190,6 +191,22 @@ std::string command_not_found(std::string_view name) {
 
 bool runs_apart(std::string_view name, std::string_view args_json) {
   return name == "open_update" && open_update_downloads(args_json);
+}
+
+CommandLane command_lane(std::string_view name, std::string_view args_json) {
+  if (runs_apart(name, args_json)) return CommandLane::kDownload;
+  if (name == "quit_app" || name == "app_version") return CommandLane::kAtOnce;
+  if (name == "cloud_thumb") return CommandLane::kCloudPictures;
+  if (name == "file_thumbs") return CommandLane::kLocalPictures;
+  for (std::string_view change : {"sign_in", "save_member", "remove_member", "restore_trash"}) {
+    if (name == change) return CommandLane::kChanges;
+  }
+  for (std::string_view read : {"list_files", "list_trash", "file_link", "check_update"}) {
+    if (name == read) return CommandLane::kNetwork;
+  }
+  // The uninstall among them: the local commands queued behind it must see that it has begun
+  // before they touch the disk it removes.
+  return CommandLane::kLocal;
 }
 
 std::span<const CommandSpec> command_table() { return kCommands; }

@@ -1,9 +1,9 @@
 // The command bridge's program side: the 21 commands of the page, their argument checks and
 // their bodies.
 //
-// dispatch_command is called once per admitted call, in call order, on the command worker
-// thread (never on the GTK main loop, so a 45 s request does not freeze the window; the calls
-// runs_apart names go to a second one); it answers through its return value exactly once.
+// dispatch_command is called once per admitted call, on the thread that command_lane names
+// for it (a 45 s request never freezes the window, and a call that needs no network never
+// waits behind one that does); it answers through its return value exactly once.
 // Bodies that are not built yet are not in the table.
 //
 // Arguments: every key of a command's row is required. A key that is absent, null or of another
@@ -56,6 +56,10 @@ class AppHandle {
   // lets it go on the main loop (at once when no call is being served). For what an answer's
   // text stands for beyond the body's end: the thumbnail replies' share of their budget.
   virtual void keep_until_answered(std::shared_ptr<void> held) = 0;
+  // Runs `job` on a thread of its own and returns at once; nothing waits for it, and the end
+  // of the program cuts it off. For a request whose outcome nobody reads (the logout of a
+  // sign-out), so that a silent service never holds the call that makes it.
+  virtual void in_background(std::function<void()> job) = 0;
 };
 
 struct CommandReply {
@@ -81,6 +85,21 @@ std::string command_not_found(std::string_view name);
 // of their own, one after the other, so the other commands, page opens included, keep
 // answering meanwhile. Their answers go out when the body ends, as every other.
 bool runs_apart(std::string_view name, std::string_view args_json);
+
+// Where the shell runs a call. A call never waits behind one of another lane: the page's status
+// polls, Sign out and Quit keep answering while the service holds every request.
+enum class CommandLane {
+  kAtOnce,         // memory alone, nothing that blocks: answered on the main loop itself
+  kLocal,          // memory and the local disk: one thread, in call order
+  kLocalPictures,  // file_thumbs: the local disk, yet one call may read 200 MB of pictures
+  kNetwork,        // a request to the service whose order does not matter (up to 45 s): a pool
+  kChanges,        // a change at the service: one thread, so that changes land in call order
+  kCloudPictures,  // cloud_thumb: the service, asked in bursts by the file board
+  kDownload,       // what runs_apart names: one after the other
+};
+// The lane of the call of `name` with `args_json`; kLocal for a name outside the table (it is
+// answered at once).
+CommandLane command_lane(std::string_view name, std::string_view args_json);
 
 // The program's version, the answer of `app_version`.
 inline constexpr std::string_view kAppVersion = kProductVersion;

@@ -8,8 +8,9 @@
 // go to the service unchanged and unchecked: the service judges them. A failure changes nothing;
 // nothing is retried and nothing is kept between calls.
 //
-// Thread: the command worker, one call at a time; no lock of its own. post_group_action takes
-// the status lock only to copy a group reply in and to take the snapshot.
+// Thread: any command thread, several calls side by side; no lock of its own.
+// post_group_action takes the status lock only to copy a group reply in and to take the
+// snapshot.
 #pragma once
 
 #include <functional>

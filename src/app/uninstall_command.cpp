@@ -1,10 +1,13 @@
 #include "app/uninstall_command.h"
 
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "app/account_commands.h"
 #include "app/status_commands.h"
 #include "cloud/api.h"
 #include "cloud/folders.h"
@@ -19,9 +22,16 @@ Status uninstall_body(AppHandle& app, bool delete_files) {
   // the commands queued behind this one leave the disk alone.
   UNINSTALL_STARTED.exchange(true);
   QUIT_REQUESTED.exchange(true);
-  if (const auto token = read_device_token()) {
-    HttpClient client = api_client();
-    send_logout(client, *token);
+  // The logout goes on a thread of its own, so that a silent service holds neither the removal
+  // nor the commands queued behind it; it gets until the removal is done, and kLogoutWait more.
+  std::optional<std::future<void>> logged_out;
+  if (auto token = read_device_token()) {
+    auto done = std::make_shared<std::promise<void>>();
+    logged_out = done->get_future();
+    app.in_background([token = std::move(*token), done] {
+      log_out(token);
+      done->set_value();
+    });
   }
   remove_device_token();
   leaving_status_body();
@@ -54,6 +64,8 @@ Status uninstall_body(AppHandle& app, bool delete_files) {
   if (sync_removal) {
     if (Status ok = sync_removal->remove(); !ok) return ok;
   }
+  // The end of the program would cut a logout still on its way.
+  if (logged_out) logged_out->wait_for(kLogoutWait);
   app.request_exit(0);
   return {};
 }

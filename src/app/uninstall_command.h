@@ -20,8 +20,9 @@
 // the program then keeps running (signed out, no further sync until it starts again). On success the shell is asked to
 // end the program with exit code 0 after the answer.
 //
-// Runs on the command worker thread; blocks for the logout (20 s at most), the end of a run
-// going (kSyncStopWait at most) and the removal.
+// Runs on the thread of the local commands; blocks for the end of a run going (kSyncStopWait at
+// most), the removal and then what is left of kLogoutWait for the logout, which is sent on a
+// thread of its own.
 #pragma once
 
 #include <atomic>
@@ -38,6 +39,9 @@ namespace vesperon {
 // data is going away, and dispatch_command answers the calls queued behind it without a look
 // at the disk (dispatcher.h).
 inline std::atomic<bool> UNINSTALL_STARTED{false};
+
+// How long a removal that is done waits for the logout still on its way before the end.
+inline constexpr std::chrono::milliseconds kLogoutWait{2000};
 
 // How long the uninstall waits for a sync run going to end: 30 times 100 ms.
 inline constexpr std::chrono::milliseconds kSyncStopWait{30 * 100};

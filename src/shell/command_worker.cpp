@@ -1,5 +1,6 @@
 #include "shell/command_worker.h"
 
+#include <memory>
 #include <system_error>
 
 namespace vesperon {
@@ -8,19 +9,21 @@ namespace {
 thread_local bool t_on_worker = false;
 }
 
+CommandWorker::CommandWorker(std::size_t threads) : thread_count_(threads == 0 ? 1 : threads) {}
+
 CommandWorker::~CommandWorker() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  for (std::thread& thread : threads_) thread.join();
 }
 
 Status CommandWorker::start() {
-  if (thread_.joinable()) return make_error("The command worker is already running");
+  if (!threads_.empty()) return make_error("The command worker is already running");
   try {
-    thread_ = std::thread([this] { loop(); });
+    while (threads_.size() < thread_count_) threads_.emplace_back([this] { loop(); });
   } catch (const std::system_error& e) {
     return make_error(e.what());
   }
@@ -48,6 +51,30 @@ void CommandWorker::loop() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
+    job();
+  }
+}
+
+CommandLanes::CommandLanes() {
+  for (std::size_t i = 0; i < kLanes; ++i) {
+    const std::size_t threads = lane_threads(static_cast<CommandLane>(i));
+    if (threads > 0) workers_[i] = std::make_unique<CommandWorker>(threads);
+  }
+}
+
+Status CommandLanes::start() {
+  for (auto& worker : workers_) {
+    if (!worker) continue;
+    if (Status started = worker->start(); !started) return started;
+  }
+  return {};
+}
+
+void CommandLanes::post(CommandLane lane, CommandWorker::Job job) {
+  const auto& worker = workers_[static_cast<std::size_t>(lane)];
+  if (worker) {
+    worker->post(std::move(job));
+  } else {
     job();
   }
 }

@@ -98,9 +98,8 @@ struct Shell {
   GtkApplication* app = nullptr;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
-  CommandWorker worker;
-  // The calls that may take minutes (runs_apart), so that the others keep answering.
-  CommandWorker long_worker;
+  // The page's calls, each on the thread of its lane (command_lane).
+  CommandLanes lanes;
   TrayIndicator tray;
   // The sync worker and the folder-watch loop; stopped before the process ends after a quit,
   // or cut off by that end when they take too long (kEngineStopLimit).
@@ -167,13 +166,15 @@ void emit_event(std::string_view event, std::string_view payload_json) {
 
 // --- the command bridge ----------------------------------------------------------------------
 
+// Set on the thread that serves a page call while its body runs.
+thread_local bool t_serving = false;
 // Requests a body makes of the application wait until its answer has gone out.
 thread_local std::vector<std::function<void()>> t_after_answer;
 // What the answer of the call being served stands for; let go once it has gone out.
 thread_local std::vector<std::shared_ptr<void>> t_kept;
 
 void after_answer(std::function<void()> work) {
-  if (CommandWorker::on_worker_thread()) {
+  if (t_serving) {
     t_after_answer.push_back(std::move(work));
   } else {
     run_on_main(std::move(work));
@@ -200,7 +201,14 @@ class ShellHandle final : public AppHandle {
   }
   DesktopLauncher& launcher() override { return desktop_launcher(); }
   void keep_until_answered(std::shared_ptr<void> held) override {
-    if (CommandWorker::on_worker_thread()) t_kept.push_back(std::move(held));
+    if (t_serving) t_kept.push_back(std::move(held));
+  }
+  void in_background(std::function<void()> job) override {
+    try {
+      std::thread(std::move(job)).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: what it would have sent is dropped, as its outcome would be.
+    }
   }
   bool stop_sync(std::chrono::milliseconds limit) override {
     return g_shell->engine.stop_within(limit);
@@ -226,20 +234,27 @@ void on_page_call(std::string command, std::string args, CallOrigin origin, Page
     return;
   }
   auto pending = std::make_shared<PageReply>(std::move(reply));
-  CommandWorker& worker = runs_apart(command, args) ? g_shell->long_worker : g_shell->worker;
-  worker.post([command = std::move(command), args = std::move(args),
-               pending = std::move(pending)]() mutable {
+  const CommandLane lane = command_lane(command, args);
+  g_shell->lanes.post(lane, [lane, command = std::move(command), args = std::move(args),
+                             pending = std::move(pending)]() mutable {
+    t_serving = true;
     CommandReply answer = run_command(command, args);
-    // The reply object is handed to the main loop, which answers it and lets it go there,
-    // with what the answer stands for.
-    run_on_main([command, answer = std::move(answer), pending = std::move(pending),
-                 kept = std::exchange(t_kept, {})]() mutable {
+    t_serving = false;
+    // The reply object is answered and let go on the main loop, with what the answer stands
+    // for; a call served there is answered at once.
+    auto deliver = [command, answer = std::move(answer), pending = std::move(pending),
+                    kept = std::exchange(t_kept, {})]() mutable {
       if (TEST_reporting()) {
         TEST_report(std::string(answer.resolved ? "resolved " : "rejected ") + command + " " +
                     answer.json);
       }
       pending->answer(answer.resolved, std::move(answer.json), std::move(kept));
-    });
+    };
+    if (lane == CommandLane::kAtOnce) {
+      deliver();
+    } else {
+      run_on_main(std::move(deliver));
+    }
     for (auto& work : std::exchange(t_after_answer, {})) run_on_main(std::move(work));
   });
 }
@@ -260,9 +275,9 @@ void on_tray_action(TrayAction action) {
       if (auto address = online_app_address()) (void)desktop_launcher().open_address(*address);
       return;
     case TrayAction::kSignOut:
-      // The sign-out body may wait for the service; it runs off the main loop, in turn with
-      // the page's commands, and its answer is dropped (the status shows the outcome).
-      g_shell->worker.post([] { (void)run_command("sign_out", "{}"); });
+      // As the page's Sign out, in turn with its local commands; the answer is dropped (the
+      // status shows the outcome).
+      g_shell->lanes.post(CommandLane::kLocal, [] { (void)run_command("sign_out", "{}"); });
       return;
     case TrayAction::kShowUninstall:
       show_main_window();
@@ -270,7 +285,8 @@ void on_tray_action(TrayAction action) {
       return;
     case TrayAction::kOpenFolder:
       // The page's "reveal_sync_folder", in turn with its commands; a failure shows nothing.
-      g_shell->worker.post([] { (void)run_command("reveal_sync_folder", "{}"); });
+      g_shell->lanes.post(CommandLane::kLocal,
+                          [] { (void)run_command("reveal_sync_folder", "{}"); });
       return;
   }
 }
@@ -358,10 +374,8 @@ void on_activate(GtkApplication* app, gpointer /*data*/) {
     show_main_window();
     return;
   }
-  for (CommandWorker* worker : {&g_shell->worker, &g_shell->long_worker}) {
-    if (auto started = worker->start(); !started)
-      fatal_stop("VESPERON could not start the command thread: " + started.error());
-  }
+  if (auto started = g_shell->lanes.start(); !started)
+    fatal_stop("VESPERON could not start the command thread: " + started.error());
   create_main_window(app);
   if (auto done = setup_app(); !done) fatal_stop("VESPERON setup failed: " + done.error());
 }

@@ -4,8 +4,8 @@
 // page shows its plain glyph. Only a request that cannot be sent or received fails, with "Not
 // connected. Wait some minutes.". Nothing is cached or retried; every call asks the service.
 //
-// Runs on the command worker thread and blocks it for the request (40 s at most), and for room
-// in the thumbnail budget (reply_budget.h); keeps no state.
+// Runs on a command thread of its own lane and blocks it for the request (40 s at most), and
+// for room in the thumbnail budget (reply_budget.h); keeps no state.
 #pragma once
 
 #include <cstddef>

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 
 #include "app/dispatcher.h"
 #include "app/prepared_email.h"
+#include "app/uninstall_command.h"
 #include "app/support/fake_app.h"
 #include "cloud/api.h"
 #include "cloud/folders.h"
@@ -493,6 +496,71 @@ TEST_F(AccountCommandsTest, SignOutIgnoresAFailedLogout) {
     EXPECT_EQ(status["phase"], "signedout");
     EXPECT_FALSE(fs::exists(token_file()));
   }
+}
+
+// The sign-out is done before the service hears of it: a service that never answers cannot
+// hold it. The logout, sent later, still carries the token that was forgotten.
+TEST_F(AccountCommandsTest, SignOutIsDoneBeforeItsLogoutIsSent) {
+  call("sign_in", sign_in_args("user@example.com", "password"));
+  const std::string token = read_device_token().value();
+  app_.hold_background = true;
+  service_->clear_request_log();
+
+  const json status = call("sign_out", "{}");
+
+  EXPECT_EQ(status["signedIn"], false);
+  EXPECT_EQ(status["phase"], "signedout");
+  EXPECT_FALSE(fs::exists(token_file()));
+  EXPECT_TRUE(requests("logout").empty()) << "the answer waited for the logout";
+  ASSERT_EQ(app_.background.size(), 1u);
+
+  app_.background.front()();
+  ASSERT_EQ(requests("logout").size(), 1u);
+  HttpClient client = api_client();
+  EXPECT_FALSE(check_changes(client, token).ok()) << "the service dropped the token";
+}
+
+// A sign-out never waits for the service, so it can come while a login is under way: it
+// stands, as it did when sign-outs waited their turn behind the sign-in.
+TEST_F(AccountCommandsTest, ASignOutDuringTheLoginStands) {
+  ASSERT_TRUE(service_->inject(json{{"kind", "delay"}, {"match", "login"}, {"ms", 600000}}).ok());
+  std::optional<CommandReply> reply;
+  std::thread signing_in([&] {
+    reply = dispatch_command("sign_in", sign_in_args("user@example.com", "password"), app_);
+  });
+  while (requests("login").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(call("sign_out", "{}")["signedIn"], false);
+  ASSERT_TRUE(service_->control("let-go", json::object()).ok());
+  signing_in.join();
+
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_TRUE(reply->resolved) << reply->json;
+  EXPECT_EQ(json::parse(reply->json)["signedIn"], false);
+  EXPECT_FALSE(fs::exists(token_file()));
+  EXPECT_EQ(call("desktop_status", "{}")["signedIn"], false);
+  EXPECT_EQ(requests("logout").size(), 1u) << "the new token was given back";
+  EXPECT_TRUE(app_.sync_requests.empty());
+}
+
+// A sign-in whose login was under way when an uninstall began writes nothing of what the
+// uninstall removes.
+TEST_F(AccountCommandsTest, SignInDuringAnUninstallWritesNothing) {
+  ASSERT_TRUE(service_->inject(json{{"kind", "delay"}, {"match", "login"}, {"ms", 600000}}).ok());
+  std::optional<CommandReply> reply;
+  std::thread signing_in([&] {
+    reply = dispatch_command("sign_in", sign_in_args("user@example.com", "password"), app_);
+  });
+  while (requests("login").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  UNINSTALL_STARTED.store(true);
+  ASSERT_TRUE(service_->control("let-go", json::object()).ok());
+  signing_in.join();
+  UNINSTALL_STARTED.store(false);
+
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_FALSE(reply->resolved);
+  EXPECT_EQ(json::parse(reply->json), std::string(kUninstalling));
+  EXPECT_FALSE(fs::exists(token_file()));
+  EXPECT_FALSE(load_profile().has_value());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "app/dispatcher.h"
 
+#include <set>
 #include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -196,6 +198,51 @@ TEST_F(RecordingTable, NamesThatAreNotExactlyInTheTableAreNotServed) {
   }
   EXPECT_EQ(call(std::string_view("sign_in\0", 8), "{}"), std::nullopt);
   EXPECT_TRUE(calls_.empty());
+}
+
+// Which thread serves a call: nothing that answers from memory or the local disk shares a lane
+// with a request to the service, so a stalled service never holds the status, Sign out or Quit.
+TEST(CommandLaneTest, CallsThatNeedNoNetworkNeverShareALaneWithOnesThatDo) {
+  const std::string download =
+      json{{"url", "/d/VESPERON-0.2.0.deb"}, {"browser", false}}.dump();
+  const std::string page = json{{"url", "/terms.html"}, {"browser", true}}.dump();
+  const struct Row {
+    std::string name;
+    std::string args;
+    CommandLane lane;
+  } rows[] = {
+      {"quit_app", "{}", CommandLane::kAtOnce},
+      {"app_version", "{}", CommandLane::kAtOnce},
+      {"desktop_status", "{}", CommandLane::kLocal},
+      {"sign_out", "{}", CommandLane::kLocal},  // its logout goes on a thread of its own
+      {"sync_now", "{}", CommandLane::kLocal},
+      {"sync_folder", "{}", CommandLane::kLocal},
+      {"open_item", "{}", CommandLane::kLocal},
+      {"reveal_item", "{}", CommandLane::kLocal},
+      {"reveal_sync_folder", "{}", CommandLane::kLocal},
+      {"uninstall", "{}", CommandLane::kLocal},
+      {"open_update", page, CommandLane::kLocal},
+      {"file_thumbs", "{}", CommandLane::kLocalPictures},
+      {"sign_in", "{}", CommandLane::kChanges},
+      {"save_member", "{}", CommandLane::kChanges},
+      {"remove_member", "{}", CommandLane::kChanges},
+      {"restore_trash", "{}", CommandLane::kChanges},
+      {"list_files", "{}", CommandLane::kNetwork},
+      {"list_trash", "{}", CommandLane::kNetwork},
+      {"file_link", "{}", CommandLane::kNetwork},
+      {"check_update", "{}", CommandLane::kNetwork},
+      {"cloud_thumb", "{}", CommandLane::kCloudPictures},
+      {"open_update", download, CommandLane::kDownload},
+      {"no_such_command", "{}", CommandLane::kLocal},
+  };
+  std::set<std::string> routed;
+  for (const Row& row : rows) {
+    EXPECT_EQ(command_lane(row.name, row.args), row.lane) << row.name << " " << row.args;
+    routed.insert(row.name);
+  }
+  for (const CommandSpec& spec : command_table()) {
+    EXPECT_TRUE(routed.count(std::string(spec.name))) << spec.name << " has no row here";
+  }
 }
 
 TEST(DispatcherTest, BodyResultBecomesTheOneAnswer) {

@@ -362,5 +362,22 @@ TEST_F(UninstallTest, AHomeWithDotDotAfterALinkIsResolvedAsTheKernelDoes) {
   EXPECT_TRUE(present(root / "real" / "deep" / "x.txt"));
 }
 
+// A service that does not answer the logout holds neither the removal nor, beyond kLogoutWait,
+// the answer and the commands queued behind it; the logout still carries the token.
+TEST_F(UninstallTest, ALogoutTheServiceHoldsDoesNotHoldTheUninstall) {
+  app_.hold_background = true;
+
+  auto reply = uninstall(false);
+
+  ASSERT_TRUE(reply && reply->resolved) << (reply ? reply->json : "");
+  EXPECT_FALSE(present(app_folder_path()));
+  EXPECT_EQ(app_.exit_codes, std::vector<int>{0});
+  EXPECT_TRUE(env_.requests("logout").empty());
+  ASSERT_EQ(app_.background.size(), 1u);
+  app_.background.front()();
+  EXPECT_EQ(env_.requests("logout").size(), 1u);
+  EXPECT_FALSE(env_.service().store().caller_for_token(token_).has_value());
+}
+
 }  // namespace
 }  // namespace vesperon

@@ -3,9 +3,15 @@ test service far longer than any test waits, SIGTERM (the tray's Quit path) ends
 with exit code 0 while they are still held, leaves no partial or torn file, and the next start
 syncs what was left. The same holds for a run held inside a pass, deaf to the quit, as on a
 file system that stops answering (the sync run's hold point, a seam of test builds): the
-process ends all the same while the run is still held. The time from Quit to the exit is
-printed (it is measured, not asserted against a budget: the hold is what shows that nothing
-waits for the run)."""
+process ends all the same while the run is still held.
+
+The page's Quit ends the process as soon, whatever calls the service holds: the start-up update
+check behind the terms gate, a listing, pictures, or a queue of local pictures. While the
+service holds every picture of the file board, the status and Sign out still answer at once.
+
+The program ends within 5 s of a Quit; the tests allow QUIT_BOUND, which a loaded machine does
+not reach, while a Quit that waited for a held call would (the program gives a call up after
+30 s without data). The times are printed."""
 import base64
 import os
 import signal
@@ -13,6 +19,7 @@ import stat
 import time
 
 import webdriver
+from e2e_files import PNG
 from e2e_harness import APP, AppTest, EMAIL, PASSWORD
 from harness import main
 
@@ -20,6 +27,11 @@ from harness import main
 HOLD_MS = 600000
 FILES = 8
 SIZE = 256 * 1024
+# Seconds from a Quit to the end of the process, and from a call to its answer while the service
+# holds other calls.
+QUIT_BOUND = 15
+ANSWER_BOUND = 10
+PICTURES = 20
 
 
 class QuitAppTest(AppTest):
@@ -64,6 +76,47 @@ class QuitAppTest(AppTest):
             code, ended = status.read().split()
         return int(code), float(ended) - asked
 
+    def quit_from_page_and_time(self, click=None):
+        """Quit through the page (the bridge's quit_app, or a click on the element `click`);
+        gives the program's exit code and the seconds until it ended."""
+        asked = time.time()
+        try:
+            if click:
+                self.click(click)
+            else:
+                self.js("window.__VESPERON__.invoke('quit_app').catch(() => {}); return true;")
+        except webdriver.WebDriverError:
+            pass  # the program may be gone before the driver has the script's end
+        self.wait_until(lambda: os.path.exists(self.status_file), "the program to end",
+                        timeout=4 * QUIT_BOUND)
+        with open(self.status_file) as status:
+            code, ended = status.read().split()
+        return int(code), float(ended) - asked
+
+    def fire(self, name, args=None, times=1):
+        """Calls a command through the bridge without waiting for its answer."""
+        self.js("for (let i = 0; i < arguments[2]; i += 1)"
+                "  window.__VESPERON__.invoke(arguments[0], arguments[1]).catch(() => {});"
+                "return true;", name, args or {}, times)
+
+    def timed_invoke(self, name):
+        started = time.monotonic()
+        reply = self.invoke(name)
+        return reply, time.monotonic() - started
+
+    def hold(self, *actions):
+        for action in actions:
+            self.service.control("fault", {"kind": "delay", "match": action, "ms": HOLD_MS,
+                                           "count": 1000})
+
+    def put_pictures(self):
+        for i in range(PICTURES):
+            self.service.control("file", {"path": f"pic{i:02d}.png", "preview": True,
+                                          "contentBase64": base64.b64encode(PNG).decode()})
+
+    def show_files(self):
+        self.js("document.querySelector('.nav-btn[data-view=files]').click();")
+
     def expect_nothing_torn(self, contents):
         """Every file in the sync folder is whole, and no partial download is left."""
         for folder, _, names in os.walk(self.sync_folder):
@@ -101,6 +154,7 @@ class QuitAppTest(AppTest):
         code, seconds = self.quit_and_time()
         print(f"\nquit with downloads held: exit {code} after {seconds:.2f} s", flush=True)
         self.assertEqual(code, 0)
+        self.assertLess(seconds, QUIT_BOUND)
         self.expect_nothing_torn(contents)
         self.assertTrue(os.path.isfile(os.path.join(self.app_folder, "sync.db")))
 
@@ -127,6 +181,7 @@ class QuitAppTest(AppTest):
         code, seconds = self.quit_and_time()
         print(f"\nquit with uploads held: exit {code} after {seconds:.2f} s", flush=True)
         self.assertEqual(code, 0)
+        self.assertLess(seconds, QUIT_BOUND)
         self.expect_nothing_torn(contents)
 
         # The next start sends what the quit cut; nothing goes up twice under another name.
@@ -156,6 +211,7 @@ class QuitAppTest(AppTest):
         code, seconds = self.quit_and_time()
         print(f"\nquit with a run held in a pass: exit {code} after {seconds:.2f} s", flush=True)
         self.assertEqual(code, 0)
+        self.assertLess(seconds, QUIT_BOUND)
         with open(mark) as held:
             self.assertEqual(held.read(), "held\n", "the run was let go before the end")
 
@@ -163,6 +219,77 @@ class QuitAppTest(AppTest):
         type(self).env = plain_env
         names = self.start_again_and_sync()
         self.assertIn("after the hold.txt", names)
+
+    def test_4_quit_from_the_page_while_the_service_holds_calls(self):
+        self.put_pictures()
+        self.wait_synced()
+        local = [os.path.join(self.sync_folder, f"pic{i:02d}.png") for i in range(PICTURES)]
+        rows = [
+            ("the terms gate, behind the start-up update check", ("update",),
+             lambda: None, "update", "terms-quit-yes"),
+            ("a listing held", ("tree",), lambda: self.fire("list_files"), "tree", None),
+            ("the file board's pictures held", ("thumb",), self.show_files, "thumb", None),
+            ("an update check held", ("update",), lambda: self.fire("check_update"), "update",
+             None),
+            ("64 local picture calls behind a held listing", ("tree",),
+             lambda: (self.fire("list_files"),
+                      self.fire("file_thumbs", {"paths": local}, times=64)), "tree", None),
+        ]
+        for what, held, calls, seen, click in rows:
+            with self.subTest(what):
+                type(self).driver.quit()
+                self.wait_until(lambda: os.path.exists(self.status_file), "the program to end")
+                self.service.control("clear-faults")
+                self.service.control("clear-log")
+                self.hold(*held)
+                self.start_app()
+                self.wait_page()
+                if click:
+                    self.wait_for("!document.getElementById('terms-gate').hidden")
+                    self.click("terms-disagree")
+                else:
+                    self.agree_to_terms()
+                calls()
+                self.wait_until(lambda: self.held(seen), f"a held {seen} request")
+
+                code, seconds = self.quit_from_page_and_time(click)
+                print(f"\npage quit, {what}: exit {code} after {seconds:.2f} s", flush=True)
+                self.assertEqual(code, 0)
+                self.assertLess(seconds, QUIT_BOUND)
+        self.service.control("clear-faults")
+        type(self).driver.quit()
+        self.start_app()
+        self.wait_page()
+
+    def test_5_status_and_sign_out_answer_while_pictures_are_held(self):
+        self.put_pictures()
+        self.wait_synced()
+        self.agree_to_terms()
+        self.service.control("clear-log")
+        self.hold("thumb", "logout")
+        self.show_files()
+        self.wait_until(lambda: self.held("thumb"), "a held picture")
+
+        for _ in range(3):
+            reply, seconds = self.timed_invoke("desktop_status")
+            print(f"\nstatus with the pictures held: {seconds:.2f} s", flush=True)
+            self.assertTrue(reply["ok"], reply)
+            self.assertLess(seconds, ANSWER_BOUND)
+
+        # Signed out at once, with the service holding the logout as well.
+        reply, seconds = self.timed_invoke("sign_out")
+        print(f"\nsign-out with the pictures held: {seconds:.2f} s", flush=True)
+        self.assertTrue(reply["ok"], reply)
+        self.assertLess(seconds, ANSWER_BOUND)
+        self.assertFalse(reply["value"]["signedIn"])
+        self.assertFalse(os.path.exists(os.path.join(self.app_folder, "device.token")))
+        self.wait_until(lambda: self.held("logout"), "the logout, sent after the answer")
+
+        code, seconds = self.quit_from_page_and_time()
+        print(f"\npage quit with pictures and a logout held: exit {code} after {seconds:.2f} s",
+              flush=True)
+        self.assertEqual(code, 0)
+        self.assertLess(seconds, QUIT_BOUND)
 
 
 if __name__ == "__main__":

@@ -737,12 +737,16 @@ class ThumbsTest(FilesPage):
             entry("f_dot", ".profile"), entry("f_mov", "clip.MOV"),
         ]
         self.open_files(tree, answers={"cloud_thumb": HELD, "file_thumbs": HELD})
-        self.wait_for("window.__fake.count('cloud_thumb') === 16")
+        # Two at a time: a service that holds them holds no more than two of the program's
+        # threads.
+        self.wait_for("window.__fake.count('cloud_thumb') === 2")
+        self.settle()
+        self.assertEqual(self.count("cloud_thumb"), 2)
+        self.answer("cloud_thumb", ok(""))
+        self.wait_for("window.__fake.count('file_thumbs') === 1")
         first = [c["args"]["id"] for c in self.calls("cloud_thumb")]
         # Board order: files by name.
         self.assertEqual(first, ["f_webm2", "f_mov"] + [f"p_{i:02d}" for i in range(14)])
-        self.answer("cloud_thumb", ok(""))
-        self.wait_for("window.__fake.count('file_thumbs') === 1")
         self.click("file-view-list")
         self.wait_for("window.__fake.count('cloud_thumb') === 23")
         later = [c["args"]["id"] for c in self.calls("cloud_thumb")][16:]
@@ -754,6 +758,29 @@ class ThumbsTest(FilesPage):
         self.assertIn("photo", self.classes("clip.MOV"))
         self.assertNotIn("photo", self.classes(".profile"))
         self.assertNotIn("photo", self.classes("a.webm"))
+
+    def test_pictures_of_a_board_out_of_sight_are_not_asked(self):
+        self.open_files(self.photos(20), answers={"cloud_thumb": HELD, "file_thumbs": HELD})
+        self.wait_for("window.__fake.count('cloud_thumb') === 2")
+        self.js("document.querySelector('.nav-btn[data-view=status]').click();")
+        self.answer("cloud_thumb", ok(PNG))
+        self.settle()
+        self.assertEqual(self.count("cloud_thumb"), 2)
+        # Back on the board, the pictures not yet had are asked again.
+        self.js("document.querySelector('.nav-btn[data-view=files]').click();")
+        self.wait_for("window.__fake.count('cloud_thumb') === 18")
+
+    def test_redraws_ask_no_more_pictures_while_two_are_held(self):
+        self.open_files(self.photos(20), answers={"cloud_thumb": HELD, "file_thumbs": HELD})
+        self.wait_for("window.__fake.count('cloud_thumb') === 2")
+        for layout in ["file-view-list", "file-view-icons", "file-view-list"]:
+            self.click(layout)
+        self.settle()
+        self.assertEqual(self.count("cloud_thumb"), 2)
+        # Once they are answered, only the last render asks: the sixteen of its board.
+        self.answer("cloud_thumb", ok(""))
+        self.wait_for("window.__fake.count('file_thumbs') === 1")
+        self.assertEqual(self.count("cloud_thumb"), 2 + 16)
 
     def test_only_data_image_urls_reach_an_image(self):
         cases = [
@@ -767,8 +794,9 @@ class ThumbsTest(FilesPage):
         ]
         tree = [entry(f"p_{i}", f"pic{i}.png") for i in range(len(cases))]
         self.open_files(tree, answers={"cloud_thumb": HELD, "file_thumbs": HELD})
-        self.wait_for("window.__fake.count('cloud_thumb') === arguments[0]", len(cases))
         for i, (picture, _) in enumerate(cases):
+            self.wait_for("window.__fake.held.some((c) => c.name === 'cloud_thumb'"
+                          " && c.args.id === arguments[0])", f"p_{i}")
             self.js("window.__fake.answerWhere('cloud_thumb', (a) => a.id === arguments[0],"
                     " {ok: true, value: arguments[1]});", f"p_{i}", picture)
         self.wait_for("window.__fake.count('file_thumbs') === 1")

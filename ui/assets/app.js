@@ -745,10 +745,34 @@ const photoExtensions = new Set(["jpg", "jpeg", "png", "gif", "webp", "heic", "t
   "mp4", "mov", "m4v"]);
 const videoExtensions = new Set(["mp4", "mov", "m4v", "webm", "mkv"]);
 const cloudThumbsPerRender = 16;
+// The service may hold a picture for long: the board has this many asked at a time, over all its
+// renders, and asks no more for a render that was redrawn or went out of sight (the program
+// serves as many at once).
+const cloudThumbsAtOnce = 2;
 // The program reads no more than this many paths of one file_thumbs call.
 const localThumbsPerCall = 80;
 const menuWidth = 240;
 const menuHeight = 280;
+
+// At most `count` holders at a time; take() waits for a free one, in turn.
+function slots(count) {
+  let free = count;
+  const waiting = [];
+  return {
+    take: () => {
+      if (free > 0) {
+        free -= 1;
+        return Promise.resolve();
+      }
+      return new Promise((resolve) => waiting.push(resolve));
+    },
+    give: () => {
+      const next = waiting.shift();
+      if (next) next();
+      else free += 1;
+    },
+  };
+}
 
 const files = {
   entries: [],
@@ -763,6 +787,7 @@ const files = {
   failedPreviews: new Set(),
   localThumbs: new Map(),
   generation: 0,
+  thumbSlots: slots(cloudThumbsAtOnce),
   shareId: null,
   // Raised when the account signs out: a listing asked for before that is dropped.
   epoch: 0,
@@ -1333,7 +1358,8 @@ async function loadThumbs(shown) {
   if (!inShell) return;
   files.generation += 1;
   const generation = files.generation;
-  const stale = () => generation !== files.generation;
+  const stale = () => generation !== files.generation
+    || !byId("view-files").classList.contains("on");
   const fileEntries = shown.filter((entry) => !isFolder(entry));
   const board = byId("file-list");
 
@@ -1341,8 +1367,27 @@ async function loadThumbs(shown) {
     && !files.failedPreviews.has(entry.id) && (entry.preview === true || isPhoto(entry)))
     .slice(0, cloudThumbsPerRender);
   if (cloudCandidates.length > 0) {
-    const replies = await Promise.allSettled(
-      cloudCandidates.map((entry) => invoke("cloud_thumb", { id: entry.id })));
+    const replies = [];
+    let next = 0;
+    const ask = async () => {
+      while (next < cloudCandidates.length) {
+        await files.thumbSlots.take();
+        if (stale() || next >= cloudCandidates.length) {
+          files.thumbSlots.give();
+          return;
+        }
+        const index = next++;
+        try {
+          const value = await invoke("cloud_thumb", { id: cloudCandidates[index].id });
+          replies[index] = { status: "fulfilled", value };
+        } catch {
+          replies[index] = { status: "rejected" };
+        } finally {
+          files.thumbSlots.give();
+        }
+      }
+    };
+    await Promise.all(Array.from({ length: cloudThumbsAtOnce }, ask));
     if (stale()) return;
     replies.forEach((reply, index) => {
       const id = cloudCandidates[index].id;

@@ -61,6 +61,15 @@ class FakeApp : public AppHandle {
     if (hold_answers) kept.push_back(std::move(held));
   }
 
+  // Runs the job before it returns, unless asked to hold it (as a thread that has not got far).
+  void in_background(std::function<void()> job) override {
+    if (hold_background) {
+      background.push_back(std::move(job));
+    } else {
+      job();
+    }
+  }
+
   std::vector<int> exit_codes;
   int shows = 0;
   std::vector<std::string> events;
@@ -71,6 +80,8 @@ class FakeApp : public AppHandle {
   std::function<void()> on_stop_sync;  // runs inside stop_sync, to look at what came before
   bool sync_still_running = false;     // stop_sync then answers that the run did not end
   bool hold_answers = false;
+  bool hold_background = false;
+  std::vector<std::function<void()>> background;  // with hold_background
   std::vector<std::shared_ptr<void>> kept;  // with hold_answers
   // The held answers have gone out: what they kept is let go. `kept` is emptied before anything
   // goes, so a body that another thread runs meanwhile may add to it.
