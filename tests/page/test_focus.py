@@ -45,25 +45,23 @@ class FocusTest(PageTest):
 
     # --- the cases: each sets the page up, then does what takes the control away ----------
 
-    def sign_in(self):
-        self.open(answers={"desktop_status": ok(account(signed_in=False)),
-                           "sign_in": ok(account())}, ua=LINUX_UA)
+    def press_sign_in(self, **answers):
+        """Signed out, the polls held: fills the form and presses Enter on Sign in."""
+        self.open(answers=dict({"desktop_status": ok(account(signed_in=False))}, **answers),
+                  ua=LINUX_UA)
         self.wait_for("window.__fake.count('desktop_status') > 0")
         self.answer("desktop_status", HELD)
         self.type("email", "ada@example.com")
         self.type("password", "sesame")
         self.focus("#sign-in")
         self.driver.keys(ENTER)
+
+    def sign_in(self):
+        self.press_sign_in(sign_in=ok(account()))
         self.wait_for("!document.getElementById('signed-in').hidden")
 
     def sign_in_refused(self):
-        self.open(answers={"desktop_status": ok(account(signed_in=False))}, ua=LINUX_UA)
-        self.wait_for("window.__fake.count('desktop_status') > 0")
-        self.answer("desktop_status", HELD)
-        self.type("email", "ada@example.com")
-        self.type("password", "sesame")
-        self.focus("#sign-in")
-        self.driver.keys(ENTER)
+        self.press_sign_in()
         self.wait_for("window.__fake.count('sign_in') === 1")
         self.answer("sign_in", fail("Wrong email or password"))
         self.wait_for("!document.getElementById('sign-in').disabled")

@@ -17,7 +17,18 @@
 namespace vesperon::testing {
 namespace {
 
-using E2eConflict = EngineTest;
+class E2eConflict : public EngineTest {
+ protected:
+  // Dir/report.txt edited on both sides and synced: the conflict stands.
+  void settle_a_conflict() {
+    put_remote({{"Dir/report.txt", "first"}});
+    ASSERT_TRUE(sync().result.ok());
+    write_local("Dir/report.txt", "edited here");
+    write_remote("Dir/report.txt", "edited in the cloud");
+    ASSERT_TRUE(sync().result.ok());
+    ASSERT_EQ(record_at("Dir/report.txt")->base_sha, "conflict");
+  }
+};
 
 TEST_F(E2eConflict, BothSidesEditedKeepsTheTrioThenFollowsLaterEdits) {
   put_remote({{"Dir/report.txt", "first"}});
@@ -72,12 +83,7 @@ TEST_F(E2eConflict, BothSidesEditedKeepsTheTrioThenFollowsLaterEdits) {
 // content is not the cloud's: once its times have settled, a run with nothing to do reads no
 // file, in the same process or in a new one.
 TEST_F(E2eConflict, FileLeftInConflictIsNotReadAgain) {
-  put_remote({{"Dir/report.txt", "first"}});
-  ASSERT_TRUE(sync().result.ok());
-  write_local("Dir/report.txt", "edited here");
-  write_remote("Dir/report.txt", "edited in the cloud");
-  ASSERT_TRUE(sync().result.ok());
-  ASSERT_EQ(record_at("Dir/report.txt")->base_sha, "conflict");
+  ASSERT_NO_FATAL_FAILURE(settle_a_conflict());
 
   const ClockAhead later(std::chrono::minutes(1));
   ASSERT_TRUE(sync().result.ok());  // a file hashed while its times were fresh is read once more
@@ -186,12 +192,7 @@ TEST_F(E2eConflict, LocalEditDuringDownloadIsNotOverwritten) {
 // The user deletes the original while its conflict stands: the kept cloud version becomes an
 // ordinary file and goes up, so that version never lives only in the cloud's trash.
 TEST_F(E2eConflict, DeletingTheOriginalSendsTheKeptCopyUp) {
-  put_remote({{"Dir/report.txt", "first"}});
-  ASSERT_TRUE(sync().result.ok());
-  write_local("Dir/report.txt", "edited here");
-  write_remote("Dir/report.txt", "edited in the cloud");
-  ASSERT_TRUE(sync().result.ok());
-  ASSERT_EQ(record_at("Dir/report.txt")->base_sha, "conflict");
+  ASSERT_NO_FATAL_FAILURE(settle_a_conflict());
 
   remove_local("Dir/report.txt");
   RunReport run = sync();
