@@ -83,6 +83,8 @@ constexpr const char* kFileHashDelete = "DELETE FROM file_state WHERE remote_id 
 constexpr const char* kOldFileHashTable =
     "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'file_hash'";
 constexpr const char* kOldFileHashDrop = "DROP TABLE IF EXISTS file_hash";
+constexpr const char* kJournalWal = "PRAGMA journal_mode = WAL";
+constexpr const char* kSyncAtCheckpoints = "PRAGMA synchronous = NORMAL";
 
 // One prepared statement, finalized when it goes out of scope. Failures keep the connection's
 // error text at the moment they happen, before finalize could change it.
@@ -252,6 +254,17 @@ Status drop_old_file_hashes(sqlite3* db) {
   return in_transaction(db, [&]() -> Status { return run_one(db, kOldFileHashDrop, {}); });
 }
 
+// A write-ahead journal synced at its checkpoints only: a commit then costs a write to the
+// journal and no sync, so each transfer the service acknowledged is recorded on its own before
+// the run goes on, and a killed process still loses no commit (what was written is the
+// system's) nor ever leaves the file damaged; a power cut may lose the commits since the last
+// checkpoint. Where the journal cannot be kept (a file system without shared memory), the
+// file keeps the rollback journal and its full syncs.
+void use_write_ahead_journal(sqlite3* db) {
+  Statement mode(db, kJournalWal);
+  if (mode.step() && mode.text(0) == "wal") (void)run_one(db, kSyncAtCheckpoints, {});
+}
+
 // SQLite keeps signed 64-bit integers; the numbers travel bit for bit.
 std::int64_t stored_number(std::uint64_t value) { return static_cast<std::int64_t>(value); }
 std::uint64_t loaded_number(std::int64_t value) { return static_cast<std::uint64_t>(value); }
@@ -261,10 +274,7 @@ std::uint64_t loaded_number(std::int64_t value) { return static_cast<std::uint64
 // The connection handle stays private to this file.
 struct StateDbAccess {
   static StateDb make(sqlite3* db) { return StateDb(db); }
-  // The connection, once the rows queued before this verb are written.
   static sqlite3* handle(StateDb& db) { return db.db_; }
-  static bool& deferring(StateDb& db) { return db.defer_records_; }
-  static RecordRows& queue(StateDb& db) { return db.pending_records_; }
 };
 
 namespace {
@@ -288,31 +298,14 @@ Status write_record_rows(sqlite3* handle, const RecordRows& rows) {
   return done;
 }
 
-// Writes the queued rows; every verb but upsert_record starts with it.
-Status flush_queue(StateDb& db) {
-  RecordRows& queue = StateDbAccess::queue(db);
-  if (queue.empty()) return {};
-  RecordRows rows = std::exchange(queue, {});
-  return write_record_rows(StateDbAccess::handle(db), rows);
-}
-
 }  // namespace
 
-void defer_record_writes(StateDb& db) { StateDbAccess::deferring(db) = true; }
-
-Status flush_records(StateDb& db) { return flush_queue(db); }
-
-StateDb::StateDb(StateDb&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)),
-      defer_records_(std::exchange(other.defer_records_, false)),
-      pending_records_(std::exchange(other.pending_records_, {})) {}
+StateDb::StateDb(StateDb&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
 StateDb& StateDb::operator=(StateDb&& other) noexcept {
   if (this != &other) {
     sqlite3_close(db_);
     db_ = std::exchange(other.db_, nullptr);
-    defer_records_ = std::exchange(other.defer_records_, false);
-    pending_records_ = std::exchange(other.pending_records_, {});
   }
   return *this;
 }
@@ -346,6 +339,7 @@ Result<StateDb> open_state_db_at(const std::filesystem::path& file) {
   if (rc != SQLITE_OK) return make_error(db_error_text(raw));
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  use_write_ahead_journal(raw);
   if (sqlite3_exec(raw, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return make_error(db_error_text(raw));
   }
@@ -355,13 +349,16 @@ Result<StateDb> open_state_db_at(const std::filesystem::path& file) {
 }
 
 std::optional<Profile> load_profile() {
-  // Read-only and only an existing file: a look at the profile never makes the application
-  // folder or the database (after an uninstall, the page's status polls would bring them back).
+  // Only an existing file: a look at the profile never makes the application folder or the
+  // database (after an uninstall, the page's status polls would bring them back). Opened for
+  // writing all the same, though it only reads: a reader of a write-ahead journal makes the
+  // journal's two files, and only a connection that may write takes them away again as it
+  // closes (when it is the last one).
   auto folder = app_folder_location();
   if (!folder) return std::nullopt;
   const std::filesystem::path file = *folder / kStateDbFileName;
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+  const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
   StateDb db = StateDbAccess::make(raw);  // closes `raw` on every way out
   if (rc != SQLITE_OK) return std::nullopt;
@@ -383,7 +380,6 @@ Status upsert_profile(const UserBody& user) {
 }
 
 Result<RecordMap> load_records(StateDb& db) {
-  if (Status ok = flush_queue(db); !ok) return std::move(ok).take_error();
   Statement st(StateDbAccess::handle(db), kRecordRead);
   RecordMap records;
   while (st.step()) {
@@ -397,24 +393,18 @@ Result<RecordMap> load_records(StateDb& db) {
 }
 
 Status upsert_record(StateDb& db, const std::string& remote_id, const SyncRecord& record) {
-  if (StateDbAccess::deferring(db)) {
-    RecordRows& queue = StateDbAccess::queue(db);
-    queue.emplace_back(remote_id, record);
-    if (queue.size() < kRecordQueueRows) return {};
-    return flush_queue(db);
-  }
-  return run_one(StateDbAccess::handle(db), kRecordUpsert,
-                 {remote_id, record.rel_path, record.base_sha, record.remote_sha,
-                  record.local_sha});
+  Status done = run_one(StateDbAccess::handle(db), kRecordUpsert,
+                        {remote_id, record.rel_path, record.base_sha, record.remote_sha,
+                         record.local_sha});
+  if (done) crash_point("records written");
+  return done;
 }
 
 Status upsert_records(StateDb& db, const RecordRows& rows) {
-  if (Status ok = flush_queue(db); !ok) return ok;
   return write_record_rows(StateDbAccess::handle(db), rows);
 }
 
 Result<SeenMap> load_seen(StateDb& db) {
-  if (Status ok = flush_queue(db); !ok) return std::move(ok).take_error();
   Statement st(StateDbAccess::handle(db), kSeenRead);
   SeenMap seen;
   while (st.step()) {
@@ -445,7 +435,6 @@ void bind_seen_entry(Statement& st, const SeenEntry& entry) {
 }  // namespace
 
 Result<FolderIdentities> load_seen_folder_ids(StateDb& db) {
-  if (Status ok = flush_queue(db); !ok) return std::move(ok).take_error();
   Statement st(StateDbAccess::handle(db), kSeenFolderIdsRead);
   FolderIdentities ids;
   while (st.step()) {
@@ -459,14 +448,12 @@ Result<FolderIdentities> load_seen_folder_ids(StateDb& db) {
 }
 
 Status upsert_seen(StateDb& db, const SeenEntry& entry) {
-  if (Status ok = flush_queue(db); !ok) return ok;
   Statement st(StateDbAccess::handle(db), kSeenUpsert);
   bind_seen_entry(st, entry);
   return st.run();
 }
 
 Status upsert_seen_entries(StateDb& db, const std::vector<SeenEntry>& entries) {
-  if (Status ok = flush_queue(db); !ok) return ok;
   if (entries.empty()) return {};
   sqlite3* handle = StateDbAccess::handle(db);
   return in_transaction(handle, [&]() -> Status {
@@ -482,12 +469,10 @@ Status upsert_seen_entries(StateDb& db, const std::vector<SeenEntry>& entries) {
 
 Status update_seen_path(StateDb& db, const std::string& new_rel_path,
                         const std::string& remote_id) {
-  if (Status ok = flush_queue(db); !ok) return ok;
   return run_one(StateDbAccess::handle(db), kSeenPathUpdate, {new_rel_path, remote_id});
 }
 
 Status forget_remote_id(StateDb& db, const std::string& remote_id) {
-  if (Status ok = flush_queue(db); !ok) return ok;
   sqlite3* handle = StateDbAccess::handle(db);
   Status done = in_transaction(handle, [&]() -> Status {
     if (auto gone = run_one(handle, kSeenDelete, {remote_id}); !gone) return gone;
@@ -500,7 +485,6 @@ Status forget_remote_id(StateDb& db, const std::string& remote_id) {
 }
 
 Result<FileHashRows> load_file_hashes(StateDb& db) {
-  if (Status ok = flush_queue(db); !ok) return std::move(ok).take_error();
   Statement st(StateDbAccess::handle(db), kFileHashRead);
   FileHashRows rows;
   while (st.step()) {
@@ -521,7 +505,6 @@ Result<FileHashRows> load_file_hashes(StateDb& db) {
 }
 
 Status store_file_hashes(StateDb& db, const FileHashChanges& changes) {
-  if (Status ok = flush_queue(db); !ok) return ok;
   if (changes.empty()) return {};
   sqlite3* handle = StateDbAccess::handle(db);
   return in_transaction(handle, [&]() -> Status {
@@ -551,7 +534,6 @@ Status store_file_hashes(StateDb& db, const FileHashChanges& changes) {
 
 Result<std::optional<UploadPartState>> find_upload_part(StateDb& db,
                                                         const std::string& part_key) {
-  if (Status ok = flush_queue(db); !ok) return std::move(ok).take_error();
   Statement st(StateDbAccess::handle(db), kPartLookup);
   st.bind_text(1, part_key);
   if (!st.step()) {
@@ -567,13 +549,11 @@ Result<std::optional<UploadPartState>> find_upload_part(StateDb& db,
 }
 
 Status reset_upload_part(StateDb& db, const std::string& part_key, const std::string& upload_id) {
-  if (Status ok = flush_queue(db); !ok) return ok;
   return run_one(StateDbAccess::handle(db), kPartReset, {part_key, upload_id});
 }
 
 Status store_upload_part(StateDb& db, const std::string& part_key, const std::string& upload_id,
                          std::int64_t part_offset) {
-  if (Status ok = flush_queue(db); !ok) return ok;
   Statement st(StateDbAccess::handle(db), kPartStore);
   st.bind_text(1, part_key);
   st.bind_text(2, upload_id);

@@ -314,12 +314,7 @@ struct Run : RunContext {
       std::vector<RemoteNode> nodes_in)
       : RunContext(std::move(token_in), std::move(root_in), std::move(client_in),
                    std::move(db_in)),
-        tree((nodes = std::move(nodes_in)), moved_parents) {
-    // Records of a run land in few transactions rather than one per file.
-    defer_record_writes(db);
-  }
-  // A run that ends early still writes the records of the transfers it completed.
-  ~Run() { (void)flush_records(db); }
+        tree((nodes = std::move(nodes_in)), moved_parents) {}
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
 
@@ -1240,11 +1235,11 @@ StoredState load_stored_state(bool with_hashes) {
 }
 
 // A quit ends the run at the next point where what it did is written down: the records of
-// finished transfers and the file hashes are stored, and the status shows the run over without
-// counting the folder in sync (nor remembering the revision, so the next start syncs).
+// finished transfers are stored already (each as its transfer was acknowledged), the file
+// hashes are stored now, and the status shows the run over without counting the folder in sync
+// (nor remembering the revision, so the next start syncs).
 Status end_stopped_run(StateDb* db, bool user_asked) {
   if (db != nullptr) {
-    if (Status ok = flush_records(*db); !ok) return ok;
     if (Status ok = store_file_hashes(*db, FILE_HASH_CACHE.take_changes()); !ok) return ok;
   }
   finish_stopped_sync_status(user_asked);
@@ -1351,7 +1346,6 @@ Status sync_once(const ClientLimits& limits) {
   bool stopped = false;
   if (Status ok = run.new_local_files(total, left, stopped); !ok) return ok;
   if (Status ok = run.write_seen(); !ok) return ok;
-  if (Status ok = flush_records(run.db); !ok) return ok;
   if (Status ok = store_file_hashes(run.db, FILE_HASH_CACHE.take_changes()); !ok) return ok;
   // What the run held back (a rename among files of one content, say) is settled by the next
   // one, which then finds the held files in the cloud under their new names.

@@ -11,8 +11,8 @@
 // the next request held; and a spread of fixed times after the tree request, which land in
 // reading the tree, hashing, local renames and removals and database writes. Inside the steps
 // a batch of downloads takes between the service's replies (made durable together, placed one
-// by one, recorded in one transaction), and as new files go up side by side, the tool kills
-// itself at named points.
+// by one, recorded one by one), and as new files go up side by side, the tool kills itself at
+// named points.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -432,7 +432,17 @@ const std::string& big(unsigned seed) {
   return found->second;
 }
 
-enum : unsigned { kBigUp = 21, kBigDown, kBigMoved, kBigGone, kBigBase, kBigLocal, kBigRemote };
+enum : unsigned {
+  kBigUp = 21,
+  kBigDown,
+  kBigMoved,
+  kBigGone,
+  kBigBase,
+  kBigLocal,
+  kBigRemote,
+  kBigNewOne,
+  kBigNewTwo
+};
 
 Tree movable() {
   return {{"f.txt", "f"},
@@ -540,7 +550,7 @@ std::vector<CrashCase> crash_cases() {
     for (int at : kTimedKills) cases.push_back({&scenario, {Kill::timed, at}});
   }
   // Inside a batch of downloads: made durable but not placed, some placed, all placed but not
-  // recorded, recorded but the run not finished. Hits count from 1 within the run.
+  // recorded, the first recorded but the run not finished. Hits count from 1 within the run.
   const Scenario& downloads = kScenarios[1];
   for (const KillPoint& point : {KillPoint{Kill::step, 1, "downloads durable"},
                                  KillPoint{Kill::step, 1, "download placed"},
@@ -549,7 +559,7 @@ std::vector<CrashCase> crash_cases() {
                                  KillPoint{Kill::step, 1, "records written"}}) {
     cases.push_back({&downloads, point});
   }
-  // A batch of upload records written, the run not finished.
+  // An upload recorded, the run not finished.
   cases.push_back({&kScenarios[0], {Kill::step, 1, "records written"}});
   // New files going up together: the first answered, none handled yet; all answered, the
   // earlier ones perhaps handled, none of their records written.
@@ -601,6 +611,118 @@ std::string scenario_name(const ::testing::TestParamInfo<CleanRun>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, E2eCrashCleanRunTest, ::testing::ValuesIn(clean_runs()),
                          scenario_name);
+
+// ------------------------------------------- the user goes on after the run was cut short
+
+// A run carries an edit of a.txt, a swap of s1.txt and s2.txt, and two new large files to the
+// cloud, each transfer sent once the one before it is answered and handled. It is cut (killed,
+// or stopped by SIGTERM) while the service holds the next transfer, after `acknowledged` were
+// answered. The user then changes the folder again, and later runs must end with exactly what
+// the user did on both sides: a transfer the service acknowledged is never taken for a change
+// made in the cloud.
+struct UserStep {
+  const char* name;
+  std::function<void(EngineTest&)> change;
+};
+
+void swap_local(EngineTest& t, const std::string& a, const std::string& b) {
+  t.rename_local(a, ".swap");
+  t.rename_local(b, a);
+  t.rename_local(".swap", b);
+}
+
+const UserStep kUserSteps[] = {
+    {"undo_edit", [](EngineTest& t) { t.write_local("a.txt", "a one"); }},
+    {"swap_back", [](EngineTest& t) { swap_local(t, "s1.txt", "s2.txt"); }},
+    // Both: whichever goes up first (the scan's order) is the one acknowledged.
+    {"rename_new_files",
+     [](EngineTest& t) {
+       t.rename_local("n.bin", "n2.bin");
+       t.rename_local("z.bin", "z2.bin");
+     }},
+    {"delete_edited", [](EngineTest& t) { t.remove_local("a.txt"); }},
+};
+
+enum class Cut { kill, sigterm };
+
+struct CutThenChanged {
+  const UserStep* step;
+  Cut cut;
+  int acknowledged;
+};
+
+void PrintTo(const CutThenChanged& row, std::ostream* out) {
+  *out << row.step->name << (row.cut == Cut::kill ? " kill -9" : " SIGTERM") << " after "
+       << row.acknowledged;
+}
+
+class E2eCutThenChangedTest : public CrashRuns,
+                              public ::testing::WithParamInterface<CutThenChanged> {};
+
+TEST_P(E2eCutThenChangedTest, LaterRunsEndWithWhatTheUserDid) {
+  const CutThenChanged& row = GetParam();
+  put_remote({{"a.txt", "a one"}, {"s1.txt", "s one"}, {"s2.txt", "s two"}});
+  const RunReport agreed = sync();
+  ASSERT_TRUE(agreed.result.ok()) << agreed.result.error();
+  write_local("a.txt", "a two");
+  swap_local(*this, "s1.txt", "s2.txt");
+  write_local("n.bin", big(kBigNewOne));
+  write_local("z.bin", big(kBigNewTwo));
+
+  clear_faults();
+  pass_requests(row.acknowledged, kChangingRequests);
+  inject({{"kind", "delay"}, {"match", kChangingRequests}, {"ms", kHoldMs}});
+  auto child = start_tool();
+  ASSERT_TRUE(child->started());
+  const auto deadline = std::chrono::steady_clock::now() + kGiveUp;
+  while (!hold_reached()) {
+    ASSERT_FALSE(child->poll()) << "the run ended before its cut; requests: "
+                                << joined(logged_requests()) << "\n" << child->output();
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "the held transfer was never sent; requests: " << joined(logged_requests());
+    std::this_thread::sleep_for(kPoll);
+  }
+  if (row.cut == Cut::kill) {
+    ASSERT_TRUE(child->kill());
+  } else {
+    ASSERT_TRUE(child->signal(SIGTERM));
+    EXPECT_EQ(finish(*child), 128 + SIGTERM) << child->output();
+    EXPECT_NE(child->output().find("\"message\":\"Sync stopped\""), std::string::npos)
+        << child->output();
+  }
+  clear_faults();
+
+  row.step->change(*this);
+  const Tree wanted = local_tree();
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_TRUE(same_tree(local_tree(), wanted));
+  EXPECT_TRUE(same_tree(remote_tree(), wanted));
+}
+
+// The clean run sends three replaces and two part uploads of two parts each: the cut comes
+// after each answered request but the last.
+constexpr int kCutRunChangingRequests = 7;
+
+std::vector<CutThenChanged> cut_then_changed_cases() {
+  std::vector<CutThenChanged> cases;
+  for (const UserStep& step : kUserSteps) {
+    for (Cut cut : {Cut::kill, Cut::sigterm}) {
+      for (int acknowledged = 1; acknowledged < kCutRunChangingRequests; ++acknowledged) {
+        cases.push_back({&step, cut, acknowledged});
+      }
+    }
+  }
+  return cases;
+}
+
+std::string cut_case_name(const ::testing::TestParamInfo<CutThenChanged>& info) {
+  return std::string(info.param.step->name) +
+         (info.param.cut == Cut::kill ? "_kill_" : "_sigterm_") + "after_" +
+         std::to_string(info.param.acknowledged);
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterEachAnswer, E2eCutThenChangedTest,
+                         ::testing::ValuesIn(cut_then_changed_cases()), cut_case_name);
 
 }  // namespace
 }  // namespace vesperon::testing
