@@ -306,8 +306,9 @@ struct Run : RunContext {
   IdSet unreadable_ids;
   // The names of the error lines of local paths too long, shortened as the lines show them.
   std::unordered_set<std::string> too_long_lines;
-  // Items this run made in the cloud from local ones (id, path, kind): present here, so they
-  // get their seen rows with the rest.
+  // Files this run made in the cloud from local ones (id, path, kind): present here, so they
+  // get their seen rows with the rest (their records are written at once; a folder made in the
+  // cloud gets its seen row at once).
   std::vector<SeenEntry> created;
 
   Run(std::string token_in, std::filesystem::path root_in, HttpClient client_in, StateDb db_in,
@@ -640,7 +641,7 @@ Status Run::new_local_folders() {
   // Before the pool, so that the pool ends first: its workers may still write into one.
   std::vector<std::unique_ptr<NewFolder>> level;
   TransferPool pool(client.settings(), kUploadWorkers);
-  const auto handle_level = [&] {
+  const auto handle_level = [&]() -> Status {
     for (const auto& folder : level) {
       if (folder->travels) pool.wait(folder->ticket);
       const Result<RemoteNode>& made = *folder->made;
@@ -652,17 +653,28 @@ Status Run::new_local_folders() {
         continue;
       }
       ids_by_path[folder->rel] = made->id;
-      created.push_back(SeenEntry{made->id, folder->rel, "folder"});
+      // Its seen row at once, with the identity the scan found: a run cut short still leaves
+      // the folder known here, so a rename made here before the next run is sent as one.
+      SeenEntry row{made->id, folder->rel, "folder"};
+      if (auto scanned = scan.folder_ids.find(folder->rel); scanned != scan.folder_ids.end()) {
+        row.folder = scanned->second;
+      }
+      if (Status stored = upsert_seen(db, row); !stored) return stored;
+      seen[made->id] = folder->rel;
+      if (row.folder) seen_folders[made->id] = *row.folder;
       record_transfer(folder->name);
     }
     level.clear();
+    return {};
   };
   const auto depth_of = [](const std::string& rel) {
     return std::count(rel.begin(), rel.end(), '/');
   };
   for (std::size_t i = 0; i < folders.size(); ++i) {
     const std::string& rel = folders[i];
-    if (!level.empty() && depth_of(level.back()->rel) != depth_of(rel)) handle_level();
+    if (!level.empty() && depth_of(level.back()->rel) != depth_of(rel)) {
+      if (Status ok = handle_level(); !ok) return ok;
+    }
     if (ids_by_path.count(rel) != 0) continue;
     if (at_or_below_any(rel, protected_paths) || at_or_below_any(rel, blocked_folders) ||
         at_or_below_any(rel, unsettled_moves) || at_or_below_any(rel, unreadable_paths)) {
@@ -700,8 +712,7 @@ Status Run::new_local_folders() {
       queued->made.emplace(remote_mkdir(client, token, parent_id, queued->name));
     }
   }
-  handle_level();
-  return {};
+  return handle_level();
 }
 
 // The item stands locally at the path the cloud now gives it: moved there on both sides, as

@@ -614,8 +614,9 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, E2eCrashCleanRunTest, ::testing::ValuesIn(cl
 
 // ------------------------------------------- the user goes on after the run was cut short
 
-// A run carries an edit of a.txt, a swap of s1.txt and s2.txt, and two new large files to the
-// cloud, each transfer sent once the one before it is answered and handled. It is cut (killed,
+// A run carries a new folder with a file in it, an edit of a.txt, a swap of s1.txt and s2.txt,
+// and two new large files to the cloud, each transfer sent once the one before it is answered
+// and handled. It is cut (killed,
 // or stopped by SIGTERM) while the service holds the next transfer, after `acknowledged` were
 // answered. The user then changes the folder again, and later runs must end with exactly what
 // the user did on both sides: a transfer the service acknowledged is never taken for a change
@@ -641,6 +642,12 @@ const UserStep kUserSteps[] = {
        t.rename_local("z.bin", "z2.bin");
      }},
     {"delete_edited", [](EngineTest& t) { t.remove_local("a.txt"); }},
+    {"delete_new_files",
+     [](EngineTest& t) {
+       t.remove_local("n.bin");
+       t.remove_local("z.bin");
+     }},
+    {"rename_new_folder", [](EngineTest& t) { t.rename_local("nf", "nf2"); }},
 };
 
 enum class Cut { kill, sigterm };
@@ -666,6 +673,7 @@ TEST_P(E2eCutThenChangedTest, LaterRunsEndWithWhatTheUserDid) {
   ASSERT_TRUE(agreed.result.ok()) << agreed.result.error();
   write_local("a.txt", "a two");
   swap_local(*this, "s1.txt", "s2.txt");
+  write_local("nf/f.txt", "f");
   write_local("n.bin", big(kBigNewOne));
   write_local("z.bin", big(kBigNewTwo));
 
@@ -699,9 +707,9 @@ TEST_P(E2eCutThenChangedTest, LaterRunsEndWithWhatTheUserDid) {
   EXPECT_TRUE(same_tree(remote_tree(), wanted));
 }
 
-// The clean run sends three replaces and two part uploads of two parts each: the cut comes
-// after each answered request but the last.
-constexpr int kCutRunChangingRequests = 7;
+// The clean run sends a folder, three replaces, an upload and two part uploads of two parts
+// each: the cut comes after each answered request but the last.
+constexpr int kCutRunChangingRequests = 9;
 
 std::vector<CutThenChanged> cut_then_changed_cases() {
   std::vector<CutThenChanged> cases;
