@@ -650,7 +650,7 @@ const UserStep kUserSteps[] = {
     {"rename_new_folder", [](EngineTest& t) { t.rename_local("nf", "nf2"); }},
 };
 
-enum class Cut { kill, sigterm };
+enum class Cut { kill, sigterm, sigint };
 
 struct CutThenChanged {
   const UserStep* step;
@@ -658,9 +658,20 @@ struct CutThenChanged {
   int acknowledged;
 };
 
+const char* cut_name(Cut cut) {
+  switch (cut) {
+    case Cut::kill:
+      return "kill";
+    case Cut::sigterm:
+      return "sigterm";
+    case Cut::sigint:
+      return "sigint";
+  }
+  return "unknown";
+}
+
 void PrintTo(const CutThenChanged& row, std::ostream* out) {
-  *out << row.step->name << (row.cut == Cut::kill ? " kill -9" : " SIGTERM") << " after "
-       << row.acknowledged;
+  *out << row.step->name << " " << cut_name(row.cut) << " after " << row.acknowledged;
 }
 
 class E2eCutThenChangedTest : public CrashRuns,
@@ -693,8 +704,10 @@ TEST_P(E2eCutThenChangedTest, LaterRunsEndWithWhatTheUserDid) {
   if (row.cut == Cut::kill) {
     ASSERT_TRUE(child->kill());
   } else {
-    ASSERT_TRUE(child->signal(SIGTERM));
-    EXPECT_EQ(finish(*child), 128 + SIGTERM) << child->output();
+    // As Quit: the held transfer is cut, the run stops and says so.
+    const int number = row.cut == Cut::sigterm ? SIGTERM : SIGINT;
+    ASSERT_TRUE(child->signal(number));
+    EXPECT_EQ(finish(*child), 128 + number) << child->output();
     EXPECT_NE(child->output().find("\"message\":\"Sync stopped\""), std::string::npos)
         << child->output();
   }
@@ -720,12 +733,13 @@ std::vector<CutThenChanged> cut_then_changed_cases() {
       }
     }
   }
+  // Ctrl-C stops the run as SIGTERM does.
+  cases.push_back({&kUserSteps[0], Cut::sigint, 2});
   return cases;
 }
 
 std::string cut_case_name(const ::testing::TestParamInfo<CutThenChanged>& info) {
-  return std::string(info.param.step->name) +
-         (info.param.cut == Cut::kill ? "_kill_" : "_sigterm_") + "after_" +
+  return std::string(info.param.step->name) + "_" + cut_name(info.param.cut) + "_after_" +
          std::to_string(info.param.acknowledged);
 }
 
