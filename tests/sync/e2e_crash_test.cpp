@@ -210,13 +210,16 @@ class CrashRuns : public EngineTest {
     return names;
   }
 
-  // The log entry of the run's request number `n` (from 1) once it has met a fault and, with
-  // `key`, carries that key too.
-  bool request_reached(int n, const char* key = nullptr) {
-    const auto log = service_->request_log();
-    if (log.size() < static_cast<std::size_t>(n)) return false;
-    const auto& entry = log[static_cast<std::size_t>(n) - 1];
-    return entry.contains("fault") && (key == nullptr || entry.contains(key));
+  // How many requests the let-through fault met and the service answered, wherever they stand
+  // in the log.
+  int passed_and_answered() {
+    int answered = 0;
+    for (const auto& entry : service_->request_log()) {
+      if (!entry.contains("fault") || !entry.contains("status")) continue;
+      const auto& fault = entry["fault"];
+      if (fault.value("kind", std::string()) == "delay" && fault.value("ms", -1) == 0) ++answered;
+    }
+    return answered;
   }
 
   // Whether the request that took the hold has reached it (and, with `key`, noted that key).
@@ -243,15 +246,6 @@ class CrashRuns : public EngineTest {
       }
     }
     return 0;
-  }
-
-  // Whether a request after the one numbered `n` met a fault.
-  bool fault_after(int n) {
-    const auto log = service_->request_log();
-    for (std::size_t i = static_cast<std::size_t>(n); i < log.size(); ++i) {
-      if (log[i].contains("fault")) return true;
-    }
-    return false;
   }
 
   // Lets the first `n` matching requests through untouched, so the faults injected after this
@@ -303,13 +297,15 @@ class CrashRuns : public EngineTest {
           if (now) std::this_thread::sleep_for(kIntoBody);
           break;
         case Kill::lost_reply:
-          // The hold goes in once the drop fired, so it meets a later request: the next one,
-          // or one after it when the client was quicker than the injection.
+          // The hold goes in once the drop fired, so it meets a later request: whichever the
+          // client sends next, which may stand before the dropped one in the log (requests
+          // travelling together are logged in one order and take their faults in another).
+          // The client then waits on it, or ends without sending one.
           if (dropped == 0 && (dropped = dropped_request()) != 0) hold_next_request();
-          now = dropped != 0 && fault_after(dropped);
+          now = dropped != 0 && hold_reached();
           break;
         case Kill::after_reply:
-          now = request_reached(point.at, "status");
+          now = passed_and_answered() == point.at;
           if (now) std::this_thread::sleep_for(microseconds(kAfterReplyUs[point.at % 3]));
           break;
         case Kill::timed:
