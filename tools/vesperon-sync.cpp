@@ -132,9 +132,6 @@ int main(int argc, char** argv) {
   }
   std::lock_guard lock(g_output);
   print_status_once();
-  if (g_signal != 0) code = 128 + g_signal;
-  // The signal watcher may still be waiting: the process ends here, under it, with every
-  // connection to the database closed by the run.
-  std::fflush(nullptr);
-  std::_Exit(code);
+  // A watcher still waiting finds the status printed and ends the process with this code too.
+  return g_signal != 0 ? 128 + g_signal : code;
 }
