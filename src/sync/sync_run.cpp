@@ -840,12 +840,15 @@ Status Run::local_deletions() {
       continue;
     }
     deleted_roots.insert(id);
-  }
-  for (auto& id : tree.ids_at_or_below_any(nodes, deleted_roots)) deleted_ids.insert(std::move(id));
-  for (const auto& id : deleted_ids) {
-    if (Status ok = forget_remote_id(db, id); !ok) return ok;
-    records.erase(id);
-    seen.erase(id);
+    // The item and everything below it left the cloud: their rows go before the next request,
+    // so a run cut short never takes what is made anew at these places for items deleted in
+    // the cloud.
+    for (auto& gone : ids_at_or_below(id)) {
+      if (Status ok = forget_remote_id(db, gone); !ok) return ok;
+      records.erase(gone);
+      seen.erase(gone);
+      deleted_ids.insert(std::move(gone));
+    }
   }
   return {};
 }

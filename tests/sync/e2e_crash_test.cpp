@@ -610,9 +610,9 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, E2eCrashCleanRunTest, ::testing::ValuesIn(cl
 
 // ------------------------------------------- the user goes on after the run was cut short
 
-// A run carries a new folder with a file in it, an edit of a.txt, a swap of s1.txt and s2.txt,
-// and two new large files to the cloud, each transfer sent once the one before it is answered
-// and handled. It is cut (killed,
+// A run carries a new folder with a file in it, the deletes of d1.txt and d2.txt, an edit of
+// a.txt, a swap of s1.txt and s2.txt, and two new large files to the cloud, each transfer sent
+// once the one before it is answered and handled. It is cut (killed,
 // or stopped by SIGTERM) while the service holds the next transfer, after `acknowledged` were
 // answered. The user then changes the folder again, and later runs must end with exactly what
 // the user did on both sides: a transfer the service acknowledged is never taken for a change
@@ -644,6 +644,8 @@ const UserStep kUserSteps[] = {
        t.remove_local("z.bin");
      }},
     {"rename_new_folder", [](EngineTest& t) { t.rename_local("nf", "nf2"); }},
+    // Put back as they were, from a backup say: nothing tells them from the deleted ones.
+    {"restore_deleted", [](EngineTest& t) { t.write_local({{"d1.txt", "d one"}, {"d2.txt", "d two"}}); }},
 };
 
 enum class Cut { kill, sigterm, sigint };
@@ -675,9 +677,15 @@ class E2eCutThenChangedTest : public CrashRuns,
 
 TEST_P(E2eCutThenChangedTest, LaterRunsEndWithWhatTheUserDid) {
   const CutThenChanged& row = GetParam();
-  put_remote({{"a.txt", "a one"}, {"s1.txt", "s one"}, {"s2.txt", "s two"}});
+  put_remote({{"a.txt", "a one"},
+              {"s1.txt", "s one"},
+              {"s2.txt", "s two"},
+              {"d1.txt", "d one"},
+              {"d2.txt", "d two"}});
   const RunReport agreed = sync();
   ASSERT_TRUE(agreed.result.ok()) << agreed.result.error();
+  remove_local("d1.txt");
+  remove_local("d2.txt");
   write_local("a.txt", "a two");
   swap_local(*this, "s1.txt", "s2.txt");
   write_local("nf/f.txt", "f");
@@ -716,9 +724,9 @@ TEST_P(E2eCutThenChangedTest, LaterRunsEndWithWhatTheUserDid) {
   EXPECT_TRUE(same_tree(remote_tree(), wanted));
 }
 
-// The clean run sends a folder, three replaces, an upload and two part uploads of two parts
-// each: the cut comes after each answered request but the last.
-constexpr int kCutRunChangingRequests = 9;
+// The clean run sends a folder, two deletes, three replaces, an upload and two part uploads of
+// two parts each: the cut comes after each answered request but the last.
+constexpr int kCutRunChangingRequests = 11;
 
 std::vector<CutThenChanged> cut_then_changed_cases() {
   std::vector<CutThenChanged> cases;
