@@ -6,10 +6,24 @@
 // error (printed on the standard error stream, as the sync worker reports it) or when the help
 // could not be written, 2 for a wrong command line (any argument it does not take, even beside
 // --help). Signed out, it ends before anything is made on disk.
+//
+// SIGTERM and SIGINT (Ctrl-C) end the run as Quit ends the program's: the transfers under way
+// are cut, the run stops at its next safe point (each acknowledged transfer is recorded as it
+// is answered), the status is printed, and the exit code is 128 plus the signal's number (143,
+// 130). A run that has not stopped kStopLimit after the signal (a file system that stops
+// answering) is cut off where it stands once the status is printed, as a kill would cut it.
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "cloud/api.h"
 #include "cloud/folders.h"
@@ -31,9 +45,55 @@ build or of VESPERON_SERVICE_ORIGIN. Prints the final status as JSON.
   --help         this text
 
 Exit code: 0 when the run finished (item errors are listed in the status), 1 when it ended
-with an error. One run at a time uses these folders: while the app or another vesperon-sync
+with an error, 143 or 130 when SIGTERM or Ctrl-C stopped it (the transfers under way are
+cut, the finished ones stay recorded). One run at a time uses these folders: while the app or another vesperon-sync
 runs a sync, this one waits a few seconds for it, then ends with an error.
 )";
+
+constexpr std::chrono::milliseconds kStopLimit{4000};
+
+// The status goes out once, from the main thread at the run's end or from the signal watcher
+// cutting off a run that did not stop in time.
+std::mutex g_output;
+bool g_printed = false;
+int g_signal = 0;  // under g_output
+
+void print_status_once() {
+  if (g_printed) return;
+  g_printed = true;
+  std::cout << vesperon::write_desktop_status() << std::endl;
+}
+
+[[noreturn]] void watch_signals(sigset_t wanted) {
+  int number = 0;
+  while (sigwait(&wanted, &number) != 0) {
+  }
+  {
+    std::lock_guard lock(g_output);
+    g_signal = number;
+  }
+  vesperon::QUIT_REQUESTED.exchange(true);  // cuts the run's transfers
+  std::this_thread::sleep_for(kStopLimit);
+  std::lock_guard lock(g_output);
+  print_status_once();
+  std::fflush(nullptr);
+  std::_Exit(128 + number);
+}
+
+// Blocks SIGTERM and SIGINT in every thread (before any other exists) and hands them to a
+// thread of their own. Without that thread they keep ending the process at once.
+void take_stop_signals() {
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGTERM);
+  sigaddset(&wanted, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &wanted, nullptr);
+  try {
+    std::thread(watch_signals, wanted).detach();
+  } catch (const std::system_error&) {
+    pthread_sigmask(SIG_UNBLOCK, &wanted, nullptr);
+  }
+}
 
 }  // namespace
 
@@ -61,6 +121,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  take_stop_signals();
   // The same hooks the application installs: the change count and the "working" state.
   vesperon::install_run_flags_hooks();
   vesperon::install_sync_hooks();
@@ -80,6 +141,8 @@ int main(int argc, char** argv) {
     vesperon::set_status_error_signed(outcome.error());
     code = 1;
   }
-  std::cout << vesperon::write_desktop_status() << "\n";
-  return code;
+  std::lock_guard lock(g_output);
+  print_status_once();
+  // A watcher still waiting finds the status printed and ends the process with this code too.
+  return g_signal != 0 ? 128 + g_signal : code;
 }

@@ -115,14 +115,19 @@ Status keep_both_after_change(const FileJob& job, const std::string& remote_sha)
                           job.rel_path, *sha, remote_sha, job.remote_at, job.renamed_from);
 }
 
+// What follows a download's record.
+void downloaded(const FileJob& job, const std::string& sha) {
+  job.remember(job.node.id, sha);
+  record_transfer(job.node.name);
+}
+
 // A download's record, once its file is in place and durable.
 void record_download(const FileJob& job, const std::string& sha, Status& outcome) {
   if (Status ok = job.write_record(job.node.id, SyncRecord{job.rel_path, sha, sha, sha}); !ok) {
     outcome = std::move(ok);
     return;
   }
-  job.remember(job.node.id, sha);
-  record_transfer(job.node.name);
+  downloaded(job, sha);
 }
 
 // Downloads the node onto the local path, as long as the local file is still `expected`.
@@ -277,13 +282,33 @@ void settle_downloads(HttpClient& client, const std::string& token, StateDb& db,
                       const FileFailure& failed) {
   std::vector<Result<std::string>> placed = deferred.batch.place_all();
   std::vector<DeferredDownloads::Pending> pending = std::exchange(deferred.pending, {});
-  for (std::size_t i = 0; i < pending.size() && i < placed.size(); ++i) {
+  const std::size_t count = std::min(pending.size(), placed.size());
+  // Every placed file is durable now: their records land in one commit, before anything else
+  // of the batch is handled. The same row again would change nothing.
+  RecordRows rows;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!placed[i]) continue;
+    SyncRecord row{pending[i].rel_path, *placed[i], *placed[i], *placed[i]};
+    const auto held = records.find(pending[i].node->id);
+    if (held == records.end() || held->second != row) {
+      rows.emplace_back(pending[i].node->id, std::move(row));
+    }
+  }
+  const Status stored = upsert_records(db, rows);
+  if (stored) {
+    for (auto& [id, row] : rows) records[id] = std::move(row);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
     const DeferredDownloads::Pending& item = pending[i];
     FileJob job{client, token, db, sync_folder, records, *item.node, item.rel_path, 0, remote_at};
     if (item.renamed_from) job.renamed_from = &*item.renamed_from;
     Status outcome;
     if (placed[i]) {
-      record_download(job, *placed[i], outcome);
+      if (stored) {
+        downloaded(job, *placed[i]);
+      } else {
+        outcome = stored;
+      }
     } else if (placed[i].kind() == ErrorKind::target_changed) {
       outcome = keep_both_after_change(job, item.remote_sha);
     } else {

@@ -99,12 +99,20 @@ constexpr const char* kOldFileHashDrop = "DROP TABLE IF EXISTS file_hash";
 constexpr const char* kQuickCheck = "PRAGMA quick_check(1)";
 
 // The connection's last error with its kind: a file that is not a database, or a corrupt one,
-// is damaged; everything else (a lock, a full disk, an I/O fault) may pass.
+// is damaged; everything else (a lock, a full disk, an I/O fault) may pass. A lock says which
+// file: with the write-ahead journal another program's lock shows only at the first write.
 Error db_error(sqlite3* db) {
   const int code = sqlite3_extended_errcode(db) & 0xff;
+  if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
+    const char* file = sqlite3_db_filename(db, "main");
+    return make_error("The sync state " + std::string(file != nullptr ? file : "") +
+                      " is in use by another program (" + db_error_text(db) + ")");
+  }
   const bool damaged = code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
   return make_error(damaged ? ErrorKind::damaged_database : ErrorKind::other, db_error_text(db));
 }
+constexpr const char* kJournalWal = "PRAGMA journal_mode = WAL";
+constexpr const char* kSyncAtCheckpoints = "PRAGMA synchronous = NORMAL";
 
 // One prepared statement, finalized when it goes out of scope. Failures keep the connection's
 // error text at the moment they happen, before finalize could change it.
@@ -281,16 +289,23 @@ Status drop_old_file_hashes(sqlite3* db) {
 // database file", "database is locked") names neither, and such a file is never damaged.
 Error open_error(sqlite3* db, const std::string& name) {
   const int code = sqlite3_extended_errcode(db) & 0xff;
-  if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
-    return make_error("The sync state " + name + " is in use by another program (" +
-                      db_error_text(db) + ")");
-  }
   if (code == SQLITE_CANTOPEN || code == SQLITE_PERM || code == SQLITE_READONLY) {
     const int errnum = sqlite3_system_errno(db);
     return make_error("The sync state " + name + " cannot be opened: " +
                       (errnum != 0 ? os_error_text(errnum) : db_error_text(db)));
   }
   return db_error(db);
+}
+
+// A write-ahead journal synced at its checkpoints only: a commit then costs a write to the
+// journal and no sync, so each transfer the service acknowledged is recorded on its own before
+// the run goes on, and a killed process still loses no commit (what was written is the
+// system's) nor ever leaves the file damaged; a power cut may lose the commits since the last
+// checkpoint. Where the journal cannot be kept (a file system without shared memory), the
+// file keeps the rollback journal and its full syncs.
+void use_write_ahead_journal(sqlite3* db) {
+  Statement mode(db, kJournalWal);
+  if (mode.step() && mode.text(0) == "wal") (void)run_one(db, kSyncAtCheckpoints, {});
 }
 
 // SQLite keeps signed 64-bit integers; the numbers travel bit for bit.
@@ -302,10 +317,7 @@ std::uint64_t loaded_number(std::int64_t value) { return static_cast<std::uint64
 // The connection handle stays private to this file.
 struct StateDbAccess {
   static StateDb make(sqlite3* db) { return StateDb(db); }
-  // The connection, once the rows queued before this verb are written.
   static sqlite3* handle(StateDb& db) { return db.db_; }
-  static bool& deferring(StateDb& db) { return db.defer_records_; }
-  static RecordRows& queue(StateDb& db) { return db.pending_records_; }
 };
 
 namespace {
@@ -333,31 +345,14 @@ Status write_record_rows(sqlite3* handle, const RecordRows& rows) {
   return done;
 }
 
-// Writes the queued rows; every verb but upsert_record starts with it.
-Status flush_queue(StateDb& db) {
-  RecordRows& queue = StateDbAccess::queue(db);
-  if (queue.empty()) return {};
-  RecordRows rows = std::exchange(queue, {});
-  return write_record_rows(StateDbAccess::handle(db), rows);
-}
-
 }  // namespace
 
-void defer_record_writes(StateDb& db) { StateDbAccess::deferring(db) = true; }
-
-Status flush_records(StateDb& db) { return flush_queue(db); }
-
-StateDb::StateDb(StateDb&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)),
-      defer_records_(std::exchange(other.defer_records_, false)),
-      pending_records_(std::exchange(other.pending_records_, {})) {}
+StateDb::StateDb(StateDb&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
 StateDb& StateDb::operator=(StateDb&& other) noexcept {
   if (this != &other) {
     sqlite3_close(db_);
     db_ = std::exchange(other.db_, nullptr);
-    defer_records_ = std::exchange(other.defer_records_, false);
-    pending_records_ = std::exchange(other.pending_records_, {});
   }
   return *this;
 }
@@ -399,6 +394,7 @@ Result<StateDb> open_state_db_at(const std::filesystem::path& file) {
   if (sqlite3_db_readonly(raw, "main") == 1) {
     return make_error("The sync state " + name + " is read-only");
   }
+  use_write_ahead_journal(raw);
   // The first statement reads the file: a locked, damaged or unreadable one shows here.
   if (sqlite3_exec(raw, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return open_error(raw, name);
@@ -423,13 +419,16 @@ Status check_state_db(StateDb& db) {
 }
 
 std::optional<Profile> load_profile() {
-  // Read-only and only an existing file: a look at the profile never makes the application
-  // folder or the database (after an uninstall, the page's status polls would bring them back).
+  // Only an existing file: a look at the profile never makes the application folder or the
+  // database (after an uninstall, the page's status polls would bring them back). Opened for
+  // writing all the same, though it only reads: a reader of a write-ahead journal makes the
+  // journal's two files, and only a connection that may write takes them away again as it
+  // closes (when it is the last one).
   auto folder = app_folder_location();
   if (!folder) return std::nullopt;
   const std::filesystem::path file = *folder / kStateDbFileName;
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+  const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
   StateDb db = StateDbAccess::make(raw);  // closes `raw` on every way out
   if (rc != SQLITE_OK) return std::nullopt;
@@ -451,7 +450,6 @@ Status upsert_profile(const UserBody& user) {
 }
 
 Result<RecordMap> load_records(StateDb& db) {
-  if (Status ok = flush_queue(db); !ok) return std::move(ok).take_error();
   Statement st(StateDbAccess::handle(db), kRecordRead);
   RecordMap records;
   while (st.step()) {
@@ -465,24 +463,18 @@ Result<RecordMap> load_records(StateDb& db) {
 }
 
 Status upsert_record(StateDb& db, const std::string& remote_id, const SyncRecord& record) {
-  if (StateDbAccess::deferring(db)) {
-    RecordRows& queue = StateDbAccess::queue(db);
-    queue.emplace_back(remote_id, record);
-    if (queue.size() < kRecordQueueRows) return {};
-    return flush_queue(db);
-  }
-  return run_one(StateDbAccess::handle(db), kRecordUpsert,
-                 {remote_id, record.rel_path, record.base_sha, record.remote_sha,
-                  record.local_sha});
+  Status done = run_one(StateDbAccess::handle(db), kRecordUpsert,
+                        {remote_id, record.rel_path, record.base_sha, record.remote_sha,
+                         record.local_sha});
+  if (done) crash_point("records written");
+  return done;
 }
 
 Status upsert_records(StateDb& db, const RecordRows& rows) {
-  if (Status ok = flush_queue(db); !ok) return ok;
   return write_record_rows(StateDbAccess::handle(db), rows);
 }
 
 Result<SeenMap> load_seen(StateDb& db) {
-  if (Status ok = flush_queue(db); !ok) return std::move(ok).take_error();
   Statement st(StateDbAccess::handle(db), kSeenRead);
   SeenMap seen;
   while (st.step()) {
@@ -513,7 +505,6 @@ void bind_seen_entry(Statement& st, const SeenEntry& entry) {
 }  // namespace
 
 Result<FolderIdentities> load_seen_folder_ids(StateDb& db) {
-  if (Status ok = flush_queue(db); !ok) return std::move(ok).take_error();
   Statement st(StateDbAccess::handle(db), kSeenFolderIdsRead);
   FolderIdentities ids;
   while (st.step()) {
@@ -527,14 +518,12 @@ Result<FolderIdentities> load_seen_folder_ids(StateDb& db) {
 }
 
 Status upsert_seen(StateDb& db, const SeenEntry& entry) {
-  if (Status ok = flush_queue(db); !ok) return ok;
   Statement st(StateDbAccess::handle(db), kSeenUpsert);
   bind_seen_entry(st, entry);
   return st.run();
 }
 
 Status upsert_seen_entries(StateDb& db, const std::vector<SeenEntry>& entries) {
-  if (Status ok = flush_queue(db); !ok) return ok;
   if (entries.empty()) return {};
   sqlite3* handle = StateDbAccess::handle(db);
   return in_transaction(handle, [&]() -> Status {
@@ -550,7 +539,6 @@ Status upsert_seen_entries(StateDb& db, const std::vector<SeenEntry>& entries) {
 
 Status update_seen_path(StateDb& db, const std::string& new_rel_path,
                         const std::string& remote_id) {
-  if (Status ok = flush_queue(db); !ok) return ok;
   return run_one(StateDbAccess::handle(db), kSeenPathUpdate, {new_rel_path, remote_id});
 }
 
@@ -560,7 +548,6 @@ Status forget_remote_id(StateDb& db, const std::string& remote_id) {
 
 Status forget_remote_ids(StateDb& db, const std::vector<std::string>& remote_ids) {
   if (remote_ids.empty()) return {};
-  if (Status ok = flush_queue(db); !ok) return ok;
   sqlite3* handle = StateDbAccess::handle(db);
   Status done = in_transaction(handle, [&]() -> Status {
     Statement seen(handle, kSeenDelete);
@@ -583,7 +570,6 @@ Status forget_remote_ids(StateDb& db, const std::vector<std::string>& remote_ids
 
 Status move_rows(StateDb& db, const SeenPaths& seen_paths, const RecordRows& records) {
   if (seen_paths.empty() && records.empty()) return {};
-  if (Status ok = flush_queue(db); !ok) return ok;
   sqlite3* handle = StateDbAccess::handle(db);
   Status done = in_transaction(handle, [&]() -> Status {
     Statement st(handle, kSeenPathUpdate);
@@ -600,7 +586,6 @@ Status move_rows(StateDb& db, const SeenPaths& seen_paths, const RecordRows& rec
 }
 
 Result<FileHashRows> load_file_hashes(StateDb& db) {
-  if (Status ok = flush_queue(db); !ok) return std::move(ok).take_error();
   Statement st(StateDbAccess::handle(db), kFileHashRead);
   FileHashRows rows;
   while (st.step()) {
@@ -621,7 +606,6 @@ Result<FileHashRows> load_file_hashes(StateDb& db) {
 }
 
 Status store_file_hashes(StateDb& db, const FileHashChanges& changes) {
-  if (Status ok = flush_queue(db); !ok) return ok;
   if (changes.empty()) return {};
   sqlite3* handle = StateDbAccess::handle(db);
   return in_transaction(handle, [&]() -> Status {
@@ -655,7 +639,6 @@ std::uint64_t TEST_state_db_commits() { return COMMITS.load(); }
 
 Result<std::optional<UploadPartState>> find_upload_part(StateDb& db,
                                                         const std::string& part_key) {
-  if (Status ok = flush_queue(db); !ok) return std::move(ok).take_error();
   Statement st(StateDbAccess::handle(db), kPartLookup);
   st.bind_text(1, part_key);
   if (!st.step()) {
@@ -671,13 +654,11 @@ Result<std::optional<UploadPartState>> find_upload_part(StateDb& db,
 }
 
 Status reset_upload_part(StateDb& db, const std::string& part_key, const std::string& upload_id) {
-  if (Status ok = flush_queue(db); !ok) return ok;
   return run_one(StateDbAccess::handle(db), kPartReset, {part_key, upload_id});
 }
 
 Status store_upload_part(StateDb& db, const std::string& part_key, const std::string& upload_id,
                          std::int64_t part_offset) {
-  if (Status ok = flush_queue(db); !ok) return ok;
   Statement st(StateDbAccess::handle(db), kPartStore);
   st.bind_text(1, part_key);
   st.bind_text(2, upload_id);

@@ -9,12 +9,16 @@
 // may be open on the file at once (the run's, the part uploads', the command threads'); a
 // statement that meets another connection's lock waits up to 5 s before failing.
 //
+// Journal: write-ahead, synced at its checkpoints (set on every open): a commit costs no sync
+// and survives a killed process, so a record is written the moment its transfer is
+// acknowledged; a power cut may lose the last commits, never the file.
+//
 // Statements: prepared afresh for each call and finalized before it returns; no statement
-// cache, no pragma set (the table listing of pragma_table_info is only read). Each verb commits
-// on its own; the list verbs (upsert_records, upsert_seen_entries, forget_remote_id(s),
-// move_rows) run in one transaction each, so they cost one journal sync and land whole or not
-// at all. Every outside text is bound as a parameter with its length (texts may hold any
-// bytes, NUL included) and read back byte for byte; nothing is ever spliced into SQL.
+// cache; the only pragmas set are the journal's. Each verb commits on its own, before it
+// returns; the list verbs (upsert_records, upsert_seen_entries, forget_remote_id(s),
+// move_rows) run in one transaction each, so they land whole or not at all. Every outside text
+// is bound as a parameter with its length (texts may hold any bytes, NUL included) and read
+// back byte for byte; nothing is ever spliced into SQL.
 //
 // Errors: Result values holding the database's error text (db_error_text); a column that holds
 // another type than the one read is an error too. When SQLite finds the file is not a database
@@ -102,8 +106,6 @@ class StateDb {
   friend struct StateDbAccess;
   explicit StateDb(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
-  bool defer_records_ = false;
-  RecordRows pending_records_;
 };
 
 // The database's text for the connection's last error ("database is locked", ...).
@@ -126,25 +128,16 @@ Status check_state_db(StateDb& db);
 
 // Profile. Each opens and closes a connection of its own.
 // None on any failure, without a report (no application folder, no database, no row, a
-// non-text column). Reads an existing file only, read-only: creates nothing.
+// non-text column). Reads an existing file only and creates nothing (the journal files it
+// opens go again as it closes).
 std::optional<Profile> load_profile();
 // Creates or overwrites the one row with the account's email, name and plan.
 Status upsert_profile(const UserBody& user);
 
-// Deferred record writes, for a run that writes many: upsert_record then only queues its row,
-// and the queue is written in one transaction once it holds kRecordQueueRows rows, at
-// flush_records, and before any other verb on this connection runs, so every verb still sees
-// the rows in the order they were written. Rows still queued when the connection closes are
-// dropped: a queued row is a record not yet made, as if the process had been killed. A failed
-// queue write is the error of the verb that set it off, and the queue is dropped.
-inline constexpr std::size_t kRecordQueueRows = 256;
-void defer_record_writes(StateDb& db);
-Status flush_records(StateDb& db);
-
 // Records. A failed read gives the error and no partial map.
 Result<RecordMap> load_records(StateDb& db);
 Status upsert_record(StateDb& db, const std::string& remote_id, const SyncRecord& record);
-// upsert_record for each (remote id, record), in one transaction: one journal sync for all,
+// upsert_record for each (remote id, record), in one transaction: one commit for all,
 // and a failure leaves none of them written.
 Status upsert_records(StateDb& db, const RecordRows& rows);
 

@@ -307,20 +307,16 @@ struct Run : RunContext {
   IdSet unreadable_ids;
   // The names of the error lines of local paths too long, shortened as the lines show them.
   std::unordered_set<std::string> too_long_lines;
-  // Items this run made in the cloud from local ones (id, path, kind): present here, so they
-  // get their seen rows with the rest.
+  // Files this run made in the cloud from local ones (id, path, kind): present here, so they
+  // get their seen rows with the rest (their records are written at once; a folder made in the
+  // cloud gets its seen row at once).
   std::vector<SeenEntry> created;
 
   Run(std::string token_in, std::filesystem::path root_in, HttpClient client_in, StateDb db_in,
       std::vector<RemoteNode> nodes_in)
       : RunContext(std::move(token_in), std::move(root_in), std::move(client_in),
                    std::move(db_in)),
-        tree((nodes = std::move(nodes_in)), moved_parents) {
-    // Records of a run land in few transactions rather than one per file.
-    defer_record_writes(db);
-  }
-  // A run that ends early still writes the records of the transfers it completed.
-  ~Run() { (void)flush_records(db); }
+        tree((nodes = std::move(nodes_in)), moved_parents) {}
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
 
@@ -655,7 +651,7 @@ Status Run::new_local_folders() {
   // Before the pool, so that the pool ends first: its workers may still write into one.
   std::vector<std::unique_ptr<NewFolder>> level;
   TransferPool pool(client.settings(), kUploadWorkers);
-  const auto handle_level = [&] {
+  const auto handle_level = [&]() -> Status {
     for (const auto& folder : level) {
       if (folder->travels) pool.wait(folder->ticket);
       const Result<RemoteNode>& made = *folder->made;
@@ -667,17 +663,28 @@ Status Run::new_local_folders() {
         continue;
       }
       ids_by_path[folder->rel] = made->id;
-      created.push_back(SeenEntry{made->id, folder->rel, "folder"});
+      // Its seen row at once, with the identity the scan found: a run cut short still leaves
+      // the folder known here, so a rename made here before the next run is sent as one.
+      SeenEntry row{made->id, folder->rel, "folder"};
+      if (auto scanned = scan.folder_ids.find(folder->rel); scanned != scan.folder_ids.end()) {
+        row.folder = scanned->second;
+      }
+      if (Status stored = upsert_seen(db, row); !stored) return stored;
+      seen[made->id] = folder->rel;
+      if (row.folder) seen_folders[made->id] = *row.folder;
       record_transfer(folder->name);
     }
     level.clear();
+    return {};
   };
   const auto depth_of = [](const std::string& rel) {
     return std::count(rel.begin(), rel.end(), '/');
   };
   for (std::size_t i = 0; i < folders.size(); ++i) {
     const std::string& rel = folders[i];
-    if (!level.empty() && depth_of(level.back()->rel) != depth_of(rel)) handle_level();
+    if (!level.empty() && depth_of(level.back()->rel) != depth_of(rel)) {
+      if (Status ok = handle_level(); !ok) return ok;
+    }
     if (ids_by_path.count(rel) != 0) continue;
     if (at_or_below_any(rel, protected_paths) || at_or_below_any(rel, blocked_folders) ||
         at_or_below_any(rel, unsettled_moves) || at_or_below_any(rel, unreadable_paths)) {
@@ -715,8 +722,7 @@ Status Run::new_local_folders() {
       queued->made.emplace(remote_mkdir(client, token, parent_id, queued->name));
     }
   }
-  handle_level();
-  return {};
+  return handle_level();
 }
 
 // The item stands locally at the path the cloud now gives it: moved there on both sides, as
@@ -844,13 +850,18 @@ Status Run::local_deletions() {
       continue;
     }
     deleted_roots.insert(id);
-  }
-  for (auto& id : tree.ids_at_or_below_any(nodes, deleted_roots)) deleted_ids.insert(std::move(id));
-  const std::vector<std::string> forgotten(deleted_ids.begin(), deleted_ids.end());
-  if (Status ok = forget_remote_ids(db, forgotten); !ok) return ok;
-  for (const auto& id : forgotten) {
-    records.erase(id);
-    seen.erase(id);
+    // The item and everything below it left the cloud: their rows go, in one transaction,
+    // before the next request, so a run cut short never takes what is made anew at these
+    // places for items deleted in the cloud.
+    std::vector<std::string> gone = node != nullptr && node->kind != "folder"
+                                        ? std::vector<std::string>{id}
+                                        : ids_at_or_below(id);
+    if (Status ok = forget_remote_ids(db, gone); !ok) return ok;
+    for (auto& forgotten : gone) {
+      records.erase(forgotten);
+      seen.erase(forgotten);
+      deleted_ids.insert(std::move(forgotten));
+    }
   }
   return {};
 }
@@ -1306,11 +1317,11 @@ class RebuiltNotice {
 };
 
 // A quit ends the run at the next point where what it did is written down: the records of
-// finished transfers and the file hashes are stored, and the status shows the run over without
-// counting the folder in sync (nor remembering the revision, so the next start syncs).
+// finished transfers are stored already (each as its transfer was acknowledged), the file
+// hashes are stored now, and the status shows the run over without counting the folder in sync
+// (nor remembering the revision, so the next start syncs).
 Status end_stopped_run(StateDb* db, bool user_asked) {
   if (db != nullptr) {
-    if (Status ok = flush_records(*db); !ok) return ok;
     if (Status ok = store_file_hashes(*db, FILE_HASH_CACHE.take_changes()); !ok) return ok;
   }
   finish_stopped_sync_status(user_asked);
@@ -1430,7 +1441,6 @@ Status run_sync(const ClientLimits& limits) {
   bool stopped = false;
   if (Status ok = run.new_local_files(total, left, stopped); !ok) return ok;
   if (Status ok = run.write_seen(); !ok) return ok;
-  if (Status ok = flush_records(run.db); !ok) return ok;
   if (Status ok = store_file_hashes(run.db, FILE_HASH_CACHE.take_changes()); !ok) return ok;
   // What the run held back (a rename among files of one content, say) is settled by the next
   // one, which then finds the held files in the cloud under their new names.

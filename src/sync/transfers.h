@@ -77,10 +77,9 @@ Result<std::string> download_file(HttpClient& client, const std::string& token,
 // unnamed; place_all then starts the write-back of every file at once and flushes each, puts
 // each in place after the same last look at its target, and flushes the folders that gained a
 // name. So no file is ever under its name before its bytes are durable, and once place_all has
-// returned, a record may speak of every placed file: the caller writes those records after it,
-// in one transaction. A killed process leaves only unnamed partial files, which vanish (or,
-// where the file system cannot make unnamed ones, hidden partial names that the next scan
-// clears). Holds two descriptors per file until placed: kDownloadBatchFiles bounds them, and
+// returned, a record may speak of every placed file: the caller writes those records after it.
+// A killed process leaves only unnamed partial files, which vanish (or, where the file system
+// cannot make unnamed ones, hidden partial names that the next scan clears). Holds two descriptors per file until placed: kDownloadBatchFiles bounds them, and
 // kDownloadBatchBytes the bytes waiting to be made durable.
 inline constexpr std::size_t kDownloadBatchFiles = 64;
 inline constexpr std::uint64_t kDownloadBatchBytes = 64ull << 20;

@@ -11,8 +11,8 @@
 // the next request held; and a spread of fixed times after the tree request, which land in
 // reading the tree, hashing, local renames and removals and database writes. Inside the steps
 // a batch of downloads takes between the service's replies (made durable together, placed one
-// by one, recorded in one transaction), and as new files go up side by side, the tool kills
-// itself at named points.
+// by one, recorded one by one), and as new files go up side by side, the tool kills itself at
+// named points.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -210,13 +210,16 @@ class CrashRuns : public EngineTest {
     return names;
   }
 
-  // The log entry of the run's request number `n` (from 1) once it has met a fault and, with
-  // `key`, carries that key too.
-  bool request_reached(int n, const char* key = nullptr) {
-    const auto log = service_->request_log();
-    if (log.size() < static_cast<std::size_t>(n)) return false;
-    const auto& entry = log[static_cast<std::size_t>(n) - 1];
-    return entry.contains("fault") && (key == nullptr || entry.contains(key));
+  // How many requests the let-through fault met and the service answered, wherever they stand
+  // in the log.
+  int passed_and_answered() {
+    int answered = 0;
+    for (const auto& entry : service_->request_log()) {
+      if (!entry.contains("fault") || !entry.contains("status")) continue;
+      const auto& fault = entry["fault"];
+      if (fault.value("kind", std::string()) == "delay" && fault.value("ms", -1) == 0) ++answered;
+    }
+    return answered;
   }
 
   // Whether the request that took the hold has reached it (and, with `key`, noted that key).
@@ -243,15 +246,6 @@ class CrashRuns : public EngineTest {
       }
     }
     return 0;
-  }
-
-  // Whether a request after the one numbered `n` met a fault.
-  bool fault_after(int n) {
-    const auto log = service_->request_log();
-    for (std::size_t i = static_cast<std::size_t>(n); i < log.size(); ++i) {
-      if (log[i].contains("fault")) return true;
-    }
-    return false;
   }
 
   // Lets the first `n` matching requests through untouched, so the faults injected after this
@@ -303,13 +297,15 @@ class CrashRuns : public EngineTest {
           if (now) std::this_thread::sleep_for(kIntoBody);
           break;
         case Kill::lost_reply:
-          // The hold goes in once the drop fired, so it meets a later request: the next one,
-          // or one after it when the client was quicker than the injection.
+          // The hold goes in once the drop fired, so it meets a later request: whichever the
+          // client sends next, which may stand before the dropped one in the log (requests
+          // travelling together are logged in one order and take their faults in another).
+          // The client then waits on it, or ends without sending one.
           if (dropped == 0 && (dropped = dropped_request()) != 0) hold_next_request();
-          now = dropped != 0 && fault_after(dropped);
+          now = dropped != 0 && hold_reached();
           break;
         case Kill::after_reply:
-          now = request_reached(point.at, "status");
+          now = passed_and_answered() == point.at;
           if (now) std::this_thread::sleep_for(microseconds(kAfterReplyUs[point.at % 3]));
           break;
         case Kill::timed:
@@ -432,7 +428,17 @@ const std::string& big(unsigned seed) {
   return found->second;
 }
 
-enum : unsigned { kBigUp = 21, kBigDown, kBigMoved, kBigGone, kBigBase, kBigLocal, kBigRemote };
+enum : unsigned {
+  kBigUp = 21,
+  kBigDown,
+  kBigMoved,
+  kBigGone,
+  kBigBase,
+  kBigLocal,
+  kBigRemote,
+  kBigNewOne,
+  kBigNewTwo
+};
 
 Tree movable() {
   return {{"f.txt", "f"},
@@ -540,7 +546,7 @@ std::vector<CrashCase> crash_cases() {
     for (int at : kTimedKills) cases.push_back({&scenario, {Kill::timed, at}});
   }
   // Inside a batch of downloads: made durable but not placed, some placed, all placed but not
-  // recorded, recorded but the run not finished. Hits count from 1 within the run.
+  // recorded, the first recorded but the run not finished. Hits count from 1 within the run.
   const Scenario& downloads = kScenarios[1];
   for (const KillPoint& point : {KillPoint{Kill::step, 1, "downloads durable"},
                                  KillPoint{Kill::step, 1, "download placed"},
@@ -549,7 +555,7 @@ std::vector<CrashCase> crash_cases() {
                                  KillPoint{Kill::step, 1, "records written"}}) {
     cases.push_back({&downloads, point});
   }
-  // A batch of upload records written, the run not finished.
+  // An upload recorded, the run not finished.
   cases.push_back({&kScenarios[0], {Kill::step, 1, "records written"}});
   // The rows of a moved folder rewritten, or those of deleted items dropped, the run not
   // finished.
@@ -607,6 +613,148 @@ std::string scenario_name(const ::testing::TestParamInfo<CleanRun>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, E2eCrashCleanRunTest, ::testing::ValuesIn(clean_runs()),
                          scenario_name);
+
+// ------------------------------------------- the user goes on after the run was cut short
+
+// A run carries a new folder with a file in it, the deletes of d1.txt and d2.txt, an edit of
+// a.txt, a swap of s1.txt and s2.txt, and two new large files to the cloud, each transfer sent
+// once the one before it is answered and handled. It is cut (killed,
+// or stopped by SIGTERM) while the service holds the next transfer, after `acknowledged` were
+// answered. The user then changes the folder again, and later runs must end with exactly what
+// the user did on both sides: a transfer the service acknowledged is never taken for a change
+// made in the cloud.
+struct UserStep {
+  const char* name;
+  std::function<void(EngineTest&)> change;
+};
+
+void swap_local(EngineTest& t, const std::string& a, const std::string& b) {
+  t.rename_local(a, ".swap");
+  t.rename_local(b, a);
+  t.rename_local(".swap", b);
+}
+
+const UserStep kUserSteps[] = {
+    {"undo_edit", [](EngineTest& t) { t.write_local("a.txt", "a one"); }},
+    {"swap_back", [](EngineTest& t) { swap_local(t, "s1.txt", "s2.txt"); }},
+    // Both: whichever goes up first (the scan's order) is the one acknowledged.
+    {"rename_new_files",
+     [](EngineTest& t) {
+       t.rename_local("n.bin", "n2.bin");
+       t.rename_local("z.bin", "z2.bin");
+     }},
+    {"delete_edited", [](EngineTest& t) { t.remove_local("a.txt"); }},
+    {"delete_new_files",
+     [](EngineTest& t) {
+       t.remove_local("n.bin");
+       t.remove_local("z.bin");
+     }},
+    {"rename_new_folder", [](EngineTest& t) { t.rename_local("nf", "nf2"); }},
+    // Put back as they were, from a backup say: nothing tells them from the deleted ones.
+    {"restore_deleted", [](EngineTest& t) { t.write_local({{"d1.txt", "d one"}, {"d2.txt", "d two"}}); }},
+};
+
+enum class Cut { kill, sigterm, sigint };
+
+struct CutThenChanged {
+  const UserStep* step;
+  Cut cut;
+  int acknowledged;
+};
+
+const char* cut_name(Cut cut) {
+  switch (cut) {
+    case Cut::kill:
+      return "kill";
+    case Cut::sigterm:
+      return "sigterm";
+    case Cut::sigint:
+      return "sigint";
+  }
+  return "unknown";
+}
+
+void PrintTo(const CutThenChanged& row, std::ostream* out) {
+  *out << row.step->name << " " << cut_name(row.cut) << " after " << row.acknowledged;
+}
+
+class E2eCutThenChangedTest : public CrashRuns,
+                              public ::testing::WithParamInterface<CutThenChanged> {};
+
+TEST_P(E2eCutThenChangedTest, LaterRunsEndWithWhatTheUserDid) {
+  const CutThenChanged& row = GetParam();
+  put_remote({{"a.txt", "a one"},
+              {"s1.txt", "s one"},
+              {"s2.txt", "s two"},
+              {"d1.txt", "d one"},
+              {"d2.txt", "d two"}});
+  const RunReport agreed = sync();
+  ASSERT_TRUE(agreed.result.ok()) << agreed.result.error();
+  remove_local("d1.txt");
+  remove_local("d2.txt");
+  write_local("a.txt", "a two");
+  swap_local(*this, "s1.txt", "s2.txt");
+  write_local("nf/f.txt", "f");
+  write_local("n.bin", big(kBigNewOne));
+  write_local("z.bin", big(kBigNewTwo));
+
+  clear_faults();
+  pass_requests(row.acknowledged, kChangingRequests);
+  inject({{"kind", "delay"}, {"match", kChangingRequests}, {"ms", kHoldMs}});
+  auto child = start_tool();
+  ASSERT_TRUE(child->started());
+  const auto deadline = std::chrono::steady_clock::now() + kGiveUp;
+  while (!hold_reached()) {
+    ASSERT_FALSE(child->poll()) << "the run ended before its cut; requests: "
+                                << joined(logged_requests()) << "\n" << child->output();
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "the held transfer was never sent; requests: " << joined(logged_requests());
+    std::this_thread::sleep_for(kPoll);
+  }
+  if (row.cut == Cut::kill) {
+    ASSERT_TRUE(child->kill());
+  } else {
+    // As Quit: the held transfer is cut, the run stops and says so.
+    const int number = row.cut == Cut::sigterm ? SIGTERM : SIGINT;
+    ASSERT_TRUE(child->signal(number));
+    EXPECT_EQ(finish(*child), 128 + number) << child->output();
+    EXPECT_NE(child->output().find("\"message\":\"Sync stopped\""), std::string::npos)
+        << child->output();
+  }
+  clear_faults();
+
+  row.step->change(*this);
+  const Tree wanted = local_tree();
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_TRUE(same_tree(local_tree(), wanted));
+  EXPECT_TRUE(same_tree(remote_tree(), wanted));
+}
+
+// The clean run sends a folder, two deletes, three replaces, an upload and two part uploads of
+// two parts each: the cut comes after each answered request but the last.
+constexpr int kCutRunChangingRequests = 11;
+
+std::vector<CutThenChanged> cut_then_changed_cases() {
+  std::vector<CutThenChanged> cases;
+  for (const UserStep& step : kUserSteps) {
+    for (Cut cut : {Cut::kill, Cut::sigterm}) {
+      for (int acknowledged = 1; acknowledged < kCutRunChangingRequests; ++acknowledged) {
+        cases.push_back({&step, cut, acknowledged});
+      }
+    }
+  }
+  // Ctrl-C stops the run as SIGTERM does.
+  cases.push_back({&kUserSteps[0], Cut::sigint, 2});
+  return cases;
+}
+
+std::string cut_case_name(const ::testing::TestParamInfo<CutThenChanged>& info) {
+  return std::string(info.param.step->name) + "_" + cut_name(info.param.cut) + "_after_" +
+         std::to_string(info.param.acknowledged);
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterEachAnswer, E2eCutThenChangedTest,
+                         ::testing::ValuesIn(cut_then_changed_cases()), cut_case_name);
 
 }  // namespace
 }  // namespace vesperon::testing

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -304,26 +307,35 @@ TEST_F(StateDbTest, ForgetDropsTheHashCacheEntry) {
   EXPECT_FALSE(lookup_file_hash("no-rows").has_value());
 }
 
-// Deferred record writes: a second connection sees none of them until they are written, and
-// every other verb writes them first, in the order they were made.
-TEST_F(StateDbTest, DeferredRecordsLandInOrderBeforeAnyOtherVerb) {
-  StateDb db = open();
-  defer_record_writes(db);
-  ASSERT_TRUE(upsert_record(db, "n1", {"a.txt", "b1", "r1", "l1"}).ok());
-  ASSERT_TRUE(upsert_record(db, "n2", {"b.txt", "b2", "r2", "l2"}).ok());
-  ASSERT_TRUE(upsert_record(db, "n1", {"c.txt", "b3", "r3", "l3"}).ok());
-  StateDb other = open();
-  EXPECT_TRUE(load_records(other).value().empty());
-  // Forgetting an id after its queued row must leave no row behind.
-  ASSERT_TRUE(forget_remote_id(db, "n2").ok());
-  EXPECT_EQ(load_records(other).value(), (RecordMap{{"n1", {"c.txt", "b3", "r3", "l3"}}}));
-  ASSERT_TRUE(upsert_record(db, "n4", {"d.txt", "b4", "r4", "l4"}).ok());
-  ASSERT_TRUE(flush_records(db).ok());
-  EXPECT_EQ(load_records(other).value().size(), 2u);
-  for (int i = 0; i < static_cast<int>(kRecordQueueRows); ++i) {
-    ASSERT_TRUE(upsert_record(db, "q" + std::to_string(i), {"q", "b", "r", "l"}).ok());
+// A record is in the file once upsert_record returns: a process killed right after it keeps
+// the row. The file keeps a write-ahead journal, so that costs no sync per row.
+TEST_F(StateDbTest, ARecordWrittenSurvivesAProcessKilledRightAfter) {
+  { StateDb made = open(); }
+  RawDb raw(db_file());
+  EXPECT_EQ(raw.column("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    auto db = open_state_db_at(db_file());
+    const bool stored = db.ok() && upsert_record(*db, "n1", {"a.txt", "b", "r", "l"}).ok();
+    const char done = stored ? 'y' : 'n';
+    (void)!::write(ready[1], &done, 1);
+    ::pause();
+    ::_exit(0);
   }
-  EXPECT_EQ(load_records(other).value().size(), 2u + kRecordQueueRows) << "a full queue is written";
+  ::close(ready[1]);
+  char done = 0;
+  EXPECT_EQ(::read(ready[0], &done, 1), 1);
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(done, 'y');
+  StateDb after = open();
+  EXPECT_EQ(load_records(after).value(), (RecordMap{{"n1", {"a.txt", "b", "r", "l"}}}));
 }
 
 // The file hash cache as a new process finds it: what was stored, without what was dropped,

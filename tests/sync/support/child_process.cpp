@@ -87,6 +87,11 @@ bool ChildProcess::kill() {
   return ended_ == -SIGKILL;
 }
 
+bool ChildProcess::signal(int number) {
+  if (!started() || poll()) return false;
+  return ::kill(pid_, number) == 0;
+}
+
 std::string ChildProcess::output() const {
   std::ifstream in(output_, std::ios::binary);
   std::ostringstream text;

@@ -37,6 +37,9 @@ class ChildProcess {
   int wait();
   // SIGKILL, then reaps it. False when it had already ended (its end is then kept as is).
   bool kill();
+  // Sends `number` and leaves the child to end (wait() reaps it). False when it had already
+  // ended.
+  bool signal(int number);
   // What the child wrote so far.
   std::string output() const;
 
