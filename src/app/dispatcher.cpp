@@ -46,27 +46,27 @@ constexpr std::array<ArgSpec, 2> kOpenUpdateArgs = {kText("url"), kOptionalFlag(
 constexpr std::array<ArgSpec, 1> kPathsArgs = {kTexts("paths")};
 
 constexpr std::array<CommandSpec, 21> kCommands = {{
-    {"sign_in", kSignInArgs},
-    {"sign_out", {}},
-    {"sync_now", {}},
-    {"desktop_status", {}},
-    {"save_member", kSaveMemberArgs},
-    {"remove_member", kIdArgs},
-    {"restore_trash", kIdArgs},
-    {"list_files", {}},
-    {"list_trash", {}},
-    {"file_link", kFileLinkArgs},
-    {"open_item", kPathArgs},
-    {"reveal_item", kPathArgs},
-    {"reveal_sync_folder", {}},
-    {"sync_folder", {}},
-    {"uninstall", kUninstallArgs},
-    {"quit_app", kAppOnly},
-    {"check_update", {}},
-    {"open_update", kOpenUpdateArgs},
-    {"app_version", {}},
-    {"cloud_thumb", kIdArgs},
-    {"file_thumbs", kPathsArgs},
+    {"sign_in", kSignInArgs, CommandLane::kChanges},
+    {"sign_out", {}, CommandLane::kLocal},
+    {"sync_now", {}, CommandLane::kLocal},
+    {"desktop_status", {}, CommandLane::kLocal},
+    {"save_member", kSaveMemberArgs, CommandLane::kChanges},
+    {"remove_member", kIdArgs, CommandLane::kChanges},
+    {"restore_trash", kIdArgs, CommandLane::kChanges},
+    {"list_files", {}, CommandLane::kNetwork},
+    {"list_trash", {}, CommandLane::kNetwork},
+    {"file_link", kFileLinkArgs, CommandLane::kNetwork},
+    {"open_item", kPathArgs, CommandLane::kLocal},
+    {"reveal_item", kPathArgs, CommandLane::kLocal},
+    {"reveal_sync_folder", {}, CommandLane::kLocal},
+    {"sync_folder", {}, CommandLane::kLocal},
+    {"uninstall", kUninstallArgs, CommandLane::kLocal},
+    {"quit_app", kAppOnly, CommandLane::kAtOnce},
+    {"check_update", {}, CommandLane::kNetwork},
+    {"open_update", kOpenUpdateArgs, CommandLane::kLocal},
+    {"app_version", {}, CommandLane::kAtOnce},
+    {"cloud_thumb", kIdArgs, CommandLane::kCloudPictures},
+    {"file_thumbs", kPathsArgs, CommandLane::kLocalPictures},
 }};
 
 std::string json_text(std::string_view text) {
@@ -195,18 +195,8 @@ bool runs_apart(std::string_view name, std::string_view args_json) {
 
 CommandLane command_lane(std::string_view name, std::string_view args_json) {
   if (runs_apart(name, args_json)) return CommandLane::kDownload;
-  if (name == "quit_app" || name == "app_version") return CommandLane::kAtOnce;
-  if (name == "cloud_thumb") return CommandLane::kCloudPictures;
-  if (name == "file_thumbs") return CommandLane::kLocalPictures;
-  for (std::string_view change : {"sign_in", "save_member", "remove_member", "restore_trash"}) {
-    if (name == change) return CommandLane::kChanges;
-  }
-  for (std::string_view read : {"list_files", "list_trash", "file_link", "check_update"}) {
-    if (name == read) return CommandLane::kNetwork;
-  }
-  // The uninstall among them: the local commands queued behind it must see that it has begun
-  // before they touch the disk it removes.
-  return CommandLane::kLocal;
+  const CommandSpec* row = find_command(name);
+  return row != nullptr ? row->lane : CommandLane::kLocal;
 }
 
 std::span<const CommandSpec> command_table() { return kCommands; }

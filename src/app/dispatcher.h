@@ -122,6 +122,9 @@ struct ArgSpec {
 struct CommandSpec {
   std::string_view name;
   std::span<const ArgSpec> args;  // in the order they are taken
+  // Where it runs (command_lane). The uninstall stays local: the local commands queued behind
+  // it must see that it has begun before they touch the disk it removes.
+  CommandLane lane = CommandLane::kLocal;
 };
 
 // All 21 commands with their argument rows, served or not yet.

@@ -97,6 +97,8 @@ constexpr const char* kOldFileHashDrop = "DROP TABLE IF EXISTS file_hash";
 // Reads every page and checks each table's structure (not the indexes against the rows), and
 // stops at the first fault.
 constexpr const char* kQuickCheck = "PRAGMA quick_check(1)";
+constexpr const char* kJournalWal = "PRAGMA journal_mode = WAL";
+constexpr const char* kSyncAtCheckpoints = "PRAGMA synchronous = NORMAL";
 
 // The connection's last error with its kind: a file that is not a database, or a corrupt one,
 // is damaged; everything else (a lock, a full disk, an I/O fault) may pass. A lock says which
@@ -111,8 +113,6 @@ Error db_error(sqlite3* db) {
   const bool damaged = code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
   return make_error(damaged ? ErrorKind::damaged_database : ErrorKind::other, db_error_text(db));
 }
-constexpr const char* kJournalWal = "PRAGMA journal_mode = WAL";
-constexpr const char* kSyncAtCheckpoints = "PRAGMA synchronous = NORMAL";
 
 // One prepared statement, finalized when it goes out of scope. Failures keep the connection's
 // error text at the moment they happen, before finalize could change it.

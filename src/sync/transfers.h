@@ -79,8 +79,9 @@ Result<std::string> download_file(HttpClient& client, const std::string& token,
 // name. So no file is ever under its name before its bytes are durable, and once place_all has
 // returned, a record may speak of every placed file: the caller writes those records after it.
 // A killed process leaves only unnamed partial files, which vanish (or, where the file system
-// cannot make unnamed ones, hidden partial names that the next scan clears). Holds two descriptors per file until placed: kDownloadBatchFiles bounds them, and
-// kDownloadBatchBytes the bytes waiting to be made durable.
+// cannot make unnamed ones, hidden partial names that the next scan clears). Holds two
+// descriptors per file until placed: kDownloadBatchFiles bounds them, and kDownloadBatchBytes
+// the bytes waiting to be made durable.
 inline constexpr std::size_t kDownloadBatchFiles = 64;
 inline constexpr std::uint64_t kDownloadBatchBytes = 64ull << 20;
 

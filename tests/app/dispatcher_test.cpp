@@ -240,8 +240,8 @@ TEST(CommandLaneTest, CallsThatNeedNoNetworkNeverShareALaneWithOnesThatDo) {
     EXPECT_EQ(command_lane(row.name, row.args), row.lane) << row.name << " " << row.args;
     routed.insert(row.name);
   }
-  for (const CommandSpec& spec : command_table()) {
-    EXPECT_TRUE(routed.count(std::string(spec.name))) << spec.name << " has no row here";
+  for (const CommandSpec& command : command_table()) {
+    EXPECT_TRUE(routed.count(std::string(command.name))) << command.name << " has no row here";
   }
 }
 
