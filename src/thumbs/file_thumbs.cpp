@@ -161,29 +161,8 @@ std::optional<std::string_view> picture_media_type(const fs::path& path) {
 
 namespace {
 
-// Where the passes put the entries, in reply order.
-class ThumbSink {
- public:
-  virtual ~ThumbSink() = default;
-  // An entry whose image is the data URL of `media_type` and `bytes`.
-  virtual void add(const std::string& path, std::string_view media_type,
-                   std::string_view bytes) = 0;
-  // An entry with an empty image: put off for want of room in the budget.
-  virtual void put_off(const std::string& path) = 0;
-};
-
-// Gathers the entries as records.
-class EntryList final : public ThumbSink {
- public:
-  void add(const std::string& path, std::string_view media_type, std::string_view bytes) override {
-    entries.push_back({path, data_url(media_type, bytes)});
-  }
-  void put_off(const std::string& path) override { entries.push_back({path, std::string()}); }
-  std::vector<ThumbEntry> entries;
-};
-
 // Writes the reply's JSON array as the entries come, each picture encoded straight into it.
-class EntryText final : public ThumbSink {
+class EntryText {
  public:
   EntryText(const std::vector<std::string>& paths, std::size_t picture_text) {
     // Data URLs need no escapes; a path needs at most six bytes for one.
@@ -194,7 +173,8 @@ class EntryText final : public ThumbSink {
     }
     text.push_back('[');
   }
-  void add(const std::string& path, std::string_view media_type, std::string_view bytes) override {
+  // An entry whose image is the data URL of `media_type` and `bytes`.
+  void add(const std::string& path, std::string_view media_type, std::string_view bytes) {
     open(path);
     text += "data:";
     text += media_type;
@@ -202,7 +182,8 @@ class EntryText final : public ThumbSink {
     append_base64(text, bytes);
     text += "\"}";
   }
-  void put_off(const std::string& path) override {
+  // An entry with an empty image: put off for want of room in the budget.
+  void put_off(const std::string& path) {
     open(path);
     text += "\"}";
   }
@@ -227,9 +208,9 @@ class EntryText final : public ThumbSink {
   std::string text;
 };
 
-// The passes behind both replies: what they find goes to `reply` as it comes.
+// The passes of the reply: what they find goes to `reply` as it comes.
 Status file_thumbs_into(const std::vector<std::string>& paths, ThumbBudget::Lease& lease,
-                        ThumbSink& reply) {
+                        EntryText& reply) {
   auto app = app_folder();
   if (!app) return std::move(app).take_error();
   const fs::path thumbs = *app / kThumbsFolderName;
@@ -297,15 +278,6 @@ Status file_thumbs_into(const std::vector<std::string>& paths, ThumbBudget::Leas
 }
 
 }  // namespace
-
-Result<std::vector<ThumbEntry>> file_thumbs_body(const std::vector<std::string>& paths,
-                                                 ThumbBudget::Lease& lease) {
-  EntryList list;
-  if (Status done = file_thumbs_into(paths, lease, list); !done) {
-    return std::move(done).take_error();
-  }
-  return std::move(list.entries);
-}
 
 Result<std::string> file_thumbs_json(const std::vector<std::string>& paths,
                                      ThumbBudget::Lease& lease) {

@@ -60,10 +60,8 @@ std::optional<std::string_view> picture_media_type(const std::filesystem::path& 
 // waits for room, and goes when nothing else is in flight however large). A path whose picture
 // does not fit gets an entry with an empty image: it was not read, and the page asks for it
 // again in its next call. Those entries come last, in input order.
-Result<std::vector<ThumbEntry>> file_thumbs_body(const std::vector<std::string>& paths,
-                                                 ThumbBudget::Lease& lease);
-
-// The same reply as the JSON array of `file_thumbs` (ThumbEntry objects: path, image), each
+//
+// The reply is the JSON array of `file_thumbs` (ThumbEntry objects: path, image), each
 // picture's Base64 written straight into the one text, sized once by the budget: a reply is
 // held whole once, never as a list of data URLs and a text side by side.
 Result<std::string> file_thumbs_json(const std::vector<std::string>& paths,

@@ -36,6 +36,18 @@ constexpr std::uint64_t kMilliseconds = 1'700'000'000'123;
 
 using Entries = std::vector<std::pair<std::string, std::string>>;  // path, image
 
+// The entries of file_thumbs_json's reply.
+Result<std::vector<ThumbEntry>> thumbs_of(const std::vector<std::string>& paths,
+                                          ThumbBudget::Lease& lease) {
+  auto text = file_thumbs_json(paths, lease);
+  if (!text) return std::move(text).take_error();
+  std::vector<ThumbEntry> entries;
+  for (const nlohmann::json& entry : nlohmann::json::parse(*text)) {
+    entries.push_back({entry.at("path").get<std::string>(), entry.at("image").get<std::string>()});
+  }
+  return entries;
+}
+
 std::string png_url(const std::string& bytes) {
   return "data:image/png;base64," + base64_encode(bytes);
 }
@@ -306,7 +318,7 @@ TEST_F(FileThumbsTest, BudgetCountsCacheFilesAndPicturesAndTheFirstAlwaysGoes) {
   const std::string d = put("d.png", std::string(30, 'd'));
   put_cache(b, std::string(30, 'b'));
   ThumbBudget budget(100);
-  auto reply = file_thumbs_body({a, b, c, d}, *budget.lease());
+  auto reply = thumbs_of({a, b, c, d}, *budget.lease());
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ(*reply, (std::vector<ThumbEntry>{{b, png_url(std::string(30, 'b'))},
                                              {c, png_url("ccc")},
@@ -315,7 +327,7 @@ TEST_F(FileThumbsTest, BudgetCountsCacheFilesAndPicturesAndTheFirstAlwaysGoes) {
 
   // A picture larger than the whole budget still goes when it is the first.
   ThumbBudget small(10);
-  auto alone = file_thumbs_body({a, d}, *small.lease());
+  auto alone = thumbs_of({a, d}, *small.lease());
   ASSERT_TRUE(alone.ok()) << alone.error();
   EXPECT_EQ(*alone, (std::vector<ThumbEntry>{{a, png_url(std::string(30, 'a'))}, {d, ""}}));
 }
