@@ -46,8 +46,9 @@ build or of VESPERON_SERVICE_ORIGIN. Prints the final status as JSON.
 
 Exit code: 0 when the run finished (item errors are listed in the status), 1 when it ended
 with an error, 143 or 130 when SIGTERM or Ctrl-C stopped it (the transfers under way are
-cut, the finished ones stay recorded). One run at a time uses these folders: while the app or another vesperon-sync
-runs a sync, this one waits a few seconds for it, then ends with an error.
+cut, the finished ones stay recorded). One run at a time uses these folders: while the app
+or another vesperon-sync runs a sync, this one waits a few seconds for it, then ends with an
+error.
 )";
 
 constexpr std::chrono::milliseconds kStopLimit{4000};
@@ -110,7 +111,7 @@ int main(int argc, char** argv) {
       continue;
     }
     // Refused wherever it stands, --help included; shown escaped and cut, as the app does.
-    std::cerr << "vesperon-sync: unknown option '" << vesperon::escaped_for_line(argv[i], 80)
+    std::cerr << "vesperon-sync: unknown option '" << vesperon::escaped_for_line(argv[i], vesperon::kShownArgumentChars)
               << "' (see --help)\n";
     return 2;
   }

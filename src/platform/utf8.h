@@ -41,6 +41,9 @@ void append_utf8(std::string& out, char32_t c);
 // around) becomes "\uHHHH". Once `max_shown` characters are out, the rest is left out and "…"
 // ends the text.
 std::string escaped_for_line(std::string_view text, std::size_t max_shown);
+// How much of a refused command-line argument the programs show: enough to recognise an option
+// or a file name; an argument can be as long as the system allows (128 KiB).
+inline constexpr std::size_t kShownArgumentChars = 80;
 
 // The Unicode White_Space property (the 25 code points of PropList.txt).
 bool is_white_space(char32_t c);

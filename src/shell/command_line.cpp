@@ -33,10 +33,8 @@ CommandLine read_command_line(std::span<const char* const> args) {
 }
 
 std::string refusal_line(const CommandLine& line) {
-  // Enough to recognise an option or a file name; an argument can be as long as the system
-  // allows (128 KiB), and it is not the terminal's to receive whole.
-  constexpr std::size_t kShown = 80;
-  return "vesperon: unknown argument '" + escaped_for_line(line.refused, kShown) + "'";
+  return "vesperon: unknown argument '" + escaped_for_line(line.refused, kShownArgumentChars) +
+         "'";
 }
 
 std::string usage_line() { return "Usage: vesperon [--help] [--version]"; }
