@@ -104,6 +104,11 @@ def fail_error_object(message):
 HELD = {"pending": True}
 
 
+# The window the tests work in, and the two sizes of the window whose screenshots are looked at.
+WORK_SIZE = (1200, 860)
+SHOT_SIZES = [(1040, 720), (860, 560)]
+
+
 class PageTest(unittest.TestCase):
     """One display, one page server and one MiniBrowser session per test class."""
 
@@ -124,7 +129,7 @@ class PageTest(unittest.TestCase):
             cls.server.shutdown()
             cls.display.close()
             raise
-        cls.driver.set_window_size(1200, 860)
+        cls.driver.set_window_size(*WORK_SIZE)
 
     @classmethod
     def tearDownClass(cls):
@@ -317,6 +322,19 @@ class PageTest(unittest.TestCase):
         out = os.environ.get("VESPERON_PAGE_OUT")
         if out:
             self.driver.screenshot(os.path.join(out, name + ".png"))
+
+    def screenshots(self, name, scroll_to=None):
+        """`name`-<width>.png at each of SHOT_SIZES, with the element of the selector `scroll_to`
+        in sight, then the working size again."""
+        for width, height in SHOT_SIZES:
+            self.driver.set_window_size(width, height)
+            self.wait_for("innerWidth === arguments[0]", width)
+            if scroll_to:
+                self.js("document.querySelector(arguments[0]).scrollIntoView({block: 'nearest'});",
+                        scroll_to)
+            self.settle()
+            self.screenshot(f"{name}-{width}")
+        self.driver.set_window_size(*WORK_SIZE)
 
     def requested_paths(self):
         with self.server.lock:

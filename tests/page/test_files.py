@@ -141,11 +141,7 @@ class BoardTest(FilesPage):
                                    ".map((m) => m.slice(1).map(Number));", look[key]):
                 self.assertFalse(r > g + 40 and r > b + 40, (key, look[key]))
         self.fire("Docs", "click")
-        for width, height in [(1040, 720), (860, 560)]:
-            self.driver.set_window_size(width, height)
-            self.settle()
-            self.screenshot(f"files-shared-{width}")
-        self.driver.set_window_size(1200, 860)
+        self.screenshots("files-shared")
 
     def test_folders_open_by_double_click_and_the_breadcrumb_leads_back(self):
         self.open_files()
@@ -316,11 +312,7 @@ class AccountTest(FilesPage):
         self.settle()
         self.assert_signed_out_view()
         self.assertEqual(self.count("list_files"), 0)
-        for width, height in [(1040, 720), (860, 560)]:
-            self.driver.set_window_size(width, height)
-            self.settle()
-            self.screenshot(f"files-signed-out-{width}")
-        self.driver.set_window_size(1200, 860)
+        self.screenshots("files-signed-out")
         # Signing in while the view is shown lists at once, with the controls back.
         self.answer("list_files", ok(TREE))
         self.status(account())
@@ -962,11 +954,7 @@ class LinkTest(FilesPage):
             self.assertEqual(self.js("const e = document.querySelector('#file-share-error"
                                      " .line-note'); return [e.textContent, getComputedStyle(e)"
                                      ".color !== 'rgb(180, 35, 24)'];"), ["Link copied.", True])
-        for width, height in [(1040, 720), (860, 560)]:
-            self.driver.set_window_size(width, height)
-            self.settle()
-            self.screenshot(f"files-share-copied-after-failure-{width}")
-        self.driver.set_window_size(1200, 860)
+        self.screenshots("files-share-copied-after-failure")
         self.type("file-share-email", "friend@example.com")
         self.click("file-share-send")
         self.answer_held("file_link", ok({"url": "http://127.0.0.1:9/s/four", "expiresAt": 0,
@@ -1091,11 +1079,7 @@ class TrashTest(FilesPage):
         self.wait_for("document.querySelectorAll('#file-list .trash-row').length === 2")
         self.assertEqual(self.crumbs(), ["My files", "Trash"])
         self.assertEqual(self.js(layouts), [True, True])
-        for width, height in [(1040, 720), (860, 560)]:
-            self.driver.set_window_size(width, height)
-            self.settle()
-            self.screenshot(f"files-trash-{width}")
-        self.driver.set_window_size(1200, 860)
+        self.screenshots("files-trash")
         self.js("document.querySelector('#file-crumbs button').click();")
         self.assertEqual(self.crumbs(), ["My files", "Docs"])
         self.assertEqual(self.js(layouts), [False, False])
@@ -1192,11 +1176,7 @@ class LookTest(FilesPage):
                 self.fire(selected, "click")
                 self.settle()
                 self.assertEqual(self.low_contrast(), [])
-                for width, height in [(1040, 720), (860, 560)]:
-                    self.driver.set_window_size(width, height)
-                    self.settle()
-                    self.screenshot(f"files-look-{layout[10:]}-{selected}-{width}")
-                self.driver.set_window_size(1200, 860)
+                self.screenshots(f"files-look-{layout[10:]}-{selected}")
         self.assertEqual([r for r in self.placeholder_contrast(["file-search"]) if r[1] < 4.5], [])
         self.open_menu("Docs")
         self.choose("Share")

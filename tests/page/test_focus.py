@@ -126,6 +126,18 @@ class FocusTest(PageTest):
         self.go("files")
         self.wait_for("document.querySelectorAll('#file-list [data-id]').length > 0")
 
+    def focus_item(self, item_id):
+        self.js("[...document.querySelectorAll('#file-list [data-id]')].find(e => "
+                "e.dataset.id === arguments[0]).focus();", item_id)
+
+    def open_docs(self):
+        """The board, then its Docs folder opened from the keyboard."""
+        self.open_files()
+        self.poll(account())
+        self.focus_item("d_docs")
+        self.driver.keys(ENTER)
+        self.wait_for("document.querySelectorAll('#file-crumbs button').length === 2")
+
     def restore(self, trash, which):
         self.open_files(list_trash=ok(trash), restore_trash=ok(None))
         self.click("file-trash")
@@ -148,8 +160,8 @@ class FocusTest(PageTest):
     def esc_on_redrawn_menu(self):
         self.open_files()
         self.poll(account())
-        self.js("[...document.querySelectorAll('#file-list [data-id]')].find(e => "
-                "e.dataset.id === 'f_zeta').focus(); document.activeElement.__old = true;")
+        self.focus_item("f_zeta")
+        self.js("document.activeElement.__old = true;")
         self.driver.keys((SHIFT, F10))
         self.wait_for("!document.getElementById('file-menu').hidden")
         self.refresh_files(TREE + [entry("f_new", "new.txt")])
@@ -157,23 +169,13 @@ class FocusTest(PageTest):
         self.wait_for("document.getElementById('file-menu').hidden")
 
     def folder_deleted_elsewhere(self):
-        self.open_files()
-        self.poll(account())
-        self.js("[...document.querySelectorAll('#file-list [data-id]')].find(e => "
-                "e.dataset.id === 'd_docs').focus();")
-        self.driver.keys(ENTER)
-        self.wait_for("document.querySelectorAll('#file-crumbs button').length === 2")
+        self.open_docs()
         gone = {"d_docs", "f_report", "d_old", "f_photo"}
         self.refresh_files([one for one in TREE if one["id"] not in gone])
         self.wait_for("document.querySelectorAll('#file-crumbs button').length === 1")
 
     def refresh_on_a_crumb(self):
-        self.open_files()
-        self.poll(account())
-        self.js("[...document.querySelectorAll('#file-list [data-id]')].find(e => "
-                "e.dataset.id === 'd_docs').focus();")
-        self.driver.keys(ENTER)
-        self.wait_for("document.querySelectorAll('#file-crumbs button').length === 2")
+        self.open_docs()
         self.focus("#file-crumbs button")
         self.refresh_files(TREE + [entry("f_new", "new.txt", parent="d_docs")])
         self.wait_for("document.querySelectorAll('#file-list [data-id]').length === 3")

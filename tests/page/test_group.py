@@ -305,11 +305,7 @@ class PickerKeysTest(GroupPage):
                 self.settle()
                 self.assertEqual(self.state(form), expected)
                 if label.startswith("arrows"):
-                    for width, height in [(1040, 720), (860, 560)]:
-                        self.driver.set_window_size(width, height)
-                        self.settle()
-                        self.screenshot(f"group-picker-keys-{width}")
-                    self.driver.set_window_size(1200, 860)
+                    self.screenshots("group-picker-keys")
         # Tab shuts the menu and goes on to the next control, also from a toggle whose menu
         # the mouse opened.
         for how in ["from the menu", "from the toggle"]:
@@ -709,14 +705,7 @@ class RedrawTest(GroupPage):
                             "const b = document.getElementById('member-add');"
                             "return b.getAttribute('aria-describedby').split(' ').map((id) =>"
                             " document.getElementById(id).textContent).join(' ');"))
-                        for width, height in [(1040, 720), (860, 560)]:
-                            self.driver.set_window_size(width, height)
-                            self.wait_for("innerWidth === arguments[0]", width)
-                            self.js("document.getElementById('member-full')"
-                                    ".scrollIntoView({block: 'nearest'});")
-                            self.settle()
-                            self.screenshot(f"group-full-{width}")
-                        self.driver.set_window_size(1200, 860)
+                        self.screenshots("group-full", scroll_to="#member-full")
                 if line is not None:
                     self.assertEqual(self.js("return [...document.getElementById('group-list').children]"
                                              ".map(e => e.className + ':' + e.textContent);"),
@@ -1060,14 +1049,7 @@ class GroupReadingTest(GroupPage):
                 self.card_do(index, f".pick[data-kind={kind}] .pick-toggle")
                 self.wait_for("document.querySelector('.pick.open .pick-option.on')")
                 self.assertEqual(self.low_contrast(), [])
-                for width, height in [(1040, 720), (860, 560)]:
-                    self.driver.set_window_size(width, height)
-                    self.wait_for("innerWidth === arguments[0]", width)
-                    self.js("document.querySelector('.pick.open .pick-menu')"
-                            ".scrollIntoView({block: 'nearest'});")
-                    self.settle()
-                    self.screenshot(f"group-picker-{kind}-{width}")
-                self.driver.set_window_size(1200, 860)
+                self.screenshots(f"group-picker-{kind}", scroll_to=".pick.open .pick-menu")
                 self.card_do(index, f".pick[data-kind={kind}] .pick-toggle")
         self.assertEqual([r for r in self.placeholder_contrast(["#group-list .pass-field"])
                           if r[1] < 4.5], [])

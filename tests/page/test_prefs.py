@@ -156,11 +156,7 @@ class UpdatesViewTest(UpdatesPage):
                           "notesTitle": None, "notes": [],
                           "error": "Not connected. Wait some minutes.", "download": False,
                           "dot": False})
-        for width, height in [(1040, 720), (860, 560)]:
-            self.driver.set_window_size(width, height)
-            self.settle()
-            self.screenshot(f"updates-failed-check-{width}")
-        self.driver.set_window_size(1200, 860)
+        self.screenshots("updates-failed-check")
         # After an offer, the offer stays for the download.
         self.open(answers={"check_update": ok(OFFER), "open_update": HELD})
         self.open_updates()
@@ -189,12 +185,7 @@ class UpdatesViewTest(UpdatesPage):
                 self.wait_for("window.__fake.count('check_update') >= 2")
                 self.settle()
                 self.assertEqual(self.low_contrast(), [])
-                for width, height in [(1040, 720), (860, 560)]:
-                    self.driver.set_window_size(width, height)
-                    self.settle()
-                    self.screenshot(f"updates-{'offer' if reply['available'] else 'newest'}"
-                                    f"-{width}")
-                self.driver.set_window_size(1200, 860)
+                self.screenshots(f"updates-{'offer' if reply['available'] else 'newest'}")
 
     def test_download_hands_the_address_to_the_program(self):
         self.open(answers={"check_update": ok(OFFER), "open_update": HELD})
@@ -431,12 +422,7 @@ class UninstallPanelTest(UninstallPage):
                 self.assertEqual(self.low_contrast(), [])
         self.click("uninstall-cancel")
         self.open_panel()
-        for width, height in [(1040, 720), (860, 560)]:
-            self.driver.set_window_size(width, height)
-            self.js("document.getElementById('uninstall-panel').scrollIntoView({block: 'nearest'});")
-            self.settle()
-            self.screenshot(f"uninstall-choices-{width}")
-        self.driver.set_window_size(1200, 860)
+        self.screenshots("uninstall-choices", scroll_to="#uninstall-panel")
 
     def test_the_confirmation_is_modal_and_esc_cancels_it(self):
         self.open()

@@ -429,11 +429,7 @@ class ControlsTest(StatusPage):
         # The path the user could not open stays in sight.
         self.assertEqual(self.text("folder-path"), "/home/ada/Vesperon")
         self.assertEqual(self.text("folder-error"), "The folder could not be opened")
-        for width, height in [(1040, 720), (860, 560)]:
-            self.driver.set_window_size(width, height)
-            self.settle()
-            self.screenshot(f"status-open-folder-failed-{width}")
-        self.driver.set_window_size(1200, 860)
+        self.screenshots("status-open-folder-failed")
         # Pressed again, the line empties while the program opens the folder.
         self.answer("reveal_sync_folder", HELD)
         self.click("open-folder")
@@ -628,11 +624,7 @@ class ReadingTest(StatusPage):
         self.assertEqual(self.low_contrast(), [])
         for field, ratio in self.placeholder_contrast(["email", "password"]):
             self.assertGreaterEqual(ratio, 4.5, field)
-        for width, height in [(1040, 720), (860, 560)]:
-            self.driver.set_window_size(width, height)
-            self.settle()
-            self.screenshot(f"status-sign-in-{width}")
-        self.driver.set_window_size(1200, 860)
+        self.screenshots("status-sign-in")
 
 
 if __name__ == "__main__":

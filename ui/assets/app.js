@@ -1817,6 +1817,11 @@ function optionFace(option) {
 
 const pickerWords = { role: "Role", access: "Access" };
 
+// "Role", or "Role for Anna" on a card.
+function pickerName(kind, person) {
+  return pickerWords[kind] + (person ? " for " + person : "");
+}
+
 // Fills a picker block (class pick) with its toggle and menu; `value` outside the options takes
 // the first one. A picker is a menu button: its options are radio items of a menu. `person` names
 // whose picker it is, for a card's.
@@ -1834,7 +1839,7 @@ function buildPicker(block, kind, value, person = "") {
   toggle.append(groupEl("span", "pick-face"), chevron);
   const menu = groupEl("div", "pick-menu");
   menu.setAttribute("role", "menu");
-  menu.setAttribute("aria-label", pickerWords[kind] + (person ? " for " + person : ""));
+  menu.setAttribute("aria-label", pickerName(kind, person));
   menu.hidden = true;
   for (const option of pickerOptions[kind]) {
     const button = groupEl("button", "pick-option");
@@ -1858,8 +1863,7 @@ function setPicker(block, value) {
   toggle.querySelector(".pick-face").replaceWith(optionFace(option));
   // The toggle says which choice it is and what is chosen: "Role for Anna: Read only".
   const person = block.dataset.person;
-  toggle.setAttribute("aria-label", pickerWords[block.dataset.kind]
-    + (person ? " for " + person : "") + ": " + option.label);
+  toggle.setAttribute("aria-label", pickerName(block.dataset.kind, person) + ": " + option.label);
   for (const button of block.querySelectorAll(".pick-option")) {
     const chosen = button.dataset.pick === option.value;
     button.classList.toggle("on", chosen);
