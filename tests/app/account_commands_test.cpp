@@ -26,6 +26,7 @@
 #include "platform/device_name.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
+#include "sync/support/wait_until.h"
 #include "sync/folder_state.h"
 #include "sync/state_db.h"
 #include "testserver/digest.h"
@@ -36,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::wait_until;
 
 constexpr const char* kRequired = "Email and password are required";
 constexpr const char* kOtherAccount = "This folder already belongs to another VESPERON account";
@@ -528,7 +530,7 @@ TEST_F(AccountCommandsTest, ASignOutDuringTheLoginStands) {
   std::thread signing_in([&] {
     reply = dispatch_command("sign_in", sign_in_args("user@example.com", "password"), app_);
   });
-  while (requests("login").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(wait_until([&] { return !requests("login").empty(); }, std::chrono::minutes(1)));
   EXPECT_EQ(call("sign_out", "{}")["signedIn"], false);
   ASSERT_TRUE(service_->control("let-go", json::object()).ok());
   signing_in.join();
@@ -550,7 +552,7 @@ TEST_F(AccountCommandsTest, SignInDuringAnUninstallWritesNothing) {
   std::thread signing_in([&] {
     reply = dispatch_command("sign_in", sign_in_args("user@example.com", "password"), app_);
   });
-  while (requests("login").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(wait_until([&] { return !requests("login").empty(); }, std::chrono::minutes(1)));
   UNINSTALL_STARTED.store(true);
   ASSERT_TRUE(service_->control("let-go", json::object()).ok());
   signing_in.join();
