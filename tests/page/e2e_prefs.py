@@ -91,7 +91,7 @@ class PrefsAppTest(AppTest):
         self.assertEqual(self.text("update-message"),
                          "A newer version is ready. The new version is 0.2.0.")
         self.assertEqual(self.text("update-versions"),
-                         "This computer has 0.1.21.")
+                         "This computer has 0.1.21. The new version is 0.2.0.")
         self.assertEqual(self.text("update-notes-title"), "Spring release")
         self.assertEqual(self.js("return [...document.querySelectorAll('#update-notes li')]"
                                  ".map((row) => row.textContent);"),

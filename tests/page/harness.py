@@ -119,7 +119,7 @@ class PageTest(unittest.TestCase):
             raise unittest.SkipTest(f"{missing} is not installed")
         cls.display = webdriver.Display()
         cls.server = PageServer()
-        env = dict(os.environ, DISPLAY=cls.display.name)
+        env = cls.browser_env(dict(os.environ, DISPLAY=cls.display.name))
         env.pop("WAYLAND_DISPLAY", None)
         out = os.environ.get("VESPERON_PAGE_OUT", "")
         log = os.path.join(out, f"{cls.__name__}-driver.log") if out else None
@@ -130,6 +130,11 @@ class PageTest(unittest.TestCase):
             cls.display.close()
             raise
         cls.driver.set_window_size(*WORK_SIZE)
+
+    @classmethod
+    def browser_env(cls, env):
+        """The environment the browser starts in; a test class may add to it."""
+        return env
 
     @classmethod
     def tearDownClass(cls):

@@ -116,32 +116,37 @@ class BoardTest(FilesPage):
                                  ".querySelector('.file-more').getAttribute('aria-label');"),
                          "Actions for Docs")
 
-    def test_shared_folders_wear_the_accent_not_the_error_red(self):
+    def test_shared_folders_are_drawn_in_red_and_read_clearly(self):
         self.open_files()
-        look = self.js(f"""
-            const item = {self.item_script('Work')};
-            const css = (e, key) => getComputedStyle(e)[key];
-            const probe = document.createElement('span');
-            probe.style.color = 'var(--blue-deep)';
-            document.body.append(probe);
-            const accent = css(probe, 'color');
-            probe.style.color = 'var(--danger)';
-            const danger = css(probe, 'color');
-            probe.remove();
-            return {{accent, danger, name: css(item.querySelector('.file-name'), 'color'),
-                     badge: css(item.querySelector('.share-badge'), 'backgroundColor'),
-                     tile: css(item, 'backgroundColor'),
-                     glyph: css(item.querySelector('.glyph-folder'), 'backgroundImage')}};""")
-        self.assertEqual(look["name"], look["accent"])
-        self.assertEqual(look["badge"], look["accent"])
-        # Nothing of it is red: no channel where red leads the others by far.
-        for key in ("tile", "glyph"):
-            for r, g, b in self.js("return [...arguments[0].matchAll("
-                                   "/rgba?\\((\\d+), (\\d+), (\\d+)/g)]"
-                                   ".map((m) => m.slice(1).map(Number));", look[key]):
-                self.assertFalse(r > g + 40 and r > b + 40, (key, look[key]))
-        self.fire("Docs", "click")
-        self.screenshots("files-shared")
+        red, tint, tint_on = "rgb(180, 35, 24)", "rgb(253, 232, 232)", "rgb(248, 208, 208)"
+        for layout in ("file-view-icons", "file-view-list"):
+            self.click(layout)
+            for selected in (False, True):
+                with self.subTest(layout=layout, selected=selected):
+                    self.fire("Work" if selected else "Docs", "click")
+                    look = self.js(f"""
+                        const item = {self.item_script('Work')};
+                        const css = (e, key) => getComputedStyle(e)[key];
+                        item.querySelector('.file-name').id = 'probe-name';
+                        return {{name: css(item.querySelector('.file-name'), 'color'),
+                                 badge: css(item.querySelector('.share-badge'), 'backgroundColor'),
+                                 tile: css(item, 'backgroundColor'),
+                                 ring: css(item, 'boxShadow'),
+                                 glyph: css(item.querySelector('.glyph-folder'), 'backgroundImage'),
+                                 tab: getComputedStyle(item.querySelector('.glyph-folder'),
+                                                       '::before').backgroundColor}};""")
+                    self.assertEqual((look["name"], look["badge"], look["tab"]), (red, red, red))
+                    self.assertEqual(look["tile"], tint_on if selected else tint)
+                    self.assertIn("rgb(248, 180, 180)", look["glyph"])
+                    self.assertIn("rgb(217, 45, 32)", look["glyph"])
+                    # Selected keeps its ring over the tint.
+                    self.assertEqual(look["ring"] != "none", selected)
+                    [[_, ratio]] = self.contrast_of(["probe-name"])
+                    self.assertGreaterEqual(ratio, 4.5)
+                    self.assertEqual(self.low_contrast(), [])
+                    self.js("document.getElementById('probe-name').removeAttribute('id');")
+            self.fire("Work", "click")
+            self.screenshots("files-shared-" + layout.split("-")[-1])
 
     def test_folders_open_by_double_click_and_the_breadcrumb_leads_back(self):
         self.open_files()
@@ -526,94 +531,63 @@ class LayoutTest(FilesPage):
         return self.js("return [...document.getElementById('file-crumbs').children].map(e => {"
                        "const r = e.getBoundingClientRect();"
                        "return {tag: e.tagName, left: r.left, right: r.right, top: r.top + r.height / 2,"
+                       " height: r.height,"
                        " cut: e.scrollWidth > e.clientWidth, title: e.title, text: e.textContent};});")
 
-    def test_breadcrumb_takes_one_line_cuts_long_names_and_spaces_slashes_evenly(self):
-        self.open_files(self.DEEP)
-        for width, height in [(1040, 720), (860, 560)]:
-            with self.subTest(size=width):
-                self.driver.set_window_size(width, height)
-                self.js("document.querySelector('#file-crumbs button').click();")
-                self.fire("Photos", "dblclick")
-                self.fire("Holidays 2024", "dblclick")
-                self.settle()
-                boxes = self.crumb_boxes()
-                self.assertEqual([b["text"] for b in boxes],
-                                 ["My files", "/", "Photos", "/", "Holidays 2024"])
-                self.assertEqual(len({round(b["top"]) for b in boxes}), 1)  # one line
-                self.assertFalse(any(b["cut"] for b in boxes))
-                # The slash sits as far from the name before it as from the name after it.
-                for i in (1, 3):
-                    self.assertAlmostEqual(boxes[i]["left"] - boxes[i - 1]["right"],
-                                           boxes[i + 1]["left"] - boxes[i]["right"], delta=0.5)
-                self.screenshot(f"files-crumbs-{width}")
-                self.fire(self.DEEP[2]["name"], "dblclick")
-                self.settle()
-                boxes = self.crumb_boxes()
-                self.assertEqual(len({round(b["top"]) for b in boxes}), 1)
-                self.assertTrue(boxes[-1]["cut"])
-                self.assertEqual(boxes[-1]["title"], self.DEEP[2]["name"])
-                self.assertLessEqual(boxes[-1]["right"], self.js(
-                    "return document.getElementById('file-crumbs').getBoundingClientRect().right;")
-                    + 0.5)
-                self.screenshot(f"files-crumbs-long-{width}")
-        self.driver.set_window_size(1200, 860)
-
-    def test_the_folder_shown_keeps_its_name_while_the_crumbs_between_give_way(self):
-        deep = [entry("d_1", "Customer projects and their archives", kind="folder"),
-                entry("d_2", "Second level with a rather long name", parent="d_1", kind="folder"),
-                entry("d_3", "Third level folder name here", parent="d_2", kind="folder"),
-                entry("d_4", "Final drafts", parent="d_3", kind="folder")]
-        self.open_files(deep)
-        for folder in deep:
-            self.fire(folder["name"], "dblclick")
-        for width, height in [(1040, 720), (860, 560)]:
-            with self.subTest(size=width):
-                self.driver.set_window_size(width, height)
-                self.wait_for("innerWidth === arguments[0]", width)
-                self.settle()
-                boxes = self.crumb_boxes()
-                self.assertEqual(boxes[-1]["text"], "Final drafts")
-                self.assertFalse(boxes[-1]["cut"])
-                self.assertTrue(any(b["cut"] for b in boxes[2:-1]))
-                self.assertFalse(boxes[0]["cut"])
-                self.assertLessEqual(boxes[-1]["right"], self.js(
-                    "return document.getElementById('file-crumbs').getBoundingClientRect().right;")
-                    + 0.5)
-                self.screenshot(f"files-crumbs-deep-{width}")
-        self.driver.set_window_size(1200, 860)
-
-    def test_the_folder_shown_gets_the_room_there_is_and_the_board_stays_put(self):
+    def test_breadcrumb_keeps_every_name_whole_on_one_line_and_the_board_stays_put(self):
         long = "Quarterly planning material for the whole regional team and its partners"
-        tree = [entry("d_d", "Delta", kind="folder"),
-                entry("d_c", "Delta current work", parent="d_d", kind="folder"),
-                entry("d_l", long, kind="folder"),
-                entry("d_m", "Meeting notes from the spring", kind="folder"),
-                entry("f_x", "x.txt", parent="d_c")]
+        tree = self.DEEP + [
+            entry("d_1", "Customer projects and their archives", kind="folder"),
+            entry("d_2", "Projects", parent="d_1", kind="folder"),
+            entry("d_3", "Third level folder name here", parent="d_2", kind="folder"),
+            entry("d_4", "Final drafts", parent="d_3", kind="folder"),
+            entry("d_q", long, kind="folder")]
+        paths = [["Photos", "Holidays 2024"], [d["name"] for d in self.DEEP[:3]],
+                 ["Customer projects and their archives", "Projects"],
+                 ["Customer projects and their archives", "Projects",
+                  "Third level folder name here", "Final drafts"], [long]]
         board_top = "document.getElementById('file-list').getBoundingClientRect().top"
+        row = ("const r = document.getElementById('file-crumbs').getBoundingClientRect();"
+               "return [r.left, r.right];")
         for width, height in [(1040, 720), (860, 560)]:
             self.open_files(tree)
             self.driver.set_window_size(width, height)
             self.wait_for("innerWidth === arguments[0]", width)
             self.settle()
             top = self.js("return " + board_top + ";")
-            for path in (["Delta"], ["Delta", "Delta current work"], [long],
-                         ["Meeting notes from the spring"]):
+            for path in paths:
                 with self.subTest(size=width, path=path):
                     self.js("document.querySelector('#file-crumbs button').click();")
                     for name in path:
                         self.fire(name, "dblclick")
                     self.settle()
                     boxes = self.crumb_boxes()
-                    room = self.js("const r = document.getElementById('file-crumbs')"
-                                   ".getBoundingClientRect(); return r.right;")
-                    self.assertEqual(boxes[-1]["text"], path[-1])
-                    # A name that fits is never cut; one that does not takes the line to its end.
-                    if boxes[-1]["cut"]:
-                        self.assertAlmostEqual(boxes[-1]["right"], room, delta=1)
-                    self.assertEqual(boxes[-1]["cut"], path[-1] == long and width == 860)
-                    self.assertEqual(self.js("return " + board_top + ";"), top)
-                    self.screenshot(f"files-crumbs-room-{len(path)}-{len(path[-1])}-{width}")
+                    self.assertEqual([b["text"] for b in boxes if b["tag"] == "BUTTON"],
+                                     ["My files"] + path)
+                    # One line, unless the folder shown is longer than the whole row: then
+                    # its name breaks, at the row's full width, rather than be cut.
+                    self.assertEqual(len({round(b["top"]) for b in boxes}), 1)
+                    fits = boxes[-1]["height"] == boxes[0]["height"]
+                    if not fits:
+                        self.assertAlmostEqual(boxes[-1]["right"] - boxes[-1]["left"],
+                                               self.js(row)[1] - self.js(row)[0] - 8, delta=1)
+                    # No name is cut, none is left to a tooltip.
+                    self.assertEqual([b["text"] for b in boxes if b["cut"] or b["title"]], [])
+                    # The slash sits as far from the name before it as from the name after it.
+                    for i in range(1, len(boxes), 2):
+                        self.assertAlmostEqual(boxes[i]["left"] - boxes[i - 1]["right"],
+                                               boxes[i + 1]["left"] - boxes[i]["right"],
+                                               delta=0.5)
+                    # The row shows its end, the folder shown, whole.
+                    left, right = self.js(row)
+                    self.assertGreaterEqual(boxes[-1]["left"], left - 0.5)
+                    self.assertLessEqual(boxes[-1]["right"], right + 0.5)
+                    self.assertEqual(self.js("return document.getElementById('file-crumbs')"
+                                             ".lastElementChild.getAttribute('aria-current');"),
+                                     "location")
+                    if fits:
+                        self.assertEqual(self.js("return " + board_top + ";"), top)
+                    self.screenshot(f"files-crumbs-{len(path)}-{len(path[-1])}-{width}")
         self.driver.set_window_size(1200, 860)
 
     def test_menu_stays_inside_after_a_resize(self):
@@ -1192,9 +1166,9 @@ class LookTest(FilesPage):
             with self.subTest(layout=layout):
                 self.click(layout)
                 plain, shared = self.look("zeta.txt"), self.look("Work")
-                # Shared: the badge, and the tile of any other entry.
-                self.assertEqual((shared["badge"], shared["back"], shared["ring"]),
-                                 (1, plain["back"], plain["ring"]))
+                # Shared: the badge and a tint of its own, but no ring.
+                self.assertEqual((shared["badge"], shared["ring"]), (1, plain["ring"]))
+                self.assertNotEqual(shared["back"], plain["back"])
                 for name in ("Docs", "Work"):
                     self.fire(name, "click")
                     selected = self.look(name)

@@ -59,12 +59,12 @@ class UpdatesViewTest(UpdatesPage):
             ("newest, with notes of this version",
              release(notes=["Steady"]),
              {"message": "No updates available. Version 0.1.21 is the newest.",
-              "versions": "",
+              "versions": "This computer has 0.1.21. That is the newest version.",
               "notesTitle": "This version", "notes": ["Steady"], "download": False, "dot": False}),
             ("ready to download",
              OFFER,
              {"message": "A newer version is ready. The new version is 0.2.0.",
-              "versions": "This computer has 0.1.21.",
+              "versions": "This computer has 0.1.21. The new version is 0.2.0.",
               "notesTitle": "Spring release", "notes": ["Faster sync", "Fewer clicks"],
               "download": True, "dot": True}),
             ("ready, no title",
@@ -72,13 +72,13 @@ class UpdatesViewTest(UpdatesPage):
              {"notesTitle": "What is new", "download": True, "dot": True}),
             ("ready, a title that only names the version again",
              dict(OFFER, title="VESPERON Desktop 0.2.0"),
-             {"notesTitle": "What is new", "versions": "This computer has 0.1.21."}),
+             {"notesTitle": "What is new", "versions": "This computer has 0.1.21. The new version is 0.2.0."}),
             ("listed, download not published",
              dict(OFFER, url="", message="A newer version is listed. The new version is 0.2.0. "
                                          "The download is not published yet."),
              {"message": "A newer version is listed. The new version is 0.2.0. "
                          "The download is not published yet.",
-              "versions": "This computer has 0.1.21.",
+              "versions": "This computer has 0.1.21. The new version is 0.2.0.",
               "notesTitle": "Spring release", "download": False, "dot": False}),
             ("an address of blanks is no download",
              dict(OFFER, url="  "), {"download": False, "dot": False}),
@@ -96,10 +96,15 @@ class UpdatesViewTest(UpdatesPage):
             ("the program's version differs from the page's",
              release(current="0.1.30", latest="0.1.30",
                      message="No updates available. Version 0.1.30 is the newest."),
-             {"versions": ""}),
+             {"versions": "This computer has 0.1.30. That is the newest version."}),
             ("a message that does not name this version",
              release(message="No updates available."),
-             {"versions": "This computer has 0.1.21."}),
+             {"versions": "This computer has 0.1.21. That is the newest version."}),
+            # This version is part of the longer one offered: the line names both all the same.
+            ("a new version whose number holds this one",
+             dict(OFFER, latest="0.1.210",
+                  message="A newer version is ready. The new version is 0.1.210."),
+             {"versions": "This computer has 0.1.21. The new version is 0.1.210."}),
         ]
         for name, reply, expected in cases:
             with self.subTest(name):
@@ -109,12 +114,6 @@ class UpdatesViewTest(UpdatesPage):
                 self.check_with(ok(reply))
                 view = self.updates_view()
                 self.assertEqual({key: view[key] for key in expected}, expected)
-                # The two lines never say the same thing, and no version is named twice.
-                said = re.split(r"(?<=\.)\s+", view["message"])
-                self.assertEqual([s for s in said if s in view["versions"]], [])
-                versions = re.findall(r"\d+\.\d+\.\d+", " ".join(
-                    [view["message"], view["versions"], view["notesTitle"] or ""]))
-                self.assertEqual(len(versions), len(set(versions)), versions)
                 self.assertEqual(view["dotTip"], "Update available" if view["dot"] else "")
                 current = reply["current"]
                 self.assertEqual(self.text("app-version"), "Version " + current)
@@ -122,7 +121,9 @@ class UpdatesViewTest(UpdatesPage):
 
     def test_versions_line_per_system(self):
         for ua, word in [(WINDOWS_UA, "PC"), (MAC_UA, "Mac"), (LINUX_UA, "computer")]:
-            for reply, line in [(OFFER, f"This {word} has 0.1.21."), (release(), ""),
+            for reply, line in [(OFFER, f"This {word} has 0.1.21. The new version is 0.2.0."),
+                                (release(),
+                                 f"This {word} has 0.1.21. That is the newest version."),
                                 (dict(OFFER, message=""),
                                  f"This {word} has 0.1.21. The new version is 0.2.0."),
                                 (release(message=""),
@@ -144,16 +145,17 @@ class UpdatesViewTest(UpdatesPage):
         self.wait_for("document.getElementById('pref-version').textContent === '0.1.21'")
         self.assertEqual(self.text("app-version"), "Version 0.1.21")
 
-    def test_a_failed_check_claims_nothing_and_keeps_only_an_offer(self):
-        # After a check that found no update, a failed one leaves nothing of its answer.
+    def test_a_failed_check_keeps_what_the_last_check_said(self):
+        # After a check that found no update, a failed one keeps its versions and notes.
         self.open(answers={"check_update": ok(release(notes=["Steady"]))})
         self.open_updates()
         self.wait_for("document.getElementById('update-notes').textContent === 'Steady'")
         self.check_with(fail("Not connected. Wait some minutes."))
         self.assertEqual({key: value for key, value in self.updates_view().items()
                           if key != "dotTip"},
-                         {"message": "Could not check for updates.", "versions": "",
-                          "notesTitle": None, "notes": [],
+                         {"message": "Could not check for updates.",
+                          "versions": "This computer has 0.1.21. That is the newest version.",
+                          "notesTitle": "This version", "notes": ["Steady"],
                           "error": "Not connected. Wait some minutes.", "download": False,
                           "dot": False})
         self.screenshots("updates-failed-check")
@@ -168,6 +170,9 @@ class UpdatesViewTest(UpdatesPage):
         self.assertEqual(after["error"], "Not connected. Wait some minutes.")
         for key in ("versions", "notesTitle", "notes", "download", "dot"):
             self.assertEqual(after[key], before[key], key)
+        # The offer kept still names its version.
+        self.assertEqual(after["versions"], "This computer has 0.1.21. The new version is 0.2.0.")
+        self.screenshots("updates-failed-check-offer")
         self.click("update-download")
         self.wait_for("window.__fake.count('open_update') === 1")
         self.assertEqual(self.calls("open_update")[0]["args"], {"url": URL, "browser": False})

@@ -117,6 +117,43 @@ function addNote(id, text) {
   line.append(" ", isolated(text, "line-note"));
 }
 
+// News that has no place of its own on screen for a screen reader (a notice, a search's
+// result, a restore, a check's outcome) goes to one polite live region. The same text twice is
+// told twice: a no-break space tells the two writes apart.
+function announce(text) {
+  const region = byId("announce");
+  if (!region || !text) return;
+  region.textContent = region.textContent === text ? text + "\u00a0" : text;
+}
+
+// A required field matches :invalid from the start, which a screen reader hears as "invalid"
+// before anyone typed. Fields say so only after a submit failed, and then follow what is typed.
+// `own`: the mark comes from the page's own check (a short password), which only that check
+// takes back.
+function markField(field, invalid, own = false) {
+  field.setAttribute("aria-invalid", invalid ? "true" : "false");
+  if (own && invalid) field.dataset.ownCheck = "true";
+  else delete field.dataset.ownCheck;
+}
+
+function watchValidity(form) {
+  const fields = () => [...form.querySelectorAll("input")].filter((one) => one.type !== "checkbox");
+  for (const field of fields()) markField(field, false);
+  form.addEventListener("invalid", (event) => {
+    form.dataset.tried = "true";
+    markField(event.target, true);
+  }, true);
+  form.addEventListener("input", (event) => {
+    const field = event.target;
+    if (form.dataset.tried !== "true" || !(field instanceof HTMLInputElement)) return;
+    if (field.validity.valid && !field.dataset.ownCheck) markField(field, false);
+  });
+  form.addEventListener("reset", () => {
+    delete form.dataset.tried;
+    for (const field of fields()) markField(field, false);
+  });
+}
+
 function showsError(id) {
   const line = byId(id);
   return line.textContent !== "" && !line.classList.contains("note");
@@ -377,6 +414,7 @@ function forgetAccount() {
   byId("errors-alert").hidden = true;
   setText("sync-alert-text", "");
   byId("sync-alert").hidden = true;
+  setText("announce", "");
 }
 
 function renderStatus(status) {
@@ -450,8 +488,10 @@ function renderStatus(status) {
     bar.hidden = true;
     setText("sync-alert-text", "");
   } else if (notice !== closedNotice) {
+    const news = bar.hidden || byId("sync-alert-text").textContent !== notice;
     setText("sync-alert-text", notice);
     bar.hidden = false;
+    if (news) announce(notice);
   }
   const shown = document.querySelector(".view.on");
   if (hadPlace && focusLost() && shown) focusViewHeading(shown.id.slice("view-".length));
@@ -496,6 +536,7 @@ function pollStatus() {
 
 function setupStatus() {
   const form = byId("sign-form");
+  watchValidity(form);
   const button = byId("sign-in");
   form.addEventListener("submit", (event) => {
     event.preventDefault();
@@ -659,19 +700,19 @@ function renderUpdate(reply) {
   const latest = updateText(status.latest);
   const message = updateText(status.message);
   setText("update-message", message || "No updates available.");
-  // The program's message names a version ("Version 0.1.21 is the newest.", "The new version is
-  // 0.2.0."): the line and the notes' heading add only what it does not say.
-  const said = (version) => message.includes(version);
-  const here = said(current) ? "" : "This " + wording.deviceWord + " has " + current + ".";
-  setText("update-versions", (here + (message ? "" : available ? " The new version is " + latest + "."
-    : " That is the newest version.")).trim());
+  // The line names both versions whatever the message says, so an offer kept after a failed
+  // check still names the version it offers.
+  setText("update-versions", "This " + wording.deviceWord + " has " + current + "."
+    + (available ? " The new version is " + latest + "." : " That is the newest version."));
+  announce(byId("update-message").textContent + " " + byId("update-versions").textContent);
   setText("app-version", "Version " + current);
   setText("pref-version", current);
   const notesTitle = byId("update-notes-title");
   notesTitle.hidden = notes.length === 0;
   const title = updateText(status.title);
   notesTitle.textContent = !available ? "This version"
-    : title === "" || (latest !== "" && said(latest) && title.includes(latest)) ? "What is new" : title;
+    : title === "" || (latest !== "" && message.includes(latest) && title.includes(latest))
+      ? "What is new" : title;
   const list = byId("update-notes");
   list.replaceChildren(...notes.map((line) => {
     const row = document.createElement("li");
@@ -690,15 +731,13 @@ function checkUpdates() {
   }
   setText("update-error", "");
   setText("update-message", "Checking for updates…");
+  announce("Checking for updates…");
   invoke("check_update").then(renderUpdate, (error) => {
-    // A failed check knows nothing of updates. The last offer stays (it can still be downloaded);
-    // without one, what the last check said of this version goes with its answer.
+    // A failed check knows nothing new: the versions line, the notes and an offer stay as the
+    // last check left them.
     setText("update-message", "Could not check for updates.");
+    announce("Could not check for updates.");
     setText("update-error", errorText(error));
-    if (downloadUrl !== "") return;
-    setText("update-versions", "");
-    byId("update-notes-title").hidden = true;
-    byId("update-notes").replaceChildren();
   });
 }
 
@@ -929,10 +968,17 @@ function crumbButton(label, onClick) {
   button.type = "button";
   button.className = "crumb";
   button.textContent = label;
-  // A long name is cut with an ellipsis; the whole of it is in the tooltip.
-  button.title = label;
   button.addEventListener("click", onClick);
   return button;
+}
+
+// The last crumb is the folder shown. The crumbs scroll rather than cut a name: the row starts
+// at its end, where that folder is.
+function finishCrumbs() {
+  const crumbs = byId("file-crumbs");
+  const buttons = crumbs.querySelectorAll("button");
+  if (buttons.length > 0) buttons[buttons.length - 1].setAttribute("aria-current", "location");
+  crumbs.scrollLeft = crumbs.scrollWidth;
 }
 
 function crumbSeparator() {
@@ -981,6 +1027,7 @@ function renderCrumbs() {
       focusBoard();
     }));
   }
+  finishCrumbs();
 }
 
 function shownEntries() {
@@ -1270,6 +1317,7 @@ function renderTrash() {
     renderFiles();
     focusBoard();
   }));
+  finishCrumbs();
   const board = byId("file-list");
   board.className = "file-board list";
   board.replaceChildren();
@@ -1312,6 +1360,7 @@ async function restoreTrashItem(item) {
   }
   files.trashItems = files.trashItems.filter((other) => other !== item);
   if (files.trash) renderFiles();
+  announce("Restored " + String(item.name) + ".");
   // The item is back in the cloud at once: a new listing puts it on the board, and the sync run
   // that the program starts brings it to the folder.
   refreshFiles();
@@ -1715,6 +1764,18 @@ function showFileInfo(entry) {
   byId("file-info-close").focus();
 }
 
+// What a search found, told once the typing rests (not at every key).
+let searchTold = 0;
+
+function announceSearch() {
+  clearTimeout(searchTold);
+  searchTold = setTimeout(() => {
+    if (files.trash || files.search.trim() === "" || files.signedOut) return;
+    const count = shownEntries().length;
+    announce(count === 0 ? "No matches." : count === 1 ? "1 match." : count + " matches.");
+  }, 400);
+}
+
 function setLayout(layout) {
   files.layout = layout;
   renderFiles();
@@ -1725,6 +1786,7 @@ function setupFiles() {
     files.search = byId("file-search").value;
     files.trash = false;
     renderFiles();
+    announceSearch();
   });
   byId("file-trash").addEventListener("click", toggleTrash);
   byId("file-view-icons").addEventListener("click", () => setLayout("icons"));
@@ -2010,7 +2072,8 @@ function folderDepth(folders, id) {
   return depth;
 }
 
-function folderChecklist(folders, ticked) {
+// `person` names whose ticks they are, on a card: every card lists the same folders.
+function folderChecklist(folders, ticked, person = "") {
   const rows = [];
   for (const folder of folders) {
     const row = groupEl("label", "check");
@@ -2019,7 +2082,9 @@ function folderChecklist(folders, ticked) {
     box.type = "checkbox";
     box.value = groupText(folder.id);
     box.checked = ticked.has(box.value);
-    row.append(box, groupEl("span", "check-name", groupText(folder.name) || "Folder"));
+    const name = groupText(folder.name) || "Folder";
+    if (person) box.setAttribute("aria-label", name + " for " + person);
+    row.append(box, groupEl("span", "check-name", name));
     rows.push(row);
   }
   return rows;
@@ -2155,7 +2220,9 @@ function memberCard(member, folders) {
   card.append(buildPicker(groupEl("div"), "access", access, who));
   const ticked = new Set((Array.isArray(member.folderIds) ? member.folderIds : []).map(groupText));
   const checks = groupEl("div", "checks");
-  checks.append(...folderChecklist(folders, ticked));
+  checks.setAttribute("role", "group");
+  checks.setAttribute("aria-label", "Folders for " + who);
+  checks.append(...folderChecklist(folders, ticked, who));
   checks.hidden = access !== "pick";
   card.append(checks);
   const passRow = groupEl("div", "pass-row");
@@ -2225,22 +2292,30 @@ function needsFolder(access, checklist) {
   return access === "pick" && tickedIds(checklist).length === 0;
 }
 
+function longEnough(field) {
+  return Boolean(field) && field.value.trim().length >= 8;
+}
+
 function dropStaleCheck() {
   const check = groupState.check;
   if (!check) return;
   const line = byId("group-error");
-  let stale = line.textContent !== check.text || line.classList.contains("note");
-  if (!stale && check.id === null) {
-    stale = check.text === "Choose a folder"
-      && !needsFolder(byId("access-pick").dataset.value, byId("member-folders"));
-  } else if (!stale) {
-    const card = [...byId("group-list").querySelectorAll(":scope > .person")]
+  const card = check.id === null ? null
+    : [...byId("group-list").querySelectorAll(":scope > .person")]
       .find((one) => one.dataset.id === check.id);
-    stale = !card || (check.text === "Choose a folder"
-      && !needsFolder(cardChoices(card).access, card.querySelector(".checks")));
+  const field = check.id === null ? byId("member-password") : card && card.querySelector(".pass-field");
+  let stale = line.textContent !== check.text || line.classList.contains("note")
+    || (check.id !== null && !card);
+  if (!stale && check.text === "Choose a folder") {
+    stale = check.id === null
+      ? !needsFolder(byId("access-pick").dataset.value, byId("member-folders"))
+      : !needsFolder(cardChoices(card).access, card.querySelector(".checks"));
+  } else if (!stale && check.text === "Password needs 8 characters") {
+    stale = longEnough(field);
   }
   if (!stale) return;
   if (line.textContent === check.text) setLine("group-error", "");
+  if (field && check.text === "Password needs 8 characters") markField(field, false);
   groupState.check = null;
 }
 
@@ -2293,9 +2368,11 @@ function removeMemberCard(card) {
   if (!inShell || !card) return;
   setLine("group-error", "");
   groupState.saving = true;
+  const who = card.dataset.name || card.dataset.email || "The person";
   invoke("remove_member", { id: card.dataset.id }).then((status) => {
     groupState.saving = false;
     renderStatus(status);
+    announce(who + " was removed from the work group.");
     // The card went, and its Remove button with it: the keyboard goes on from the heading.
     if (!document.activeElement || document.activeElement === document.body) {
       focusViewHeading("group");
@@ -2316,12 +2393,15 @@ function onCardClick(event) {
   const field = card.querySelector(".pass-field");
   if (button.classList.contains("pass-generate")) {
     field.value = generatePassword();
+    dropStaleCheck();
   } else if (button.classList.contains("pass-set")) {
     const password = field.value.trim();
     if (password.length < 8) {
       groupCheck("Password needs 8 characters", card);
+      markField(field, true, true);
       return;
     }
+    markField(field, false);
     saveMemberCard(card, password);
   } else if (button.classList.contains("remove-member")) {
     askRemoveMember(card, button);
@@ -2344,8 +2424,10 @@ function updateAddButton(count, max) {
   // The form stays open to typing: the line says why the button rests.
   const line = byId("member-full");
   line.hidden = !full;
+  const said = line.textContent;
   setText("member-full", full ? "The work group is full (" + max + (max === 1 ? " person" : " people")
     + "). Remove a person to add another." : "");
+  if (line.textContent !== said) announce(line.textContent);
   // The group is full: a keyboard that was on the button goes on from the form's heading.
   if (add.disabled && document.activeElement === add) {
     focusHeading(byId("group-form").querySelector("h2"));
@@ -2372,6 +2454,7 @@ function onMemberSubmit(event) {
   }
   if (password.length < 8) {
     groupCheck("Password needs 8 characters");
+    markField(byId("member-password"), true, true);
     return;
   }
   setLine("group-error", "");
@@ -2415,7 +2498,10 @@ function setupGroup() {
   byId("group-list").addEventListener("click", onCardClick);
   byId("group-list").addEventListener("change", onCardChange);
   byId("group-form").addEventListener("submit", onMemberSubmit);
+  watchValidity(byId("group-form"));
   byId("member-folders").addEventListener("change", dropStaleCheck);
+  byId("group-form").addEventListener("input", dropStaleCheck);
+  byId("group-list").addEventListener("input", dropStaleCheck);
   byId("member-remove-yes").addEventListener("click", () => {
     const card = removing;
     removing = null;
@@ -2430,6 +2516,7 @@ function setupGroup() {
     const field = byId("member-password");
     field.value = generatePassword();
     field.focus();
+    dropStaleCheck();
   });
 }
 
@@ -2525,7 +2612,10 @@ function drawCards(members, folders) {
     if (!old) continue;
     const typed = old.querySelector(".pass-field");
     const field = card.querySelector(".pass-field");
-    if (typed && field) field.value = typed.value;
+    if (typed && field) {
+      field.value = typed.value;
+      if (typed.getAttribute("aria-invalid") === "true") markField(field, true, true);
+    }
     carryChoices(old, card);
     for (const open of old.querySelectorAll(".pick.open")) {
       const same = card.querySelector(`.pick[data-kind="${open.dataset.kind}"]`);
