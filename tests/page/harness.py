@@ -9,6 +9,7 @@ import http.server
 import json
 import os
 import shutil
+import subprocess
 import sys
 import threading
 import time
@@ -209,6 +210,33 @@ class PageTest(unittest.TestCase):
         element.clear()
         if text:
             element.send_keys(text)
+
+    # Keys as the window gets them. WebKitGTK gives a real Shift+Tab to the page with the key
+    # "Unidentified" and the code "Tab"; WebDriver's keys send the key "Tab". Where that differs,
+    # keys go through the X server with xdotool.
+    KEYUPS = """
+        if (!window.__keyups) {
+          window.__keyups = [];
+          addEventListener('keyup', (e) => {
+            if (!['Shift', 'Control', 'Alt', 'Meta'].includes(e.key)) window.__keyups.push(e.code);
+          }, true);
+        }
+        return window.__keyups.length;"""
+
+    def press(self, *keys):
+        """Presses each key (xdotool names: "Tab", "shift+Tab", "Down", "Return", "space",
+        "Menu", "shift+F10") on the display, on the page's window, and waits until the page
+        heard it released."""
+        env = dict(os.environ, DISPLAY=self.display.name)
+        windows = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "VESPERON"],
+                                 env=env, capture_output=True, text=True, check=True).stdout
+        subprocess.run(["xdotool", "windowfocus", "--sync", windows.split()[0]], env=env,
+                       check=True)
+        for key in keys:
+            heard = self.js(self.KEYUPS)
+            subprocess.run(["xdotool", "key", key], env=env, check=True)
+            self.wait_for("window.__keyups.length > arguments[0]", heard)
+        self.settle()
 
     def accessible(self, css):
         """[role, name] of an element as the browser gives them to a screen reader."""

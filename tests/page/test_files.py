@@ -400,7 +400,7 @@ class KeyboardTest(FilesPage):
                        " : e.id || e.textContent;")
 
     def focus_item(self, name):
-        self.js(f"{self.item_script(name)}.focus();")
+        self.js(f"{self.item_script(name)}.querySelector('.file-option').focus();")
         self.assertEqual(self.focused(), name)
 
     def test_file_menu_from_the_keyboard(self):
@@ -410,7 +410,8 @@ class KeyboardTest(FilesPage):
                 self.focus_item("zeta.txt")
                 if how == "ContextMenu":
                     # WebDriver has no code for this key: the page hears it as a key event.
-                    self.js(f"{self.item_script('zeta.txt')}.dispatchEvent(new KeyboardEvent("
+                    self.js(f"{self.item_script('zeta.txt')}.querySelector('.file-option')"
+                            ".dispatchEvent(new KeyboardEvent("
                             "'keydown', {key: 'ContextMenu', bubbles: true, cancelable: true}));")
                 else:
                     self.driver.keys(*opener)
@@ -1189,14 +1190,14 @@ class LookTest(FilesPage):
                                          ("Alpha.pdf", "2.5 MB", "false")]:
                 with self.subTest(layout=layout, name=name):
                     item = self.item_script(name)
-                    self.js(f"{item}.id = 'probe';")
+                    self.js(f"{item}.querySelector('.file-option').id = 'probe';")
                     self.assertEqual(self.accessible("#probe"), ["option", name])
-                    self.assertEqual(self.js(f"const e = {item};"
+                    self.assertEqual(self.js(f"const e = {item}.querySelector('.file-option');"
                                              "return [e.getAttribute('aria-selected'),"
                                              " document.getElementById(e.getAttribute("
                                              "'aria-describedby')).textContent];"),
                                      [selected, kind])
-                    self.js(f"{item}.removeAttribute('id');")
+                    self.js(f"{item}.querySelector('.file-option').removeAttribute('id');")
         # Selecting moves the state with the mark.
         self.fire("Docs", "click")
         self.assertEqual(self.js("return [...document.querySelectorAll('#file-list"

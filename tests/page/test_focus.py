@@ -5,17 +5,25 @@ import re
 
 from harness import HELD, LINUX_UA, PageTest, fail, main, ok
 from test_files import QUIET, TREE, account, entry
-from test_group import status as group_status
+from test_group import ANNA, BEN, OWNER, status as group_status
 
 ESC, ENTER, SHIFT, F10 = "\ue00c", "\ue007", "\ue008", "\ue03a"
 TRASH = [{"id": "t1", "name": "a.txt", "kind": "file", "size": 1, "trashedAt": 1},
          {"id": "t2", "name": "b.txt", "kind": "file", "size": 1, "trashedAt": 1}]
 
-# What has the focus, in words: a heading or a control by its text, a board item by its name.
+# Twelve files after the folders: the icons fill more than one row at either window size.
+MANY = TREE + [entry(f"f_n{n:02}", f"note {n:02}.txt") for n in range(12)]
+
+# What has the focus, in words: a heading or a control by its text, a board item by its name,
+# its "···" button by the item's name, an entry of the file menu by its label.
 FOCUSED = """
     const e = document.activeElement;
     if (!e || e === document.body) return 'body';
+    if (e.closest('#file-menu')) return 'menu ' + e.textContent;
     const item = e.closest('#file-list [data-id]');
+    if (item && e.matches('.file-more')) {
+      return 'actions ' + item.querySelector('.file-name').textContent;
+    }
     if (item) return 'item ' + item.querySelector('.file-name').textContent
                      + (e.__old ? ' (drawn before)' : '');
     if (e.closest('.pick')) return e.closest('.pick').id + ' ' + e.className;
@@ -128,7 +136,7 @@ class FocusTest(PageTest):
 
     def focus_item(self, item_id):
         self.js("[...document.querySelectorAll('#file-list [data-id]')].find(e => "
-                "e.dataset.id === arguments[0]).focus();", item_id)
+                "e.dataset.id === arguments[0]).querySelector('.file-option').focus();", item_id)
 
     def open_docs(self):
         """The board, then its Docs folder opened from the keyboard."""
@@ -180,6 +188,175 @@ class FocusTest(PageTest):
         self.refresh_files(TREE + [entry("f_new", "new.txt", parent="d_docs")])
         self.wait_for("document.querySelectorAll('#file-list [data-id]').length === 3")
 
+    # --- where the focus goes when a control or a view takes it away --------------------------
+
+    def terms_gate(self):
+        self.open(answers={"desktop_status": ok(account(signed_in=False))}, ua=LINUX_UA,
+                  terms="none")
+        self.wait_for("!document.getElementById('terms-gate').hidden")
+        self.assertEqual([self.attr("terms-gate", name) for name in
+                          ("role", "aria-modal", "aria-labelledby")],
+                         ["dialog", "true", "terms-heading"])
+
+    def uninstall_cancel(self):
+        self.open(answers={"desktop_status": ok(account(signed_in=False))}, ua=LINUX_UA)
+        self.go("preferences")
+        self.focus("#uninstall-open")
+        self.press("Return")
+        self.wait_for("!document.getElementById('uninstall-panel').hidden")
+        self.focus("#uninstall-cancel")
+        self.press("Return")
+        self.wait_for("document.getElementById('uninstall-panel').hidden")
+
+    def notice_close(self):
+        self.open(answers={"desktop_status": ok(account(notice="Ann Lee changed plan2.txt"))},
+                  ua=LINUX_UA)
+        self.wait_for("!document.getElementById('sync-alert').hidden")
+        self.focus("#sync-alert-close")
+        self.press("Return")
+        self.wait_for("document.getElementById('sync-alert').hidden")
+
+    def manage_access(self):
+        self.open_files()
+        self.poll(account())
+        self.focus_item("d_docs")
+        self.press("shift+F10")
+        self.wait_for("!document.getElementById('file-menu').hidden")
+        self.press("Down", "Down", "Down", "Down")
+        self.assertEqual(self.js(FOCUSED), "menu Manage access")
+        self.press("Return")
+        self.wait_for("document.getElementById('view-group').classList.contains('on')")
+
+    def view_by_keyboard(self):
+        self.open_group()
+        self.go("status")
+        self.focus(".nav-btn[data-view=group]")
+        self.press("Return")
+        self.wait_for("document.getElementById('view-group').classList.contains('on')")
+
+    def remove_person(self, card):
+        """Removes the person of card `card` (the owner's is 0) with the keyboard."""
+        self.open_group(remove_member=HELD)
+        self.answer("desktop_status", HELD)   # only the reply of the removal draws
+        self.focus(f"#group-list .person:nth-child({card + 1}) .remove-member")
+        self.press("Return")
+        self.wait_for("document.getElementById('member-remove').open")
+        self.focus("#member-remove-yes")
+        self.press("Return")
+        self.wait_for("window.__fake.count('remove_member') === 1")
+        gone = self.js("return document.querySelectorAll('#group-list .person')[arguments[0]]"
+                       ".dataset.id;", card)
+        left = [one for one in (OWNER, ANNA, BEN) if one["id"] != gone]
+        self.answer_held("remove_member", ok(group_status(members=left)))
+        self.wait_for("document.querySelectorAll('#group-list .person').length === 2")
+
+    # --- every control reachable, every list drivable -------------------------------------
+
+    def tab_to_actions(self):
+        """Icons: Tab from an item that is not selected reaches its "···" button, in sight."""
+        self.open_files()
+        self.focus_item("f_zeta")
+        self.press("Tab")
+        self.assertEqual(self.js("return getComputedStyle(document.activeElement).opacity;"), "1")
+
+    def tab_through_the_board(self):
+        """The board is one Tab stop (and its item's "···" button): Tab, Tab, then back."""
+        self.open_files()
+        self.focus("#file-view-list")
+        self.press("Tab")
+        self.assertEqual(self.js(FOCUSED), "item Docs")
+        self.press("Tab")
+        self.assertEqual(self.js(FOCUSED), "actions Docs")
+        self.press("shift+Tab", "shift+Tab")
+
+    def arrows_in_the_list(self):
+        self.open_files()
+        self.click("file-view-list")
+        self.focus_item("d_docs")
+        self.press("Down", "Down", "End", "Up")
+
+    def arrows_in_the_icons(self):
+        """Right, then Down lands on the tile below, Up goes back; Home and End the ends."""
+        self.open_files(MANY)
+        self.focus_item("d_docs")
+        self.press("End")
+        self.assertEqual(self.js(FOCUSED), "item zeta.txt")
+        self.press("Home", "Right")
+        here = self.js("return document.activeElement.getBoundingClientRect().toJSON();")
+        self.press("Down")
+        below = self.js("return document.activeElement.getBoundingClientRect().toJSON();")
+        self.assertEqual(below["left"], here["left"])
+        self.assertGreater(below["top"], here["bottom"])
+        self.press("Up")
+
+    def space_selects(self):
+        self.open_files()
+        self.focus_item("f_zeta")
+        self.press("space")
+        self.assertEqual(self.js("return [...document.querySelectorAll("
+                                 "'#file-list [aria-selected=true]')].map(e => e.ariaLabel);"),
+                         ["zeta.txt"])
+
+    def menu_key(self, key):
+        self.open_files()
+        self.assertIn("Shift+F10", self.text("files-lead"))
+        self.focus_item("f_zeta")
+        self.press(key)
+        self.wait_for("!document.getElementById('file-menu').hidden")
+
+    def actions_button(self):
+        """The "···" button is no part of the option; it says it opens a menu, and whether."""
+        self.open_files()
+        more = "document.querySelector('#file-list [data-id=f_zeta] .file-more')"
+        self.assertEqual(self.js(f"const e = {more}; return [!!e.closest('[role=option]'),"
+                                 " e.getAttribute('aria-haspopup'), e.ariaExpanded];"),
+                         [False, "menu", "false"])
+        self.js(f"{more}.focus();")
+        self.press("Return")
+        self.wait_for("!document.getElementById('file-menu').hidden")
+        self.assertEqual(self.js(f"return {more}.ariaExpanded;"), "true")
+        self.press("Escape")
+        self.wait_for("document.getElementById('file-menu').hidden")
+        self.assertEqual(self.js(f"return {more}.ariaExpanded;"), "false")
+
+    def tab_in_the_menu(self, key):
+        self.open_files()
+        self.focus_item("f_zeta")
+        self.press("shift+F10")
+        self.wait_for("!document.getElementById('file-menu').hidden")
+        # The entry the keyboard is on wears a ring that stands out from the menu (3:1).
+        ring = self.js(self.CONTRAST + """
+            const e = document.activeElement, style = getComputedStyle(e);
+            return [style.outlineStyle, parseFloat(style.outlineWidth),
+                    ratio(e, style.outlineColor)];""")
+        self.assertEqual(ring[:2], ["solid", 2])
+        self.assertGreaterEqual(ring[2], 3)
+        self.press(key)
+        self.wait_for("document.getElementById('file-menu').hidden")
+
+    def shift_tab_in_a_picker(self):
+        self.open_group()
+        self.focus("#role-pick .pick-toggle")
+        self.press("Down")
+        self.assertEqual(self.js(FOCUSED), "role-pick pick-option on")
+        self.press("shift+Tab")
+        self.wait_for("document.getElementById('role-pick').querySelector('.pick-menu').hidden")
+
+    def enter_sends_the_link(self):
+        self.open_files(file_link=ok({"url": "http://127.0.0.1:9/s/k", "expiresAt": 0,
+                                      "mailError": ""}))
+        self.focus_item("f_zeta")
+        self.press("shift+F10")
+        self.wait_for("!document.getElementById('file-menu').hidden")
+        self.press("Down", "Down", "Return")
+        self.wait_for("document.getElementById('file-share').open")
+        self.type("file-share-email", "ann@example.com")
+        self.press("Return")
+        self.wait_for("window.__fake.count('file_link') === 2")
+        self.assertEqual(self.calls("file_link")[1]["args"],
+                         {"id": "f_zeta", "email": "ann@example.com"})
+        self.wait_for("document.getElementById('file-share-error').textContent === 'Sent.'")
+
     def test_the_keyboard_goes_on_from_the_next_natural_place(self):
         cases = [
             ("signing in", self.sign_in, "H1 Vesperon"),
@@ -199,6 +376,29 @@ class FocusTest(PageTest):
              "item zeta.txt"),
             ("the open folder deleted elsewhere", self.folder_deleted_elsewhere, "item Empty"),
             ("a refresh while on a crumb", self.refresh_on_a_crumb, "BUTTON My files"),
+            ("the terms gate opens", self.terms_gate, "H1 terms-heading"),
+            ("Cancel in the uninstall panel", self.uninstall_cancel, "BUTTON uninstall-open"),
+            ("Close on the notice bar", self.notice_close, "H1 Vesperon"),
+            ("Manage access in the file menu", self.manage_access, "H1 Work group"),
+            ("a view chosen with the keyboard", self.view_by_keyboard, "H1 Work group"),
+            ("Remove a person: the next card", lambda: self.remove_person(1), "H3 Ben"),
+            ("Remove the last person: the card before", lambda: self.remove_person(2), "H3 Anna"),
+            ("Tab from an icon", self.tab_to_actions, "actions zeta.txt"),
+            ("Tab through the board and back", self.tab_through_the_board,
+             "BUTTON file-view-list"),
+            ("arrows, Home and End in the list", self.arrows_in_the_list,
+             "item beta notes.txt"),
+            ("arrows, Home and End in the icons", self.arrows_in_the_icons, "item Empty"),
+            ("Space selects", self.space_selects, "item zeta.txt"),
+            ("the Menu key on an item", lambda: self.menu_key("Menu"), "menu Open"),
+            ("Shift+F10 on an item", lambda: self.menu_key("shift+F10"), "menu Open"),
+            ("the actions button opens the menu", self.actions_button, "actions zeta.txt"),
+            ("Tab in the file menu", lambda: self.tab_in_the_menu("Tab"), "actions zeta.txt"),
+            ("Shift+Tab in the file menu", lambda: self.tab_in_the_menu("shift+Tab"),
+             "BUTTON file-view-list"),
+            ("Shift+Tab in a picker's list", self.shift_tab_in_a_picker, "INPUT member-email"),
+            ("Enter in the Share dialog's e-mail field", self.enter_sends_the_link,
+             "INPUT file-share-email"),
         ]
         for width, height in [(1040, 720), (860, 560)]:
             self.driver.set_window_size(width, height)
@@ -208,6 +408,33 @@ class FocusTest(PageTest):
                     self.settle()
                     self.assertEqual(self.js(FOCUSED), expected)
                     self.screenshot("focus-" + re.sub(r"\W+", "-", label) + f"-{width}")
+        self.driver.set_window_size(1200, 860)
+
+    def test_the_control_reached_stands_clear_of_the_sticky_error_line(self):
+        """Work group's error line sticks to the top of the view while it scrolls: a control that
+        Shift+Tab moves to scrolls into sight below the line, never under it."""
+        for width, height in [(1040, 720), (860, 560)]:
+            with self.subTest(size=width):
+                self.driver.set_window_size(width, height)
+                self.open_group(save_member=HELD)
+                # Ben's only folder unticked: the line asks for a folder, and says for whom.
+                self.driver.find("#group-list .person:nth-child(3) .checks input:checked").click()
+                self.wait_for("document.getElementById('group-error').textContent !== ''")
+                self.assertEqual(self.text("group-error"), "Choose a folder for Ben")
+                self.focus("#member-name")
+                under = []
+                for _ in range(16):
+                    self.press("shift+Tab")
+                    place = self.js("""
+                        const line = document.getElementById('group-error').getBoundingClientRect();
+                        const e = document.activeElement, box = e.getBoundingClientRect();
+                        return [e.getAttribute('aria-label') || e.textContent.trim(), line.bottom,
+                                box.top, box.bottom <= line.top + 0.5 || box.top >= line.bottom - 0.5];""")
+                    if not place[3]:
+                        under.append(place[:3])
+                    if place[0] == "Access for Ben: Specific folders":
+                        self.screenshot(f"focus-clear-of-the-error-line-{width}")
+                self.assertEqual(under, [])
         self.driver.set_window_size(1200, 860)
 
 

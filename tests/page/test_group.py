@@ -391,7 +391,7 @@ class CardSaveTest(GroupPage):
         self.card_do(1, ".pick[data-kind=access] .pick-toggle")
         self.card_do(1, ".pick[data-kind=access] .pick-option[data-pick='pick']")
         self.settle()
-        self.assertEqual(self.error(), "Choose a folder")
+        self.assertEqual(self.error(), "Choose a folder for Anna")
         self.assertEqual(self.saved(), [])
         self.assertEqual(self.cards()[1]["checks"], ["f1", "f2", "f3"])
         self.card_do(1, ".checks input[value=f3]")
@@ -474,19 +474,6 @@ class CardSaveTest(GroupPage):
         self.answer("desktop_status", ok(after))
         self.wait_for("document.querySelectorAll('#group-list .person').length === 2")
         self.assertEqual([c["id"] for c in self.cards()], ["m0", "m2"])
-
-    def test_after_a_removal_the_keyboard_goes_on_from_the_heading(self):
-        self.open_group(remove_member=HELD)
-        self.answer("desktop_status", HELD)   # only the reply of the removal draws
-        self.ask_remove(1)
-        self.click("member-remove-yes")
-        self.wait_for("window.__fake.count('remove_member') === 1")
-        self.settle()
-        self.answer_held("remove_member", ok(status(members=[OWNER, BEN])))
-        self.wait_for("document.querySelectorAll('#group-list .person').length === 2")
-        self.settle()
-        self.assertEqual(self.js("const e = document.activeElement;"
-                                 "return [e.tagName, e.textContent];"), ["H1", "Work group"])
 
     def test_remove_without_a_name_and_its_failure(self):
         nameless = person("q", "", "q@x")
@@ -600,13 +587,13 @@ class RedrawTest(GroupPage):
         self.card_do(1, ".pick[data-kind=access] .pick-toggle")
         self.card_do(1, ".pick[data-kind=access] .pick-option[data-pick='pick']")
         self.settle()
-        self.assertEqual(self.error(), "Choose a folder")
+        self.assertEqual(self.error(), "Choose a folder for Anna")
         cleo = person("m3", "Cleo", "cleo@example.com")
         steps = [
             # Another device fills the group: every card is drawn afresh.
             ("a member added elsewhere", status(members=[OWNER, ANNA, BEN, cleo], max_users=4),
              {"m1": ("pick", ["f1", "f2", "f3"]), "m2": ("pick", ["f1", "f2", "f3"]),
-              "m3": ("files", None)}, "Choose a folder"),
+              "m3": ("files", None)}, "Choose a folder for Anna"),
             # The service gives Anna a folder: what the line asked for is there.
             ("Anna given a folder elsewhere",
              status(members=[OWNER, dict(ANNA, accessMode="pick", accessAll=False,

@@ -173,7 +173,8 @@ function openDialog(dialog, returnTo = document.activeElement) {
     if (element && element.isConnected) return element;
     if (element && element.closest(".person")) return cardCounterpart(element);
     if (id === null) return null;
-    return [...byId("file-list").children].find((one) => one.dataset.id === id) || null;
+    const again = [...byId("file-list").children].find((one) => one.dataset.id === id);
+    return again ? itemControl(again, element) : null;
   };
   dialog.hidden = false;
   dialog.showModal();
@@ -215,6 +216,11 @@ function focusLost() {
   const element = document.activeElement;
   return !element || element === document.body || !element.isConnected
     || element.disabled === true || element.getClientRects().length === 0;
+}
+
+// Tab or Shift+Tab. WebKitGTK gives a real Shift+Tab the key "Unidentified" and the code "Tab".
+function isTab(event) {
+  return event.key === "Tab" || event.code === "Tab";
 }
 
 function showView(name) {
@@ -261,6 +267,8 @@ function setupTermsGate() {
   check.addEventListener("change", updateTermsControls);
   check.addEventListener("click", updateTermsControls);
   updateTermsControls();
+  // The dialog is announced by its heading, and the keyboard starts there, not on the page.
+  focusHeading(byId("terms-heading"));
   agree.addEventListener("click", () => {
     if (!check.checked) return;
     localStorage.setItem(termsKey, termsVersion);
@@ -586,6 +594,8 @@ function setupNoticeBar() {
   byId("sync-alert-close").addEventListener("click", () => {
     closedNotice = byId("sync-alert-text").textContent;
     byId("sync-alert").hidden = true;
+    // The button went with the bar: the keyboard goes on from the view's heading.
+    focusViewHeading("status");
   });
 }
 
@@ -661,6 +671,8 @@ function setupUninstall() {
   byId("uninstall-cancel").addEventListener("click", () => {
     byId("uninstall-panel").hidden = true;
     resetUninstall();
+    // The panel went: the keyboard goes back to the link that opened it.
+    byId("uninstall-open").focus();
   });
   byId("uninstall-confirm").addEventListener("click", confirmUninstall);
   byId("uninstall-alert-cancel").addEventListener("click", () => closeDialog(byId("uninstall-alert")));
@@ -817,6 +829,8 @@ const files = {
   entries: [],
   current: null,
   selected: null,
+  // The item that holds the board's one Tab stop.
+  active: null,
   menuEntry: null,
   layout: "icons",
   search: "",
@@ -942,7 +956,8 @@ function forgetFiles() {
   closeDialog(byId("file-share"));
   closeDialog(byId("file-info"));
   Object.assign(files, {
-    entries: [], current: null, selected: null, search: "", trash: false, trashItems: [],
+    entries: [], current: null, selected: null, active: null, search: "", trash: false,
+    trashItems: [],
     shareId: null,
   });
   files.cloudPreviews.clear();
@@ -994,7 +1009,7 @@ function crumbSeparator() {
 function focusBoard() {
   const first = byId("file-list").querySelector("[data-id], .file-restore");
   if (first) {
-    first.focus();
+    focusStop(first.matches("[data-id]") ? boardItems()[0] : first);
     return;
   }
   const crumbs = byId("file-crumbs").querySelectorAll("button");
@@ -1065,7 +1080,7 @@ function boardPlace() {
     return null;
   }
   const item = active.closest("#file-list [data-id]");
-  return { id: item ? item.dataset.id : null, ...boardShown,
+  return { id: item ? item.dataset.id : null, ...boardShown, control: active,
     index: boardStops().findIndex((stop) => stop.contains(active)),
     crumb: [...byId("file-crumbs").querySelectorAll("button")].indexOf(active) };
 }
@@ -1077,9 +1092,9 @@ function keepBoardPlace(place) {
   const here = place.folder === boardShown.folder && place.trash === boardShown.trash;
   const crumbs = byId("file-crumbs").querySelectorAll("button");
   if (same) {
-    same.focus();
+    focusStop(same, place.control);
   } else if (here && place.index >= 0 && stops.length > 0) {
-    stops[Math.min(place.index, stops.length - 1)].focus();
+    focusStop(stops[Math.min(place.index, stops.length - 1)]);
   } else if (here && place.crumb >= 0 && crumbs.length > 0) {
     crumbs[Math.min(place.crumb, crumbs.length - 1)].focus();
   } else {
@@ -1127,6 +1142,10 @@ function drawFiles() {
     return;
   }
   for (const entry of shown) board.append(fileItem(entry));
+  const items = boardItems();
+  const stop = [files.active, files.selected].map((id) => id === null ? null
+    : items.find((item) => item.dataset.id === String(id))).find(Boolean);
+  setBoardStop(stop || items[0]);
   loadThumbs(shown);
 }
 
@@ -1200,10 +1219,10 @@ function cachedPicture(entry) {
 }
 
 function markSelected() {
-  for (const item of byId("file-list").querySelectorAll(".file-tile, .file-row")) {
+  for (const item of boardItems()) {
     const on = files.selected !== null && item.dataset.id === String(files.selected);
     item.classList.toggle("on", on);
-    if (item.hasAttribute("aria-selected")) item.setAttribute("aria-selected", String(on));
+    item.querySelector(".file-option").setAttribute("aria-selected", String(on));
   }
 }
 
@@ -1221,6 +1240,8 @@ function selectEntry(entry) {
   markSelected();
 }
 
+// An item of the board: the option (picture, name, kind) and, beside it rather than inside it,
+// its "···" button; a button inside an option is lost to a screen reader.
 function fileItem(entry) {
   const item = document.createElement("div");
   item.className = files.layout === "list" ? "file-row" : "file-tile";
@@ -1229,11 +1250,16 @@ function fileItem(entry) {
   if (isPhoto(entry)) item.classList.add("photo");
   if (entry.id === files.selected) item.classList.add("on");
   item.dataset.id = String(entry.id);
-  // Reachable with Tab: Enter opens it, the context-menu key or Shift+F10 opens its menu.
-  item.tabIndex = 0;
-  item.setAttribute("role", "option");
-  item.setAttribute("aria-selected", String(entry.id === files.selected));
-  item.setAttribute("aria-label", String(entry.name));
+  item.setAttribute("role", "none");
+
+  // One Tab stop for the whole board (see setBoardStop); the arrows move between items, Space
+  // selects, Enter opens, the context-menu key or Shift+F10 opens the menu.
+  const option = document.createElement("div");
+  option.className = "file-option";
+  option.tabIndex = -1;
+  option.setAttribute("role", "option");
+  option.setAttribute("aria-selected", String(entry.id === files.selected));
+  option.setAttribute("aria-label", String(entry.name));
 
   const area = document.createElement("span");
   area.className = "file-pic";
@@ -1251,13 +1277,13 @@ function fileItem(entry) {
   name.className = "file-name";
   name.textContent = String(entry.name);
   name.title = String(entry.name);
-  item.append(area, name);
+  option.append(area, name);
 
   if (files.layout === "list") {
     const meta = document.createElement("span");
     meta.className = "file-meta";
     meta.textContent = kindText(entry);
-    item.append(meta);
+    option.append(meta);
   }
   // Read after the name; in the list the meta text says it on screen as well.
   const kind = document.createElement("span");
@@ -1265,14 +1291,17 @@ function fileItem(entry) {
   kindIds += 1;
   kind.id = "file-kind-" + kindIds;
   kind.textContent = kindText(entry);
-  item.append(kind);
-  item.setAttribute("aria-describedby", kind.id);
+  option.append(kind);
+  option.setAttribute("aria-describedby", kind.id);
 
   const more = document.createElement("button");
   more.type = "button";
   more.className = "file-more";
+  more.tabIndex = -1;
   more.textContent = "\u00b7\u00b7\u00b7";
   more.setAttribute("aria-label", "Actions for " + String(entry.name));
+  more.setAttribute("aria-haspopup", "menu");
+  more.setAttribute("aria-expanded", "false");
   more.addEventListener("click", (event) => {
     event.stopPropagation();
     selectEntry(entry);
@@ -1282,30 +1311,89 @@ function fileItem(entry) {
     if (event.detail === 0) focusMenuItem(0);
   });
   more.addEventListener("dblclick", (event) => event.stopPropagation());
-  item.append(more);
+  item.append(option, more);
 
+  item.addEventListener("focusin", () => setBoardStop(item));
   item.addEventListener("click", () => selectEntry(entry));
   item.addEventListener("dblclick", () => openEntry(entry));
   item.addEventListener("contextmenu", (event) => {
     event.preventDefault();
     selectEntry(entry);
-    showFileMenu(entry, event.clientX, event.clientY, item);
+    showFileMenu(entry, event.clientX, event.clientY, option);
   });
-  item.addEventListener("keydown", (event) => {
-    if (event.target !== item) return;
+  option.addEventListener("keydown", (event) => {
+    if (event.target !== option) return;
     if (event.key === "ContextMenu" || (event.key === "F10" && event.shiftKey)) {
       // The menu comes below the item, with its first entry focused.
       event.preventDefault();
       selectEntry(entry);
-      showFileMenuAt(entry, item);
+      showFileMenuAt(entry, option);
       focusMenuItem(0);
     } else if (event.key === "Enter") {
       event.preventDefault();
       selectEntry(entry);
       openEntry(entry);
+    } else if (event.key === " ") {
+      event.preventDefault();
+      selectEntry(entry);
+    } else {
+      const to = boardMove(item, event.key);
+      if (to === undefined) return;
+      event.preventDefault();
+      focusStop(to);
     }
   });
   return item;
+}
+
+function boardItems() {
+  return [...byId("file-list").querySelectorAll(":scope > [data-id]")];
+}
+
+// The item the board's Tab stop is on: its option and its "···" button are in the Tab order,
+// every other item is reached with the arrows.
+function setBoardStop(stop) {
+  files.active = stop ? stop.dataset.id : null;
+  for (const item of boardItems()) {
+    const index = item === stop ? 0 : -1;
+    item.querySelector(".file-option").tabIndex = index;
+    item.querySelector(".file-more").tabIndex = index;
+  }
+}
+
+// The control of a board item that takes the focus: its "···" button when `like` was one, else
+// its option. Any other stop of the board (a Restore button) is its own control.
+function itemControl(stop, like = null) {
+  if (!stop.matches("[data-id]")) return stop;
+  const more = like instanceof Element && like.matches(".file-more");
+  return stop.querySelector(more ? ".file-more" : ".file-option");
+}
+
+function focusStop(stop, like = null) {
+  itemControl(stop, like).focus();
+}
+
+// Where an arrow, Home or End goes from `item`: an item, or the same item at an edge; undefined
+// for any other key. The icons are a grid, row by row: up and down move by a row.
+function boardMove(item, key) {
+  const items = boardItems();
+  const at = items.indexOf(item);
+  const last = items.length - 1;
+  const moves = { Home: 0, End: last };
+  if (files.layout === "list") {
+    Object.assign(moves, { ArrowDown: at + 1, ArrowUp: at - 1 });
+  } else {
+    const top = items[0].offsetTop;
+    const columns = Math.max(1, items.filter((one) => one.offsetTop === top).length);
+    const row = (index) => Math.floor(index / columns);
+    // Down from a row above a short last row goes to its last item.
+    const down = at + columns <= last ? at + columns : row(at) < row(last) ? last : at;
+    Object.assign(moves, { ArrowRight: at + 1, ArrowLeft: at - 1, ArrowDown: down,
+      ArrowUp: at - columns });
+  }
+  if (!(key in moves)) return undefined;
+  const to = moves[key];
+  return to >= 0 && to <= last ? items[to] : item;
 }
 
 function renderTrash() {
@@ -1491,27 +1579,41 @@ async function loadThumbs(shown) {
 // to it: it stands below the element, or above it when there is no room below.
 const menuPlace = { x: 0, y: 0, from: null, anchored: false, id: null };
 
+// What a menu opened on `element` stands next to: the whole item for its option.
+function menuAnchor(element) {
+  return element.matches(".file-option") ? element.parentElement : element;
+}
+
 function showFileMenuAt(entry, element) {
-  const box = element.getBoundingClientRect();
+  const box = menuAnchor(element).getBoundingClientRect();
   showFileMenu(entry, box.left, box.bottom + 6, element, true);
 }
 
 function showFileMenu(entry, x, y, from = null, anchored = false) {
+  const menu = byId("file-menu");
+  menu.replaceChildren();
   files.menuEntry = entry;
   menuPlace.id = String(entry.id);
   menuPlace.x = x;
   menuPlace.y = y;
   menuPlace.from = from;
   menuPlace.anchored = anchored && from !== null;
-  const menu = byId("file-menu");
-  menu.replaceChildren();
+  for (const item of boardItems()) {
+    item.querySelector(".file-more").setAttribute("aria-expanded",
+      String(item.dataset.id === menuPlace.id));
+  }
   const items = [
     ["Open", (chosen) => openEntry(chosen)],
     ["Copy Vesperon link", (chosen) => requestLink(chosen, "", true)],
     ["Share", (chosen) => openShareDialog(chosen)],
     ["Open on " + siteName, (chosen) => openOnSite(chosen)],
   ];
-  if (isFolder(entry)) items.push(["Manage access", () => showView("group")]);
+  if (isFolder(entry)) {
+    items.push(["Manage access", () => {
+      showView("group");
+      focusViewHeading("group");
+    }]);
+  }
   items.push(["File information", (chosen) => showFileInfo(chosen)]);
   items.push([wording.showIn, (chosen) => revealEntry(chosen)]);
   for (const [label, action] of items) {
@@ -1542,7 +1644,7 @@ function placeFileMenu() {
   let x = menuPlace.x;
   let top;
   if (menuPlace.anchored && menuPlace.from.isConnected) {
-    const box = menuPlace.from.getBoundingClientRect();
+    const box = menuAnchor(menuPlace.from).getBoundingClientRect();
     x = box.left;
     const below = box.bottom + 6;
     const above = box.top - 6 - height;
@@ -1577,8 +1679,9 @@ function onFileMenuKey(event) {
   if (event.key in moves) {
     event.preventDefault();
     focusMenuItem(moves[event.key]);
-  } else if (event.key === "Tab") {
-    event.preventDefault();
+  } else if (isTab(event)) {
+    // Tab shuts the menu and moves on, either way, from the control that opened it.
+    escapeFileMenu();
   }
 }
 
@@ -1588,6 +1691,9 @@ function closeFileMenu() {
   menu.hidden = true;
   menu.replaceChildren();
   files.menuEntry = null;
+  for (const more of document.querySelectorAll('#file-list .file-more[aria-expanded="true"]')) {
+    more.setAttribute("aria-expanded", "false");
+  }
 }
 
 // Esc closes the menu and gives the keyboard back to the item or button that opened it.
@@ -1604,8 +1710,7 @@ function returnFromMenu() {
   }
   // A listing drew the board afresh while the menu was open: the item's new self takes it.
   const item = boardStops().find((stop) => stop.dataset.id === menuPlace.id);
-  const more = item && from && from.matches(".file-more") ? item.querySelector(".file-more") : null;
-  if (item) (more || item).focus();
+  if (item) focusStop(item, from);
   else if (from && focusLost()) focusBoard();
 }
 
@@ -1792,6 +1897,11 @@ function setupFiles() {
   byId("file-view-icons").addEventListener("click", () => setLayout("icons"));
   byId("file-view-list").addEventListener("click", () => setLayout("list"));
   byId("file-share-send").addEventListener("click", sendShareLink);
+  byId("file-share-email").addEventListener("keydown", (event) => {
+    if (event.key !== "Enter" || event.isComposing) return;
+    event.preventDefault();
+    sendShareLink();
+  });
   byId("file-share-copy").addEventListener("click", copyShareLink);
   byId("file-share-close").addEventListener("click", () => closeDialog(byId("file-share")));
   byId("file-info-close").addEventListener("click", () => closeDialog(byId("file-info")));
@@ -1806,6 +1916,17 @@ function setupFiles() {
     }
   });
   menu.addEventListener("keydown", onFileMenuKey);
+  // The focus leaving the menu, however it goes, shuts it.
+  menu.addEventListener("focusout", (event) => {
+    const next = event.relatedTarget;
+    if (!menu.hidden && !(next instanceof Node && menu.contains(next))) closeFileMenu();
+  });
+  // A press on the menu's padding keeps the focus in it.
+  menu.addEventListener("mousedown", (event) => {
+    if (event.target === menu) event.preventDefault();
+  });
+  // A real Shift+F10 also asks the window for a context menu, on the entry that has the focus.
+  menu.addEventListener("contextmenu", (event) => event.preventDefault());
   window.addEventListener("blur", closeFileMenu);
   window.addEventListener("resize", placeFileMenu);
 }
@@ -2018,7 +2139,7 @@ function onPickerClick(event) {
 function onPickerFocusOut(event) {
   const block = event.target instanceof Element ? event.target.closest(".pick.open") : null;
   const next = event.relatedTarget;
-  if (block && next instanceof Element && !block.contains(next)) openPicker(block, false);
+  if (block && !(next instanceof Element && block.contains(next))) openPicker(block, false);
 }
 
 function onPickerKey(event) {
@@ -2045,7 +2166,7 @@ function onPickerKey(event) {
   if (event.key in moves) {
     event.preventDefault();
     options[(moves[event.key] + options.length) % options.length].focus();
-  } else if (event.key === "Tab") {
+  } else if (isTab(event)) {
     // Tab leaves the menu shut and goes on from the toggle, as from any other control.
     closePickerToToggle(block);
   }
@@ -2288,6 +2409,12 @@ function groupCheck(text, card = null) {
   groupState.check = { text, id: card ? card.dataset.id : null };
 }
 
+// The line stands above every card: a card's missing folder is named with its person.
+function folderCheck(card) {
+  groupCheck("Choose a folder for " + card.querySelector(".person-name").textContent, card);
+  groupState.check.folder = true;
+}
+
 function needsFolder(access, checklist) {
   return access === "pick" && tickedIds(checklist).length === 0;
 }
@@ -2306,10 +2433,10 @@ function dropStaleCheck() {
   const field = check.id === null ? byId("member-password") : card && card.querySelector(".pass-field");
   let stale = line.textContent !== check.text || line.classList.contains("note")
     || (check.id !== null && !card);
-  if (!stale && check.text === "Choose a folder") {
-    stale = check.id === null
-      ? !needsFolder(byId("access-pick").dataset.value, byId("member-folders"))
-      : !needsFolder(cardChoices(card).access, card.querySelector(".checks"));
+  if (!stale && check.id === null && check.text === "Choose a folder") {
+    stale = !needsFolder(byId("access-pick").dataset.value, byId("member-folders"));
+  } else if (!stale && check.folder === true) {
+    stale = !needsFolder(cardChoices(card).access, card.querySelector(".checks"));
   } else if (!stale && check.text === "Password needs 8 characters") {
     stale = longEnough(field);
   }
@@ -2327,7 +2454,7 @@ function saveMemberCard(card, password) {
   if (checks) checks.hidden = access !== "pick";
   const ticked = checks ? tickedIds(checks) : [];
   if (access === "pick" && ticked.length === 0) {
-    groupCheck("Choose a folder", card);
+    folderCheck(card);
     return;
   }
   setLine("group-error", "");
@@ -2369,14 +2496,23 @@ function removeMemberCard(card) {
   setLine("group-error", "");
   groupState.saving = true;
   const who = card.dataset.name || card.dataset.email || "The person";
+  // The cards after this one, then those before it, nearest first: where the keyboard goes.
+  const ids = [...byId("group-list").querySelectorAll(":scope > .person")].map((one) => one.dataset.id);
+  const at = ids.indexOf(card.dataset.id);
+  const neighbours = at < 0 ? [] : ids.slice(at + 1).concat(ids.slice(0, at).reverse());
   invoke("remove_member", { id: card.dataset.id }).then((status) => {
     groupState.saving = false;
+    const hadKeyboard = card.contains(document.activeElement) || focusLost();
     renderStatus(status);
     announce(who + " was removed from the work group.");
-    // The card went, and its Remove button with it: the keyboard goes on from the heading.
-    if (!document.activeElement || document.activeElement === document.body) {
-      focusViewHeading("group");
-    }
+    if (!hadKeyboard || card.isConnected) return;
+    // The card went, and its Remove button with it: the keyboard goes on in the list, at the
+    // next card, else the one before, else the view's heading.
+    const cards = [...byId("group-list").querySelectorAll(":scope > .person")];
+    if (cards.some((one) => one.dataset.id === card.dataset.id)) return;
+    const next = neighbours.map((id) => cards.find((one) => one.dataset.id === id)).find(Boolean);
+    if (next) focusHeading(next.querySelector(".person-name"));
+    else focusViewHeading("group");
   }, (error) => {
     setLine("group-error", errorText(error));
     groupState.drawnKey = "";
@@ -2493,6 +2629,12 @@ function setupGroup() {
   document.addEventListener("click", onPickerClick);
   document.addEventListener("keydown", onPickerKey);
   document.addEventListener("focusout", onPickerFocusOut);
+  // A press on the menu's own padding must not take the focus out of it, which would shut it.
+  document.addEventListener("mousedown", (event) => {
+    if (event.target instanceof Element && event.target.matches(".pick-menu")) {
+      event.preventDefault();
+    }
+  });
   window.addEventListener("resize", placeOpenPickers);
   document.querySelector(".main").addEventListener("scroll", placeOpenPickers);
   byId("group-list").addEventListener("click", onCardClick);
@@ -2591,8 +2733,17 @@ function setupGroupErrorLine() {
     }
     document.querySelector(".main").scrollTop -= lineBox.bottom - headBox.top + 8;
   };
-  new MutationObserver(keepClear).observe(line, { childList: true, characterData: true,
-    subtree: true });
+  // A control the keyboard moves to scrolls into view below the line, not under it.
+  const keepRoom = () => {
+    const room = line.textContent === "" || line.hidden ? 0 : line.offsetHeight + 8;
+    document.querySelector(".main").style.setProperty("--sticky-room", room + "px");
+  };
+  new MutationObserver(() => {
+    keepRoom();
+    keepClear();
+  }).observe(line, { childList: true, characterData: true, subtree: true, attributes: true,
+    attributeFilter: ["hidden"] });
+  window.addEventListener("resize", keepRoom);
 }
 
 // Draws the cards afresh and carries over what the user has going in each: a typed password,
@@ -2662,7 +2813,12 @@ function start() {
   applyWording();
   setupTermsGate();
   for (const button of document.querySelectorAll(".nav-btn")) {
-    button.addEventListener("click", () => showView(button.dataset.view));
+    button.addEventListener("click", (event) => {
+      showView(button.dataset.view);
+      // Chosen with the keyboard (a click with no pointer): its content comes next, not the
+      // rest of the side bar.
+      if (event.detail === 0) focusViewHeading(button.dataset.view);
+    });
   }
   setupDialogs();
   setupFiles();
