@@ -24,11 +24,20 @@ BUS_CONFIG = "/usr/share/defaults/at-spi2/accessibility.conf"
 
 READER = r"""
 import json, sys
+import warnings
+warnings.simplefilter("ignore")
 import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi
 
 def node(acc, depth):
+    # A node can go while it is read (the page changed): it is left out.
+    try:
+        return read(acc, depth)
+    except Exception:
+        return None
+
+def read(acc, depth):
     try:
         states = sorted(Atspi.StateType(s).value_nick
                         for s in acc.get_state_set().get_states())
@@ -50,14 +59,15 @@ def node(acc, depth):
            "attributes": attributes, "children": []}
     if depth < 80:
         for i in range(acc.get_child_count()):
-            child = acc.get_child_at_index(i)
+            child = node(acc.get_child_at_index(i), depth + 1)
             if child is not None:
-                out["children"].append(node(child, depth + 1))
+                out["children"].append(child)
     return out
 
 desktop = Atspi.get_desktop(0)
 apps = [desktop.get_child_at_index(i) for i in range(desktop.get_child_count())]
-json.dump([node(app, 0) for app in apps if app is not None], sys.stdout)
+json.dump([one for one in (node(app, 0) for app in apps if app is not None) if one],
+          sys.stdout)
 """
 
 
@@ -200,7 +210,11 @@ class AccessibleTest(PageTest):
             if page is not None and check(page):
                 return page
             if time.monotonic() > deadline:
-                self.fail(f"the accessibility tree never showed {what}")
+                self.fail(f"the accessibility tree never showed {what}; the main area holds:\n"
+                          + heard(next((one for one in walk(page)
+                                        if one["attributes"].get("tag") == "main"), page)
+                                  if page else {"children": [], "name": "", "description": "",
+                                                "text": ""})[:3000])
             time.sleep(0.1)
 
 
