@@ -626,6 +626,42 @@ class RedrawTest(GroupPage):
         self.assertEqual(self.error(), "")
         self.assertEqual(self.calls("save_member"), [])
 
+    def test_the_short_password_line_goes_once_the_field_holds_8_characters(self):
+        # On a card and in the add form: typed with real keys, through polls that redraw the
+        # cards (a new member each time) and polls that leave them alone.
+        cleo = person("m3", "Cleo", "cleo@example.com")
+        for where, field, press in [
+                ("card", "#group-list .person:nth-child(2) .pass-field",
+                 "#group-list .person:nth-child(2) .pass-set"),
+                ("form", "#member-password", "#member-add")]:
+            with self.subTest(where):
+                self.open_group(save_member=HELD)
+                self.answer("desktop_status", HELD)
+                if where == "form":
+                    self.type("member-name", "Dora")
+                    self.type("member-email", "dora@example.com")
+                self.driver.find(field).send_keys("abcd")
+                self.driver.find(press).click()
+                self.assertEqual(self.error(), "Password needs 8 characters")
+                self.assertEqual(self.js("return document.querySelector(arguments[0])"
+                                         ".getAttribute('aria-invalid');", field), "true")
+                self.driver.find(field).send_keys("efg")
+                self.answer_held("desktop_status", ok(status(members=[OWNER, ANNA, BEN, cleo])))
+                self.settle()
+                self.assertEqual(self.error(), "Password needs 8 characters")  # 7 characters
+                self.driver.find(field).send_keys("hij")
+                self.assertEqual(self.error(), "")
+                self.assertEqual(self.js("return document.querySelector(arguments[0])"
+                                         ".getAttribute('aria-invalid');", field), "false")
+                for members in ([OWNER, ANNA, BEN], [OWNER, ANNA, BEN]):
+                    self.wait_for("window.__fake.held.some((c) => c.name === 'desktop_status')")
+                    self.answer_held("desktop_status", ok(status(members=members)))
+                    self.settle()
+                    self.assertEqual(self.error(), "")
+                self.assertEqual(self.js("return document.querySelector(arguments[0]).value;",
+                                         field), "abcdefghij")
+                self.assertEqual(self.calls("save_member"), [])
+
     def test_statuses_during_a_save_leave_cards_alone(self):
         self.open_group(save_member=HELD)
         self.card_do(1, ".pick[data-kind=role] .pick-toggle")

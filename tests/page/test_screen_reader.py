@@ -37,6 +37,8 @@ def told(page):
 
 
 class ScreenReaderTest(AccessibleTest):
+    maxDiff = None
+
     def start(self, value, **answers):
         self.open(answers=dict({"desktop_status": ok(value)}, **answers), ua=LINUX_UA)
         self.wait_for("window.__fake.count('desktop_status') > 0")
