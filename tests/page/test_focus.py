@@ -197,6 +197,11 @@ class FocusTest(PageTest):
         self.assertEqual([self.attr("terms-gate", name) for name in
                           ("role", "aria-modal", "aria-labelledby")],
                          ["dialog", "true", "terms-heading"])
+        self.assertEqual(self.js(FOCUSED), "H1 terms-heading")
+        # The first Tab reaches the terms themselves, by their name.
+        self.press("Tab")
+        self.assertEqual(self.accessible("#terms-scroll"),
+                         ["region", "Terms of Use and privacy notice"])
 
     def uninstall_cancel(self):
         self.open(answers={"desktop_status": ok(account(signed_in=False))}, ua=LINUX_UA)
@@ -274,6 +279,9 @@ class FocusTest(PageTest):
         self.click("file-view-list")
         self.focus_item("d_docs")
         self.press("Down", "Down", "End", "Up")
+        # A pointer chose the layout; the keys that moved on still ring the item they reached.
+        self.assertEqual(self.js("return getComputedStyle(document.activeElement).outlineStyle;"),
+                         "solid")
 
     def arrows_in_the_icons(self):
         """Right, then Down lands on the tile below, Up goes back; Home and End the ends."""
@@ -376,7 +384,7 @@ class FocusTest(PageTest):
              "item zeta.txt"),
             ("the open folder deleted elsewhere", self.folder_deleted_elsewhere, "item Empty"),
             ("a refresh while on a crumb", self.refresh_on_a_crumb, "BUTTON My files"),
-            ("the terms gate opens", self.terms_gate, "H1 terms-heading"),
+            ("the terms gate opens, then Tab", self.terms_gate, "DIV terms-scroll"),
             ("Cancel in the uninstall panel", self.uninstall_cancel, "BUTTON uninstall-open"),
             ("Close on the notice bar", self.notice_close, "H1 Vesperon"),
             ("Manage access in the file menu", self.manage_access, "H1 Work group"),
@@ -420,7 +428,7 @@ class FocusTest(PageTest):
                 # Ben's only folder unticked: the line asks for a folder, and says for whom.
                 self.driver.find("#group-list .person:nth-child(3) .checks input:checked").click()
                 self.wait_for("document.getElementById('group-error').textContent !== ''")
-                self.assertEqual(self.text("group-error"), "Choose a folder for Ben")
+                line = self.text("group-error")
                 self.focus("#member-name")
                 under = []
                 for _ in range(16):
@@ -434,7 +442,7 @@ class FocusTest(PageTest):
                         under.append(place[:3])
                     if place[0] == "Access for Ben: Specific folders":
                         self.screenshot(f"focus-clear-of-the-error-line-{width}")
-                self.assertEqual(under, [])
+                self.assertEqual((line, under), ("Choose a folder for Ben", []))
         self.driver.set_window_size(1200, 860)
 
 

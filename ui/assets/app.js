@@ -1894,6 +1894,9 @@ function setupFiles() {
     announceSearch();
   });
   byId("file-trash").addEventListener("click", toggleTrash);
+  const view = byId("view-files");
+  byId("file-list").addEventListener("keydown", () => view.classList.add("keyed"));
+  document.addEventListener("mousedown", () => view.classList.remove("keyed"), true);
   byId("file-view-icons").addEventListener("click", () => setLayout("icons"));
   byId("file-view-list").addEventListener("click", () => setLayout("list"));
   byId("file-share-send").addEventListener("click", sendShareLink);
