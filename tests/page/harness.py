@@ -192,6 +192,11 @@ class PageTest(unittest.TestCase):
                 self.fail(f"timed out waiting for: {expression}")
             time.sleep(0.03)
 
+    def go(self, view):
+        """Shows a view as its side bar button does."""
+        self.js("document.querySelector(`.nav-btn[data-view=${arguments[0]}]`).click();", view)
+        self.settle()
+
     def text(self, element_id):
         return self.js("const e = document.getElementById(arguments[0]);"
                        "return e ? e.textContent : null;", element_id)

@@ -91,10 +91,6 @@ class ControlsLookTest(PageTest):
         self.wait_for("window.__fake.count('desktop_status') > 0")
         self.settle()
 
-    def go(self, view):
-        self.js("document.querySelector(`.nav-btn[data-view=${arguments[0]}]`).click();", view)
-        self.settle()
-
     def files(self, layout):
         self.start()
         self.go("files")

@@ -29,6 +29,12 @@ def controls(root):
     return [one for one in walk(root) if one["role"] in CONTROLS]
 
 
+def marks(page, names):
+    """[name, marked invalid] of the text fields of the view with these names."""
+    return [(one["name"], "invalid-entry" in one["states"]) for one in walk(main_view(page))
+            if one["role"] in ("entry", "password text") and one["name"] in names]
+
+
 def told(page):
     """What the polite live region holds now."""
     regions = [one for one in live_regions(page) if one["attributes"].get("id") == "announce"
@@ -42,10 +48,6 @@ class ScreenReaderTest(AccessibleTest):
     def start(self, value, **answers):
         self.open(answers=dict({"desktop_status": ok(value)}, **answers), ua=LINUX_UA)
         self.wait_for("window.__fake.count('desktop_status') > 0")
-        self.settle()
-
-    def go(self, view):
-        self.js("document.querySelector(`.nav-btn[data-view=${arguments[0]}]`).click();", view)
         self.settle()
 
     def poll(self, value):
@@ -116,9 +118,8 @@ class ScreenReaderTest(AccessibleTest):
 
     def test_sign_in_fields_are_invalid_only_after_a_failed_submit(self):
         self.start(account(signed_in=False))
-        fields = lambda page: [(one["name"], "invalid-entry" in one["states"])  # noqa: E731
-                               for one in walk(main_view(page))
-                               if one["role"] in ("entry", "password text")]
+        def fields(page):
+            return marks(page, ("Email", "Password"))
         page = self.page_when(lambda page: fields(page), "the form")
         self.assertEqual(fields(page), [("Email", False), ("Password", False)])
         self.type("email", "ada@example.com")
@@ -187,10 +188,8 @@ class ScreenReaderTest(AccessibleTest):
     def test_add_form_fields_are_invalid_only_after_a_failed_submit(self):
         self.start(group_status(max_users=9))
         self.go("group")
-        form = lambda page: [(one["name"], "invalid-entry" in one["states"])  # noqa: E731
-                             for one in walk(main_view(page))
-                             if one["role"] in ("entry", "password text")
-                             and one["name"] in ("Name", "Email", "Password")]
+        def form(page):
+            return marks(page, ("Name", "Email", "Password"))
         page = self.page_when(lambda page: len(form(page)) == 3, "the add form")
         self.assertEqual(form(page), [("Name", False), ("Email", False), ("Password", False)])
         self.js("document.getElementById('member-add').focus();")
