@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 import webdriver
 from harness import PageTest
@@ -170,14 +171,14 @@ def live_regions(root, politeness="polite"):
     return [one for one in walk(root) if one["attributes"].get("live") == politeness]
 
 
-class AccessibleTest(PageTest):
-    """PageTest whose browser shows itself on a private accessibility bus."""
+class OnAccessibilityBus:
+    """Mixed into a test class (before PageTest or AppTest): one private accessibility bus for
+    the class, and reading the page's tree on it."""
 
     @classmethod
     def setUpClass(cls):
         lacking = missing()
         if lacking:
-            import unittest
             raise unittest.SkipTest(f"{lacking} is not installed")
         cls.bus = Bus()
         try:
@@ -201,7 +202,7 @@ class AccessibleTest(PageTest):
         """The page's document node as the tree holds it now."""
         return document(self.bus.read_tree())
 
-    def page_when(self, check, what, timeout=15):
+    def page_when(self, check, what, timeout=20):
         """Reads the tree until `check(document)` is true (the tree follows the page a little
         later); returns that document."""
         deadline = time.monotonic() + timeout
@@ -210,12 +211,15 @@ class AccessibleTest(PageTest):
             if page is not None and check(page):
                 return page
             if time.monotonic() > deadline:
+                main = next((one for one in walk(page) if one["attributes"].get("tag") == "main"),
+                            page) if page else None
                 self.fail(f"the accessibility tree never showed {what}; the main area holds:\n"
-                          + heard(next((one for one in walk(page)
-                                        if one["attributes"].get("tag") == "main"), page)
-                                  if page else {"children": [], "name": "", "description": "",
-                                                "text": ""})[:3000])
+                          + (heard(main)[:3000] if main else "no page"))
             time.sleep(0.1)
+
+
+class AccessibleTest(OnAccessibilityBus, PageTest):
+    """PageTest whose browser shows itself on a private accessibility bus."""
 
 
 if __name__ == "__main__":

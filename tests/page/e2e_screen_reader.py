@@ -1,0 +1,43 @@
+"""The real program's window as a screen reader hears it: the program shows its page on the
+accessibility bus, with the Status numbers, the add form's names and no field marked invalid
+before a submit."""
+import re
+
+import atspi
+from e2e_harness import AppTest
+from harness import main
+
+
+class ReaderAppTest(atspi.OnAccessibilityBus, AppTest):
+    @classmethod
+    def start_app(cls):
+        # The program keeps its own session bus and home; only the accessibility bus is ours.
+        cls.env = dict(cls.env, AT_SPI_BUS_ADDRESS=cls.bus.address)
+        cls.env.pop("NO_AT_BRIDGE", None)
+        super().start_app()
+
+    def test_the_window_is_heard(self):
+        self.agree_to_terms()
+        self.sign_in_quietly()
+        self.go("status")
+        self.wait_for("document.getElementById('disk-meta').textContent !== ''", timeout=30)
+        page = self.page_when(lambda page: "107.4 GB" in atspi.heard(page), "the disk line")
+        lines = [re.sub(r"\s+", " ", one["text"]).strip() for one in atspi.walk(page)
+                 if one["text"]]
+        self.assertTrue(any(re.fullmatch(r"\d+(\.\d)?% · \S+ \S+ of 107\.4 GB", line)
+                            for line in lines), lines)
+        self.assertEqual([one["name"] or one["text"] for one in atspi.walk(page)
+                          if one["role"] == "description term"], ["Pending", "Active", "Errors"])
+        self.go("group")
+        self.wait_for("!document.getElementById('group-form').hidden", timeout=30)
+        page = self.page_when(lambda page: atspi.find(page, "push button", "Generate"),
+                              "the add form")
+        fields = [(one["name"], "invalid-entry" in one["states"]) for one in atspi.walk(page)
+                  if one["role"] in ("entry", "password text")
+                  and one["name"] in ("Name", "Email", "Password")]
+        self.assertEqual(fields, [("Name", False), ("Email", False), ("Password", False)])
+        self.assertEqual(len(atspi.live_regions(page)) > 0, True)
+
+
+if __name__ == "__main__":
+    main()
