@@ -180,27 +180,27 @@ class OnAccessibilityBus:
         lacking = missing()
         if lacking:
             raise unittest.SkipTest(f"{lacking} is not installed")
-        cls.bus = Bus()
+        cls.a11y_bus = Bus()
         try:
             super().setUpClass()
         except BaseException:
-            cls.bus.close()
+            cls.a11y_bus.close()
             raise
 
     @classmethod
     def browser_env(cls, env):
-        return cls.bus.env(env)
+        return cls.a11y_bus.env(env)
 
     @classmethod
     def tearDownClass(cls):
         try:
             super().tearDownClass()
         finally:
-            cls.bus.close()
+            cls.a11y_bus.close()
 
     def page(self):
         """The page's document node as the tree holds it now."""
-        return document(self.bus.read_tree())
+        return document(self.a11y_bus.read_tree())
 
     def page_when(self, check, what, timeout=20):
         """Reads the tree until `check(document)` is true (the tree follows the page a little

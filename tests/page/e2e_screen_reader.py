@@ -12,7 +12,7 @@ class ReaderAppTest(atspi.OnAccessibilityBus, AppTest):
     @classmethod
     def start_app(cls):
         # The program keeps its own session bus and home; only the accessibility bus is ours.
-        cls.env = dict(cls.env, AT_SPI_BUS_ADDRESS=cls.bus.address)
+        cls.env = dict(cls.env, AT_SPI_BUS_ADDRESS=cls.a11y_bus.address)
         cls.env.pop("NO_AT_BRIDGE", None)
         super().start_app()
 
