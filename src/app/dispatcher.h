@@ -104,8 +104,9 @@ enum class CommandLane {
                    // order; never behind the desktop, the service or an uninstall
   kLocal,          // the local disk, in call order: the sync folder and the uninstall
   kDesktop,        // hands an item or an address to the desktop (file manager, default
-                   // application, browser), which may not answer for long: one thread, in call
-                   // order, and a call that waited there too long is not handed on (command_worker.h)
+                   // application, browser), which may not answer for long: one thread, in
+                   // call order; a call that waited too long is not handed on
+                   // (command_worker.h)
   kLocalPictures,  // file_thumbs: the local disk, yet one call may read 200 MB of pictures
   kNetwork,        // a read at the service whose order does not matter (up to 45 s): a pool
   kUpdateCheck,    // check_update: the update service, never behind the listings

@@ -103,7 +103,9 @@ Status uninstall_body(AppHandle& app, bool delete_files) {
     return data_removed_in_part(*data, sync_to_remove, ok.error());
   }
   if (sync_removal) {
-    if (Status ok = sync_removal->remove(); !ok) return sync_removed_in_part(*data, *sync, ok.error());
+    if (Status ok = sync_removal->remove(); !ok) {
+      return sync_removed_in_part(*data, *sync, ok.error());
+    }
   }
   // The end of the program would cut a logout still on its way.
   if (logged_out) logged_out->wait_until(logout_sent + kLogoutWait);

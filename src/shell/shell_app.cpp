@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -299,9 +299,9 @@ void on_tray_action(TrayAction action) {
     case TrayAction::kOpenOnline:
       // On the desktop's lane: the browser's start may hold its caller.
       if (auto address = online_app_address()) {
-        g_shell->lanes.post(CommandLane::kDesktop,
-                            [address = *address] { (void)desktop_launcher().open_address(address); },
-                            [] {});
+        g_shell->lanes.post(
+            CommandLane::kDesktop,
+            [address = *address] { (void)desktop_launcher().open_address(address); }, [] {});
       }
       return;
     case TrayAction::kSignOut:
