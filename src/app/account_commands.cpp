@@ -1,5 +1,6 @@
 #include "app/account_commands.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -23,21 +24,20 @@ namespace {
 constexpr const char* kRequired = "Email and password are required";
 constexpr const char* kOtherAccount = "This folder already belongs to another VESPERON account";
 
-// A sign-out never waits for the service, so it can overtake a login under way: the sign-ins
-// see by the count that one came after them. The lock keeps the count, the token file and the
-// account's status fields together; it is never held across a request.
+// A sign-out never waits for the service, and a sign-in may wait for its lane behind other
+// changes: the two can run in another order than they were asked. Whichever the user asked for
+// last stands; the orders of asking (next_call_order) below tell which that is. The lock keeps
+// them, the token file and the account's status fields together; it is never held across a
+// request.
 std::mutex g_account_mutex;
-std::uint64_t g_sign_outs = 0;  // guarded by g_account_mutex
-
-std::uint64_t sign_outs() {
-  std::lock_guard lock(g_account_mutex);
-  return g_sign_outs;
-}
+std::uint64_t g_last_sign_out = 0;  // the latest-asked sign-out that has run
+std::uint64_t g_signed_in_by = 0;   // the sign-in whose token is stored, once one has run
 
 }  // namespace
 
 Result<DesktopStatus> sign_in_body(const std::string& email, const std::string& password,
-                                   const std::function<void()>& request_sync) {
+                                   const std::function<void()>& request_sync,
+                                   std::uint64_t asked) {
   const std::optional<std::string> prepared = prepare_email(email);
   if (!prepared || prepared->empty() || password.empty()) return make_error(kRequired);
 
@@ -47,7 +47,6 @@ Result<DesktopStatus> sign_in_body(const std::string& email, const std::string& 
     if (!profile->email.empty() && profile->email != *prepared) return make_error(kOtherAccount);
   }
 
-  const std::uint64_t sign_outs_before = sign_outs();
   HttpClient client = api_client();
   auto login = send_login(client, *prepared, password, device_name());
   if (!login) return std::move(login).take_error();
@@ -56,14 +55,20 @@ Result<DesktopStatus> sign_in_body(const std::string& email, const std::string& 
   std::optional<std::filesystem::path> kept_damaged;
   {
     std::unique_lock lock(g_account_mutex);
-    if (g_sign_outs != sign_outs_before) {
-      // Signed out meanwhile: the sign-out, asked for last, stands, and the new token goes back.
+    if (g_last_sign_out > asked || g_signed_in_by > asked) {
+      // A sign-out or another sign-in asked after this one has run: it stands, and the new
+      // token goes back.
       lock.unlock();
       send_logout(client, login->token);
       return status_snapshot();
     }
-    // An uninstall begun during the login removes what would be written now.
-    if (UNINSTALL_STARTED.load()) return make_error(std::string(kUninstalling));
+    // An uninstall begun during the login removes what would be written now; the service
+    // forgets the new token as well, or it would count a device that is gone.
+    if (UNINSTALL_STARTED.load()) {
+      lock.unlock();
+      send_logout(client, login->token);
+      return make_error(std::string(kUninstalling));
+    }
     // The profile first: a token written before a failed profile write would leave the program
     // signed in after a refusal, with the folder bound to no account.
     Status stored = upsert_profile(login->user);
@@ -79,6 +84,7 @@ Result<DesktopStatus> sign_in_body(const std::string& email, const std::string& 
     if (Status written = write_device_token(login->token); !written) {
       return std::move(written).take_error();
     }
+    g_signed_in_by = asked;
     set_signed_in(login->user);
   }
   if (kept_damaged) {
@@ -94,11 +100,14 @@ void log_out(const std::string& token) {
   send_logout(client, token);
 }
 
-DesktopStatus sign_out_body(const std::function<void(std::function<void()>)>& in_background) {
+DesktopStatus sign_out_body(const std::function<void(std::function<void()>)>& in_background,
+                            std::uint64_t asked) {
   std::optional<std::string> token;
   {
     std::lock_guard lock(g_account_mutex);
-    ++g_sign_outs;
+    // A sign-in asked after this sign-out has signed in already: that one stands.
+    if (g_signed_in_by > asked) return status_snapshot();
+    g_last_sign_out = std::max(g_last_sign_out, asked);
     token = read_device_token();
     remove_device_token();
     with_status_lock([](DesktopStatus& status) {

@@ -9,6 +9,7 @@
 // logged, stored or put into an error text.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -30,17 +31,22 @@ namespace vesperon {
 // temporary file): a failed profile write leaves no token behind. A failed token write leaves
 // the new profile, the account the service has just vouched for. On success the status record
 // shows the account as syncing, `request_sync` is called once and the status is returned.
-// A sign-out that came while the login was under way stands: nothing is written, the new token
-// is logged out again and the status is returned as it is (signed out).
+// `asked` is the call's place in the order of asking (next_call_order, dispatcher.h): a
+// sign-out or another sign-in asked after this one that has already run stands, whenever it
+// ran. Nothing is written then, the new token is logged out again and the status is returned
+// as it is. An uninstall begun meanwhile logs the new token out as well.
 Result<DesktopStatus> sign_in_body(const std::string& email, const std::string& password,
-                                   const std::function<void()>& request_sync);
+                                   const std::function<void()>& request_sync,
+                                   std::uint64_t asked);
 
 // Signs out: removes the token file, resets the account part of the status record (e-mail,
 // name, plan, folder, share notice and progress stay), sets the sync folder state to "plain"
 // and returns the status, without waiting for the service. When a token was stored, the logout
 // with it (20 s; the outcome is ignored) goes to `in_background`. A run already going is not
-// stopped. Never fails.
-DesktopStatus sign_out_body(const std::function<void(std::function<void()>)>& in_background);
+// stopped. A sign-in asked after this sign-out (`asked`) that has already signed in stands:
+// the sign-out then changes nothing and returns the status. Never fails.
+DesktopStatus sign_out_body(const std::function<void(std::function<void()>)>& in_background,
+                            std::uint64_t asked);
 
 // Sends the logout of `token` with a client of its own (20 s; the outcome is ignored): the
 // body of the logouts that sign-out and uninstall hand to a thread of its own.

@@ -1,6 +1,7 @@
 #include "app/dispatcher.h"
 
 #include <array>
+#include <atomic>
 #include <exception>
 #include <utility>
 
@@ -47,23 +48,24 @@ constexpr std::array<ArgSpec, 1> kPathsArgs = {kTexts("paths")};
 
 constexpr std::array<CommandSpec, 21> kCommands = {{
     {"sign_in", kSignInArgs, CommandLane::kChanges},
-    {"sign_out", {}, CommandLane::kLocal},
-    {"sync_now", {}, CommandLane::kLocal},
-    {"desktop_status", {}, CommandLane::kLocal},
+    {"sign_out", {}, CommandLane::kStatus},
+    {"sync_now", {}, CommandLane::kStatus},
+    {"desktop_status", {}, CommandLane::kStatus},
     {"save_member", kSaveMemberArgs, CommandLane::kChanges},
     {"remove_member", kIdArgs, CommandLane::kChanges},
     {"restore_trash", kIdArgs, CommandLane::kChanges},
     {"list_files", {}, CommandLane::kNetwork},
     {"list_trash", {}, CommandLane::kNetwork},
     {"file_link", kFileLinkArgs, CommandLane::kNetwork},
-    {"open_item", kPathArgs, CommandLane::kLocal},
-    {"reveal_item", kPathArgs, CommandLane::kLocal},
-    {"reveal_sync_folder", {}, CommandLane::kLocal},
+    {"open_item", kPathArgs, CommandLane::kDesktop},
+    {"reveal_item", kPathArgs, CommandLane::kDesktop},
+    {"reveal_sync_folder", {}, CommandLane::kDesktop},
     {"sync_folder", {}, CommandLane::kLocal},
     {"uninstall", kUninstallArgs, CommandLane::kLocal},
     {"quit_app", kAppOnly, CommandLane::kAtOnce},
-    {"check_update", {}, CommandLane::kNetwork},
-    {"open_update", kOpenUpdateArgs, CommandLane::kLocal},
+    {"check_update", {}, CommandLane::kUpdateCheck},
+    // A page opened in the browser; an installer download runs apart (runs_apart).
+    {"open_update", kOpenUpdateArgs, CommandLane::kDesktop},
     {"app_version", {}, CommandLane::kAtOnce},
     {"cloud_thumb", kIdArgs, CommandLane::kCloudPictures},
     {"file_thumbs", kPathsArgs, CommandLane::kLocalPictures},
@@ -125,14 +127,15 @@ CommandReply rejected(std::string_view sentence) { return CommandReply{false, js
 // Body helpers of the served commands.
 Result<std::string> sign_in_command(const CommandArgs& args, AppHandle& app) {
   auto status = sign_in_body(args.text("email"), args.text("password"),
-                             [&app] { app.request_sync(false); });
+                             [&app] { app.request_sync(false); }, args.asked());
   if (!status) return std::move(status).take_error();
   return desktop_status_json(*status);
 }
 
-Result<std::string> sign_out_command(const CommandArgs&, AppHandle& app) {
+Result<std::string> sign_out_command(const CommandArgs& args, AppHandle& app) {
   return desktop_status_json(sign_out_body(
-      [&app](std::function<void()> logout) { app.in_background(std::move(logout)); }));
+      [&app](std::function<void()> logout) { app.in_background(std::move(logout)); },
+      args.asked()));
 }
 
 Result<std::string> desktop_status_command(const CommandArgs&, AppHandle&) {
@@ -180,7 +183,11 @@ Result<std::string> file_thumbs_command(const CommandArgs& args, AppHandle& app)
   return answer;
 }
 
+std::atomic<std::uint64_t> g_call_order{0};
+
 }  // namespace
+
+std::uint64_t next_call_order() { return g_call_order.fetch_add(1) + 1; }
 
 std::string command_not_found(std::string_view name) {
   std::string text = "Command ";
@@ -242,7 +249,8 @@ CommandDispatcher::CommandDispatcher(std::vector<CommandBinding> bindings) {
 
 std::optional<CommandReply> CommandDispatcher::dispatch(std::string_view name,
                                                         std::string_view args_json,
-                                                        AppHandle& app) const {
+                                                        AppHandle& app,
+                                                        std::uint64_t asked) const {
   const CommandSpec* row = nullptr;
   const CommandBody* body = nullptr;
   for (const auto& [served_spec, served_body] : served_) {
@@ -256,6 +264,7 @@ std::optional<CommandReply> CommandDispatcher::dispatch(std::string_view name,
 
   try {
     CommandArgs args;
+    args.asked_ = asked;
     bool needs_object = false;
     for (const ArgSpec& arg : row->args) needs_object |= arg.kind != ArgKind::kAppHandle;
     // Anything but one JSON object counts as an object without keys.
@@ -358,12 +367,13 @@ const CommandDispatcher& program_commands() {
 }
 
 std::optional<CommandReply> dispatch_command(std::string_view name, std::string_view args_json,
-                                             AppHandle& app) {
+                                             AppHandle& app, std::uint64_t asked) {
   // Once an uninstall has begun, the calls queued behind it (the page asks for the status every
-  // second) must not bring back what it removes: the status comes from memory, and only what
-  // touches no disk, or the uninstall itself tried again after a refusal, still runs.
+  // second) must not bring back what it removes: the status comes from memory (the uninstall
+  // has signed the computer out, so a Sign out has nothing left to do), and only what touches
+  // no disk, or the uninstall itself tried again after a refusal, still runs.
   if (UNINSTALL_STARTED.load() && find_command(name) != nullptr) {
-    if (name == "desktop_status") {
+    if (name == "desktop_status" || name == "sign_out") {
       try {
         leaving_status_body();
         return CommandReply{true, write_desktop_status()};
@@ -375,7 +385,7 @@ std::optional<CommandReply> dispatch_command(std::string_view name, std::string_
       return rejected(kUninstalling);
     }
   }
-  return program_commands().dispatch(name, args_json, app);
+  return program_commands().dispatch(name, args_json, app, asked);
 }
 
 }  // namespace vesperon

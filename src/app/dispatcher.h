@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -67,15 +68,23 @@ struct CommandReply {
   std::string json;       // the value; for a rejection, a JSON string holding the sentence
 };
 
-// None when `name` is not a served command (the shell answers "Command {} not found").
+// The order in which calls were asked, rising: the shell takes one for each call when the page
+// or the tray makes it, before the call waits for its lane. Bodies whose outcome depends on
+// which of two calls the user made last (a sign-in and a sign-out) compare these, so the order
+// of asking holds whatever order the lanes run them in. Any thread.
+std::uint64_t next_call_order();
+
+// None when `name` is not a served command (the shell answers "Command {} not found"). `asked`
+// is the call's next_call_order() from when it was made.
 // Once an uninstall has begun (UNINSTALL_STARTED, uninstall_command.h) nothing it answers
-// touches the disk: `desktop_status` answers the status record as memory holds it (signed
-// out), `uninstall`, `quit_app` and `app_version` run as usual, and every other command is
-// rejected with kUninstalling.
+// touches the disk: `desktop_status` and `sign_out` answer the status record as memory holds it
+// (signed out), `uninstall`, `quit_app` and `app_version` run as usual, and every other command
+// is rejected with kUninstalling.
 inline constexpr std::string_view kUninstalling =
     "VESPERON is being uninstalled. Start it again to go on using it.";
 std::optional<CommandReply> dispatch_command(std::string_view name, std::string_view args_json,
-                                             AppHandle& app);
+                                             AppHandle& app,
+                                             std::uint64_t asked = next_call_order());
 
 // "Command {} not found", for the shell's answer when dispatch_command gives none.
 std::string command_not_found(std::string_view name);
@@ -87,12 +96,20 @@ std::string command_not_found(std::string_view name);
 bool runs_apart(std::string_view name, std::string_view args_json);
 
 // Where the shell runs a call. A call never waits behind one of another lane: the page's status
-// polls, Sign out and Quit keep answering while the service holds every request.
+// polls, Sign out and Quit keep answering while the service, the desktop or an uninstall holds
+// every other call.
 enum class CommandLane {
   kAtOnce,         // memory alone, nothing that blocks: answered on the main loop itself
-  kLocal,          // memory and the local disk: one thread, in call order
+  kStatus,         // the status, Sign out and Sync now: memory and a few small reads, in call
+                   // order; never behind the desktop, the service or an uninstall
+  kLocal,          // the local disk, in call order: the sync folder and the uninstall
+  kDesktop,        // hands an item or an address to the desktop (file manager, default
+                   // application, browser), which may not answer for long: one thread, in
+                   // call order; a call that waited too long is not handed on
+                   // (command_worker.h)
   kLocalPictures,  // file_thumbs: the local disk, yet one call may read 200 MB of pictures
-  kNetwork,        // a request to the service whose order does not matter (up to 45 s): a pool
+  kNetwork,        // a read at the service whose order does not matter (up to 45 s): a pool
+  kUpdateCheck,    // check_update: the update service, never behind the listings
   kChanges,        // a change at the service: one thread, so that changes land in call order
   kCloudPictures,  // cloud_thumb: the service, asked in bursts by the file board
   kDownload,       // what runs_apart names: one after the other
@@ -123,7 +140,8 @@ struct CommandSpec {
   std::string_view name;
   std::span<const ArgSpec> args;  // in the order they are taken
   // Where it runs (command_lane). The uninstall stays local: the local commands queued behind
-  // it must see that it has begun before they touch the disk it removes.
+  // it must see that it has begun before they touch the disk it removes; the status never waits
+  // for it (a lane of its own) and is answered from memory once it has begun.
   CommandLane lane = CommandLane::kLocal;
 };
 
@@ -140,6 +158,8 @@ class CommandArgs {
   const std::string& text(std::string_view key) const;
   const std::vector<std::string>& texts(std::string_view key) const;
   bool flag(std::string_view key) const;
+  // The call's place in the order of asking (next_call_order).
+  std::uint64_t asked() const { return asked_; }
 
  private:
   friend class CommandDispatcher;
@@ -151,6 +171,7 @@ class CommandArgs {
   };
   const Value* find(std::string_view key) const;
   std::vector<Value> values_;
+  std::uint64_t asked_ = 0;
 };
 
 // A body: the reply value as JSON text, or the user-facing error sentence of its rejection.
@@ -167,7 +188,8 @@ class CommandDispatcher {
   explicit CommandDispatcher(std::vector<CommandBinding> bindings);
 
   std::optional<CommandReply> dispatch(std::string_view name, std::string_view args_json,
-                                       AppHandle& app) const;
+                                       AppHandle& app,
+                                       std::uint64_t asked = next_call_order()) const;
 
  private:
   std::vector<std::pair<const CommandSpec*, CommandBody>> served_;

@@ -10,9 +10,6 @@ namespace {
 
 constexpr const char* kCouldNotOpen = "This file could not be opened";
 constexpr const char* kCouldNotShow = "This file could not be shown";
-// The desktop's own message speaks of a file ("No application is registered as handling this
-// file") and comes in the session's language; the window shows this one under the folder's path.
-constexpr const char* kFolderCouldNotOpen = "The folder could not be opened";
 
 Result<std::string> null_or_error(Status status) {
   if (!status) return std::move(status).take_error();
@@ -41,8 +38,8 @@ Status reveal_item_body(const std::string& path, DesktopLauncher& launcher) {
 Status open_sync_folder(DesktopLauncher& launcher) {
   auto folder = ensure_sync_folder();
   if (!folder) return std::move(folder).take_error();
-  if (!launcher.open_path(*folder)) return make_error(kFolderCouldNotOpen);
-  return {};
+  // The system's own text of what went wrong, for the one failure without a sentence of ours.
+  return launcher.open_path(*folder);
 }
 
 Result<std::string> open_item_command(const CommandArgs& args, AppHandle& app) {

@@ -5,7 +5,8 @@
 //
 // Each body checks the item with resolve_in_sync_folder (links resolved; only items inside the
 // sync folder, which each call creates when it is missing) and hands it to the launcher; it
-// returns once the desktop has the request. Only an item known to open in a viewer is opened
+// returns once the desktop has the request (the desktop may take long: the shell gives these calls
+// a lane of their own, command_worker.h). Only an item known to open in a viewer is opened
 // (opens_in_viewer: documents, text, pictures, audio, video, archives, folders); `open_item`
 // shows anything else in the file manager, so a file that synced in cannot run with one click. Failures are the page's sentences; the launcher's own message is dropped except
 // for the sync folder's. Any thread (the command worker in the program); no lock, no state.
@@ -24,7 +25,7 @@ namespace vesperon {
 Status open_item_body(const std::string& path, DesktopLauncher& launcher);
 // The failures of open_item_body, with "This file could not be shown" when the launcher fails.
 Status reveal_item_body(const std::string& path, DesktopLauncher& launcher);
-// ensure_sync_folder's sentence, or "The folder could not be opened" when the launcher fails.
+// ensure_sync_folder's sentence, or the launcher's own error text when it fails.
 Status open_sync_folder(DesktopLauncher& launcher);
 
 // The table's bodies: null on success, the sentence otherwise.

@@ -1,5 +1,6 @@
 #include "app/status_commands.h"
 
+#include "app/uninstall_command.h"
 #include "cloud/folders.h"
 #include "cloud/status.h"
 #include "platform/utf8.h"
@@ -12,10 +13,26 @@ namespace {
 // The path as UTF-8 text, invalid sequences replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
+// The token is gone: signed out, even while a run that did not stop in time goes on (it can
+// only end; no further run starts).
+void show_leaving(DesktopStatus& status) {
+  status.signedIn = false;
+  status.phase = "signedout";
+  status.message = "Not connected";
+  status.active.clear();
+  status.pending = 0;
+}
+
 // What the disk says, brought into the record under one short hold of its lock.
 void apply_disk_state(const std::optional<std::string>& folder, bool token_present,
                       const std::optional<Profile>& profile) {
   with_status_lock([&](DesktopStatus& status) {
+    // An uninstall that began while the disk was read may have removed the token since; what
+    // it knows wins.
+    if (UNINSTALL_STARTED.load()) {
+      show_leaving(status);
+      return;
+    }
     if (folder) status.folder = *folder;
     if (profile) {
       status.email = profile->email;
@@ -46,17 +63,7 @@ void desktop_status_body() {
   apply_disk_state(folder, token_present, load_profile());
 }
 
-void leaving_status_body() {
-  // The token is gone: signed out, even while a run that did not stop in time goes on (it can
-  // only end; no further run starts).
-  with_status_lock([](DesktopStatus& status) {
-    status.signedIn = false;
-    status.phase = "signedout";
-    status.message = "Not connected";
-    status.active.clear();
-    status.pending = 0;
-  });
-}
+void leaving_status_body() { with_status_lock(show_leaving); }
 
 Result<DesktopStatus> sync_now_body(const std::function<void()>& request_user_sync) {
   if (!read_device_token()) return make_error("Sign in to VESPERON Desktop");

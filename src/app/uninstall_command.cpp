@@ -1,9 +1,12 @@
 #include "app/uninstall_command.h"
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,9 +16,42 @@
 #include "cloud/folders.h"
 #include "platform/known_folders.h"
 #include "platform/tree_removal.h"
+#include "platform/utf8.h"
 #include "sync/run_flags.h"
 
 namespace vesperon {
+
+namespace {
+
+// Every refusal comes after the sign-out and the stop, and starts by saying so.
+constexpr std::string_view kSignedOutFirst =
+    "This computer is signed out of VESPERON and has stopped syncing until VESPERON starts "
+    "again. ";
+constexpr std::string_view kNothingRemoved = "Nothing was removed: ";
+
+std::string shown(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+Status nothing_removed(std::string why) {
+  if (!why.starts_with(kNothingRemoved)) why.insert(0, kNothingRemoved);
+  return make_error(std::string(kSignedOutFirst) + why);
+}
+
+Status data_removed_in_part(const std::filesystem::path& data,
+                            const std::optional<std::filesystem::path>& sync,
+                            const std::string& why) {
+  std::string text(kSignedOutFirst);
+  text += "The application folder " + shown(data) + " was not removed completely";
+  if (sync) text += ", and nothing of " + shown(*sync) + " was removed";
+  return make_error(text + ": " + why);
+}
+
+Status sync_removed_in_part(const std::filesystem::path& data,
+                            const std::filesystem::path& sync, const std::string& why) {
+  return make_error(std::string(kSignedOutFirst) + "The application folder " + shown(data) +
+                    " was removed, but " + shown(sync) + " was not removed completely: " + why);
+}
+
+}  // namespace
 
 Status uninstall_body(AppHandle& app, bool delete_files) {
   // Before anything else, so the engine's threads see it while the logout is under way, and
@@ -23,8 +59,9 @@ Status uninstall_body(AppHandle& app, bool delete_files) {
   UNINSTALL_STARTED.exchange(true);
   QUIT_REQUESTED.exchange(true);
   // The logout goes on a thread of its own, so that a silent service holds neither the removal
-  // nor the commands queued behind it; it gets until the removal is done, and kLogoutWait more.
+  // nor the commands queued behind it; the end waits for it until kLogoutWait after it went.
   std::optional<std::future<void>> logged_out;
+  const auto logout_sent = std::chrono::steady_clock::now();
   if (auto token = read_device_token()) {
     auto done = std::make_shared<std::promise<void>>();
     logged_out = done->get_future();
@@ -40,11 +77,11 @@ Status uninstall_body(AppHandle& app, bool delete_files) {
   if (!app.stop_sync(kSyncStopWait)) return make_error(std::string(kSyncStillRunning));
 
   const auto home = home_folder();
-  if (!home) return make_error("The home folder was not found");
+  if (!home) return nothing_removed("The home folder was not found");
   auto data = app_folder();
-  if (!data) return std::move(data).take_error();
+  if (!data) return nothing_removed(data.error());
   auto sync = sync_folder_path();
-  if (!sync) return std::move(sync).take_error();
+  if (!sync) return nothing_removed(sync.error());
 
   std::vector<std::filesystem::path> keep_for_data = {*home};
   if (!delete_files) keep_for_data.push_back(*sync);
@@ -53,19 +90,25 @@ Status uninstall_body(AppHandle& app, bool delete_files) {
   // Both folders resolved and checked before either goes, so that a refusal leaves everything
   // in place; each is then removed from what was resolved here.
   auto data_removal = FolderTreeRemoval::prepare(*data, keep_for_data);
-  if (!data_removal) return std::move(data_removal).take_error();
+  if (!data_removal) return nothing_removed(data_removal.error());
   std::optional<FolderTreeRemoval> sync_removal;
   if (delete_files) {
     auto prepared = FolderTreeRemoval::prepare(*sync, keep_for_sync);
-    if (!prepared) return std::move(prepared).take_error();
+    if (!prepared) return nothing_removed(prepared.error());
     sync_removal.emplace(std::move(prepared).value());
   }
-  if (Status ok = data_removal->remove(); !ok) return ok;
+  const std::optional<std::filesystem::path> sync_to_remove =
+      delete_files ? std::optional(*sync) : std::nullopt;
+  if (Status ok = data_removal->remove(); !ok) {
+    return data_removed_in_part(*data, sync_to_remove, ok.error());
+  }
   if (sync_removal) {
-    if (Status ok = sync_removal->remove(); !ok) return ok;
+    if (Status ok = sync_removal->remove(); !ok) {
+      return sync_removed_in_part(*data, *sync, ok.error());
+    }
   }
   // The end of the program would cut a logout still on its way.
-  if (logged_out) logged_out->wait_for(kLogoutWait);
+  if (logged_out) logged_out->wait_until(logout_sent + kLogoutWait);
   app.request_exit(0);
   return {};
 }

@@ -14,15 +14,17 @@
 // Removal follows no link, never leaves the folder and never enters a mount point
 // (tree_removal.h). Before anything is removed both folders are resolved once and checked: a
 // folder that is or holds the home folder, or the other folder when that one stays, or is a
-// mount point, is refused with a sentence and nothing is removed. The same folders stop the
-// removal wherever they are met below, as does a mount point, with a sentence naming where. A
-// removal that fails part-way answers that sentence or the system's error text naming the item;
-// the program then keeps running (signed out, no further sync until it starts again). On success the shell is asked to
-// end the program with exit code 0 after the answer.
+// mount point, is refused and nothing is removed. The same folders stop the removal wherever
+// they are met below, as does a mount point. Every refusal after the sign-out says first that
+// the computer is signed out and has stopped syncing, then what was removed and what was not,
+// then why (the sentence naming where the removal stopped, or the system's error text naming
+// the item); the program then keeps running (signed out, no further sync until it starts
+// again). On success the shell is asked to end the program with exit code 0 after the answer.
 //
 // Runs on the thread of the local commands; blocks for the end of a run going (kSyncStopWait at
 // most), the removal and then what is left of kLogoutWait for the logout, which is sent on a
-// thread of its own.
+// thread of its own. The status and Sign out never wait for it (their own lane) and are
+// answered from memory meanwhile (dispatcher.h).
 #pragma once
 
 #include <atomic>
@@ -40,8 +42,9 @@ namespace vesperon {
 // at the disk (dispatcher.h).
 inline std::atomic<bool> UNINSTALL_STARTED{false};
 
-// How long a removal that is done waits for the logout still on its way before the end.
-inline constexpr std::chrono::milliseconds kLogoutWait{2000};
+// How long the logout has from when it went out, the logout's own time limit: a removal that is
+// done waits for it until then before the end, which would cut it.
+inline constexpr std::chrono::milliseconds kLogoutWait{20000};
 
 // How long the uninstall waits for a sync run going to end: 30 times 100 ms.
 inline constexpr std::chrono::milliseconds kSyncStopWait{30 * 100};

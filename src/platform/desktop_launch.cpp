@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/os_error.h"
+
 namespace vesperon {
 
 namespace {
@@ -165,10 +167,25 @@ class GioLauncher final : public DesktopLauncher {
   }
 };
 
+class TimedOutLauncher final : public DesktopLauncher {
+ public:
+  Status open_path(const std::filesystem::path&) override { return timed_out(); }
+  Status show_item(const std::filesystem::path&) override { return timed_out(); }
+  Status open_address(const std::string&) override { return timed_out(); }
+
+ private:
+  static Status timed_out() { return make_error(os_error_text(ETIMEDOUT)); }
+};
+
 }  // namespace
 
 DesktopLauncher& desktop_launcher() {
   static GioLauncher launcher;
+  return launcher;
+}
+
+DesktopLauncher& timed_out_launcher() {
+  static TimedOutLauncher launcher;
   return launcher;
 }
 

@@ -35,6 +35,10 @@ class DesktopLauncher {
 // The program's launcher, on the session's desktop.
 DesktopLauncher& desktop_launcher();
 
+// Stands in for the desktop once a call has waited too long for it: every request fails at once
+// with the system's text of a time-out, and nothing reaches the desktop.
+DesktopLauncher& timed_out_launcher();
+
 // Whether `content_type` (a MIME database name as GIO gives it, exactly) is one whose default
 // application only shows or edits: plain text, PDF, office documents, pictures, audio, video and
 // the archives an archive manager lists. Pictures that carry scripts or programs (SVG, EPS),

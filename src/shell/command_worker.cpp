@@ -55,7 +55,7 @@ void CommandWorker::loop() {
   }
 }
 
-CommandLanes::CommandLanes() {
+CommandLanes::CommandLanes(std::chrono::milliseconds desktop_wait) : desktop_wait_(desktop_wait) {
   for (std::size_t i = 0; i < kLanes; ++i) {
     const std::size_t threads = lane_threads(static_cast<CommandLane>(i));
     if (threads > 0) workers_[i] = std::make_unique<CommandWorker>(threads);
@@ -68,6 +68,22 @@ Status CommandLanes::start() {
     if (Status started = worker->start(); !started) return started;
   }
   return {};
+}
+
+void CommandLanes::post(CommandLane lane, CommandWorker::Job job, CommandWorker::Job when_late) {
+  if (lane != CommandLane::kDesktop || !when_late) {
+    post(lane, std::move(job));
+    return;
+  }
+  const auto posted = std::chrono::steady_clock::now();
+  post(lane, [job = std::move(job), when_late = std::move(when_late), posted,
+              wait = desktop_wait_] {
+    if (std::chrono::steady_clock::now() - posted > wait) {
+      when_late();
+    } else {
+      job();
+    }
+  });
 }
 
 void CommandLanes::post(CommandLane lane, CommandWorker::Job job) {

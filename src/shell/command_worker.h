@@ -4,13 +4,15 @@
 // A CommandWorker runs its jobs in the order they were posted, at most `threads` of them at
 // once; a job waits for a thread only behind the jobs posted before it. CommandLanes holds one
 // worker per lane of command_lane (dispatcher.h), so that a call never waits behind a call of
-// another lane: a status poll does not wait for a held picture, a picture for a held listing.
+// another lane: a status poll does not wait for a held picture, the desktop or an uninstall, a
+// picture for a held listing, the update check for the listings.
 //
 // post() is safe from any thread. start() fails with a sentence when a thread cannot be made
 // (the caller's fatal stop). The destructor lets the queued jobs finish, then joins.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -59,24 +61,37 @@ constexpr std::size_t lane_threads(CommandLane lane) {
     case CommandLane::kAtOnce: return 0;
     case CommandLane::kNetwork: return 3;
     case CommandLane::kCloudPictures: return 2;
+    case CommandLane::kStatus:
     case CommandLane::kLocal:
+    case CommandLane::kDesktop:
     case CommandLane::kLocalPictures:
+    case CommandLane::kUpdateCheck:
     case CommandLane::kChanges:
     case CommandLane::kDownload: return 1;
   }
   return 1;
 }
 
+// How long a call waits for the desktop lane's thread before it is no longer handed to the
+// desktop: a file manager whose start never completes holds each call for its own time-out
+// (desktop_launch.h), and a window that opens long after the click would only surprise.
+inline constexpr std::chrono::milliseconds kDesktopWait{10000};
+
 class CommandLanes {
  public:
-  CommandLanes();
+  // `desktop_wait`: kDesktopWait but in tests.
+  explicit CommandLanes(std::chrono::milliseconds desktop_wait = kDesktopWait);
   Status start();
   // Queues `job` on the worker of `lane`; a kAtOnce job runs on the caller's thread, now.
   void post(CommandLane lane, CommandWorker::Job job);
+  // As post; on the desktop lane a job that waited longer than its wait for the lane's thread
+  // runs `when_late` in its place (the call answered without the desktop).
+  void post(CommandLane lane, CommandWorker::Job job, CommandWorker::Job when_late);
 
  private:
   static constexpr std::size_t kLanes = static_cast<std::size_t>(CommandLane::kDownload) + 1;
   std::array<std::unique_ptr<CommandWorker>, kLanes> workers_;
+  std::chrono::milliseconds desktop_wait_;
 };
 
 }  // namespace vesperon

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -181,7 +182,7 @@ void after_answer(std::function<void()> work) {
   }
 }
 
-class ShellHandle final : public AppHandle {
+class ShellHandle : public AppHandle {
  public:
   void request_exit(int code) override {
     after_answer([code] { request_quit(code); });
@@ -217,9 +218,19 @@ class ShellHandle final : public AppHandle {
 
 ShellHandle g_handle;
 
-CommandReply run_command(const std::string& command, const std::string& args) {
+// For a call that waited too long for the desktop's lane: the body answers its own failure
+// without handing anything to the desktop.
+class LateHandle final : public ShellHandle {
+ public:
+  DesktopLauncher& launcher() override { return timed_out_launcher(); }
+};
+
+LateHandle g_late_handle;
+
+CommandReply run_command(const std::string& command, const std::string& args,
+                         std::uint64_t asked, AppHandle& app = g_handle) {
   try {
-    if (auto reply = dispatch_command(command, args, g_handle)) return *std::move(reply);
+    if (auto reply = dispatch_command(command, args, app, asked)) return *std::move(reply);
     return {false, nlohmann::json("Command " + command + " not found").dump()};
   } catch (const std::exception& e) {
     // Bodies return errors as values; this only keeps "one answer per call" if one throws.
@@ -235,10 +246,11 @@ void on_page_call(std::string command, std::string args, CallOrigin origin, Page
   }
   auto pending = std::make_shared<PageReply>(std::move(reply));
   const CommandLane lane = command_lane(command, args);
-  g_shell->lanes.post(lane, [lane, command = std::move(command), args = std::move(args),
-                             pending = std::move(pending)]() mutable {
+  const std::uint64_t asked = next_call_order();
+  auto serve = [lane, asked, command = std::move(command), args = std::move(args),
+                pending = std::move(pending)](AppHandle& app) mutable {
     t_serving = true;
-    CommandReply answer = run_command(command, args);
+    CommandReply answer = run_command(command, args, asked, app);
     t_serving = false;
     // The reply object is answered and let go on the main loop, with what the answer stands
     // for; a call served there is answered at once.
@@ -256,7 +268,20 @@ void on_page_call(std::string command, std::string args, CallOrigin origin, Page
       run_on_main(std::move(deliver));
     }
     for (auto& work : std::exchange(t_after_answer, {})) run_on_main(std::move(work));
-  });
+  };
+  // One of the two runs, once; the other is let go with the job.
+  auto shared = std::make_shared<decltype(serve)>(std::move(serve));
+  g_shell->lanes.post(lane, [shared] { (*shared)(g_handle); },
+                      [shared] { (*shared)(g_late_handle); });
+}
+
+// A call of the tray's, in turn with the page's calls of the same command; its answer is
+// dropped (the status shows the outcome, and a failure of Open Folder shows nothing).
+void tray_call(const char* command) {
+  const std::uint64_t asked = next_call_order();
+  g_shell->lanes.post(
+      command_lane(command, "{}"), [command, asked] { (void)run_command(command, "{}", asked); },
+      [command, asked] { (void)run_command(command, "{}", asked, g_late_handle); });
 }
 
 // --- tray ------------------------------------------------------------------------------------
@@ -272,21 +297,22 @@ void on_tray_action(TrayAction action) {
       request_quit(0);
       return;
     case TrayAction::kOpenOnline:
-      if (auto address = online_app_address()) (void)desktop_launcher().open_address(*address);
+      // On the desktop's lane: the browser's start may hold its caller.
+      if (auto address = online_app_address()) {
+        g_shell->lanes.post(
+            CommandLane::kDesktop,
+            [address = *address] { (void)desktop_launcher().open_address(address); }, [] {});
+      }
       return;
     case TrayAction::kSignOut:
-      // As the page's Sign out, in turn with its local commands; the answer is dropped (the
-      // status shows the outcome).
-      g_shell->lanes.post(CommandLane::kLocal, [] { (void)run_command("sign_out", "{}"); });
+      tray_call("sign_out");
       return;
     case TrayAction::kShowUninstall:
       show_main_window();
       emit_event(kShowUninstallEvent, "true");
       return;
     case TrayAction::kOpenFolder:
-      // The page's "reveal_sync_folder", in turn with its commands; a failure shows nothing.
-      g_shell->lanes.post(CommandLane::kLocal,
-                          [] { (void)run_command("reveal_sync_folder", "{}"); });
+      tray_call("reveal_sync_folder");
       return;
   }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -271,7 +272,8 @@ TEST_F(AccountCommandsTest, SignInFailuresLeaveEverythingAsItWas) {
     const std::optional<Profile> profile_before = load_profile();
     const std::string status_before = write_desktop_status();
 
-    auto signed_in = sign_in_body(row.email, row.password, [this] { app_.request_sync(false); });
+    auto signed_in = sign_in_body(row.email, row.password, [this] { app_.request_sync(false); },
+                                  next_call_order());
 
     ASSERT_FALSE(signed_in.ok());
     EXPECT_EQ(signed_in.error(), row.sentence);
@@ -343,9 +345,8 @@ TEST_F(AccountCommandsTest, FailedProfileWriteLeavesNoToken) {
   set_some_status();
   const std::string status_before = write_desktop_status();
 
-  auto signed_in = sign_in_body("user@example.com", "password", [this] {
-    app_.request_sync(false);
-  });
+  auto signed_in = sign_in_body(
+      "user@example.com", "password", [this] { app_.request_sync(false); }, next_call_order());
 
   ASSERT_FALSE(signed_in.ok());
   EXPECT_FALSE(signed_in.error().empty());
@@ -389,9 +390,8 @@ TEST_F(AccountCommandsTest, FailedTokenWriteKeepsTheStatusAndAsksForNoRun) {
   set_some_status();
   const std::string status_before = write_desktop_status();
 
-  auto signed_in = sign_in_body("user@example.com", "password", [this] {
-    app_.request_sync(false);
-  });
+  auto signed_in = sign_in_body(
+      "user@example.com", "password", [this] { app_.request_sync(false); }, next_call_order());
 
   ASSERT_FALSE(signed_in.ok());
   EXPECT_NE(signed_in.error().find("os error"), std::string::npos) << signed_in.error();
@@ -544,8 +544,41 @@ TEST_F(AccountCommandsTest, ASignOutDuringTheLoginStands) {
   EXPECT_TRUE(app_.sync_requests.empty());
 }
 
+// The lanes may run a sign-in and a sign-out in another order than they were asked (a sign-in
+// waits behind a slow work-group save, a sign-out never waits): the one asked last stands.
+TEST_F(AccountCommandsTest, TheSignInOrSignOutAskedLastStandsWhateverOrderTheyRun) {
+  const std::string sign_in = sign_in_args("user@example.com", "password");
+  {
+    SCOPED_TRACE("a sign-out asked after the sign-in runs first");
+    const std::uint64_t sign_in_asked = next_call_order();
+    EXPECT_EQ(call("sign_out", "{}")["signedIn"], false);
+    service_->clear_request_log();
+    auto reply = dispatch_command("sign_in", sign_in, app_, sign_in_asked);
+    ASSERT_TRUE(reply && reply->resolved) << (reply ? reply->json : "");
+    EXPECT_EQ(json::parse(reply->json)["signedIn"], false);
+    EXPECT_FALSE(fs::exists(token_file()));
+    EXPECT_EQ(requests("login").size(), 1u);
+    EXPECT_EQ(requests("logout").size(), 1u) << "the new token was given back";
+    EXPECT_TRUE(app_.sync_requests.empty());
+    EXPECT_EQ(call("desktop_status", "{}")["signedIn"], false);
+  }
+  {
+    SCOPED_TRACE("a sign-out asked before the sign-in runs after it");
+    const std::uint64_t sign_out_asked = next_call_order();
+    EXPECT_EQ(call("sign_in", sign_in)["signedIn"], true);
+    const std::string token = read_device_token().value();
+    service_->clear_request_log();
+    auto reply = dispatch_command("sign_out", "{}", app_, sign_out_asked);
+    ASSERT_TRUE(reply && reply->resolved) << reply->json;
+    EXPECT_EQ(json::parse(reply->json)["signedIn"], true);
+    EXPECT_EQ(read_device_token(), token);
+    EXPECT_TRUE(requests("logout").empty());
+    EXPECT_EQ(call("desktop_status", "{}")["signedIn"], true);
+  }
+}
+
 // A sign-in whose login was under way when an uninstall began writes nothing of what the
-// uninstall removes.
+// uninstall removes, and gives the token it was issued back to the service.
 TEST_F(AccountCommandsTest, SignInDuringAnUninstallWritesNothing) {
   ASSERT_TRUE(service_->inject(json{{"kind", "delay"}, {"match", "login"}, {"ms", 600000}}).ok());
   std::optional<CommandReply> reply;
@@ -563,6 +596,9 @@ TEST_F(AccountCommandsTest, SignInDuringAnUninstallWritesNothing) {
   EXPECT_EQ(json::parse(reply->json), std::string(kUninstalling));
   EXPECT_FALSE(fs::exists(token_file()));
   EXPECT_FALSE(load_profile().has_value());
+  const auto logouts = requests("logout");
+  ASSERT_EQ(logouts.size(), 1u) << "the issued token stays live at the service";
+  EXPECT_TRUE(has_header(logouts[0], "X-Vesperon-Token"));
 }
 
 }  // namespace

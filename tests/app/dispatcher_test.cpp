@@ -201,7 +201,9 @@ TEST_F(RecordingTable, NamesThatAreNotExactlyInTheTableAreNotServed) {
 }
 
 // Which thread serves a call: nothing that answers from memory or the local disk shares a lane
-// with a request to the service, so a stalled service never holds the status, Sign out or Quit.
+// with a request to the service, so a stalled service never holds the status, Sign out or Quit;
+// the status and Sign out share none with the desktop or the uninstall, and the update check
+// none with the listings.
 TEST(CommandLaneTest, CallsThatNeedNoNetworkNeverShareALaneWithOnesThatDo) {
   const std::string download =
       json{{"url", "/d/VESPERON-0.2.0.deb"}, {"browser", false}}.dump();
@@ -213,15 +215,15 @@ TEST(CommandLaneTest, CallsThatNeedNoNetworkNeverShareALaneWithOnesThatDo) {
   } rows[] = {
       {"quit_app", "{}", CommandLane::kAtOnce},
       {"app_version", "{}", CommandLane::kAtOnce},
-      {"desktop_status", "{}", CommandLane::kLocal},
-      {"sign_out", "{}", CommandLane::kLocal},  // its logout goes on a thread of its own
-      {"sync_now", "{}", CommandLane::kLocal},
+      {"desktop_status", "{}", CommandLane::kStatus},
+      {"sign_out", "{}", CommandLane::kStatus},  // its logout goes on a thread of its own
+      {"sync_now", "{}", CommandLane::kStatus},
       {"sync_folder", "{}", CommandLane::kLocal},
-      {"open_item", "{}", CommandLane::kLocal},
-      {"reveal_item", "{}", CommandLane::kLocal},
-      {"reveal_sync_folder", "{}", CommandLane::kLocal},
       {"uninstall", "{}", CommandLane::kLocal},
-      {"open_update", page, CommandLane::kLocal},
+      {"open_item", "{}", CommandLane::kDesktop},
+      {"reveal_item", "{}", CommandLane::kDesktop},
+      {"reveal_sync_folder", "{}", CommandLane::kDesktop},
+      {"open_update", page, CommandLane::kDesktop},
       {"file_thumbs", "{}", CommandLane::kLocalPictures},
       {"sign_in", "{}", CommandLane::kChanges},
       {"save_member", "{}", CommandLane::kChanges},
@@ -230,7 +232,7 @@ TEST(CommandLaneTest, CallsThatNeedNoNetworkNeverShareALaneWithOnesThatDo) {
       {"list_files", "{}", CommandLane::kNetwork},
       {"list_trash", "{}", CommandLane::kNetwork},
       {"file_link", "{}", CommandLane::kNetwork},
-      {"check_update", "{}", CommandLane::kNetwork},
+      {"check_update", "{}", CommandLane::kUpdateCheck},
       {"cloud_thumb", "{}", CommandLane::kCloudPictures},
       {"open_update", download, CommandLane::kDownload},
       {"no_such_command", "{}", CommandLane::kLocal},

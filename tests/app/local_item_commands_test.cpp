@@ -150,6 +150,7 @@ TEST_F(LocalItemCommandsTest, OpeningSomethingThatCouldRunShowsItInstead) {
   EXPECT_EQ(calls(), (std::vector<Call>{{"open", canonical(sync() / "incoming")}}));
 }
 
+// The items' failures are the commands' own sentences; the sync folder's is the system's text.
 TEST_F(LocalItemCommandsTest, LauncherFailuresGiveTheCommandsSentences) {
   app_.desktop.failure = "Failed to execute child process (No such file or directory)";
   write_file(sync() / "run", "echo hi\n", 0755);
@@ -158,8 +159,8 @@ TEST_F(LocalItemCommandsTest, LauncherFailuresGiveTheCommandsSentences) {
   EXPECT_EQ(call("open_item", (sync() / "run").native()), "This file could not be opened");
   EXPECT_EQ(call("reveal_item", (sync() / "docs" / "a.txt").native()),
             "This file could not be shown");
-  // The folder's own failure says folder, whatever the desktop's message said.
-  EXPECT_EQ(call("reveal_sync_folder", ""), "The folder could not be opened");
+  EXPECT_EQ(call("reveal_sync_folder", ""),
+            "Failed to execute child process (No such file or directory)");
   EXPECT_EQ(calls().size(), 4u) << "each was handed on once";
 }
 

@@ -6,7 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +25,7 @@
 #include "support/scoped_env.h"
 #include "support/unprivileged.h"
 #include "sync/run_flags.h"
+#include "sync/support/wait_until.h"
 
 namespace vesperon {
 namespace {
@@ -67,6 +72,13 @@ class UninstallTest : public ::testing::Test {
     return dispatch_command("uninstall",
                             delete_files ? R"({"deleteFiles":true})" : R"({"deleteFiles":false})",
                             app_);
+  }
+
+  // A refusal after the sign-out says first what did happen.
+  static void expect_signed_out_first(const std::string& sentence) {
+    EXPECT_TRUE(sentence.starts_with("This computer is signed out of VESPERON and has stopped "
+                                     "syncing until VESPERON starts again. "))
+        << sentence;
   }
 
   // The sentence of a rejected call; fails the test for a resolved one.
@@ -188,6 +200,7 @@ TEST_P(UninstallKeepOrDelete, NeverEntersABindMountInsideWhatItRemoves) {
     ASSERT_TRUE(bound.mounted());
 
     const std::string sentence = rejection(uninstall(delete_files));
+    expect_signed_out_first(sentence);
     EXPECT_NE(sentence.find(mount_point.string()), std::string::npos) << sentence;
     EXPECT_NE(sentence.find(row.sentence), std::string::npos) << sentence;
     EXPECT_TRUE(app_.exit_codes.empty());
@@ -302,6 +315,7 @@ TEST_F(UninstallTest, ASyncFolderThatHoldsTheHomeOrTheDataIsRefusedAndNothingIsR
     write(home() / "notes.txt", "mine");
 
     const std::string sentence = rejection(uninstall(true));
+    expect_signed_out_first(sentence);
     EXPECT_NE(sentence.find("Nothing was removed"), std::string::npos) << sentence;
     EXPECT_TRUE(app_.exit_codes.empty());
     EXPECT_TRUE(present(home() / "notes.txt"));
@@ -312,37 +326,74 @@ TEST_F(UninstallTest, ASyncFolderThatHoldsTheHomeOrTheDataIsRefusedAndNothingIsR
   }
 }
 
+// The sign-out and the stop come first: the refusal says they happened.
 TEST_F(UninstallTest, ASyncFolderHoldingTheApplicationFolderIsRefused) {
   testing::ScopedEnv data_env("XDG_DATA_HOME", (sync_path() / ".data").string());
+  token_ = env_.sign_in();
   write(sync_path() / ".data" / "VESPERON" / "sync.db", "db");
 
   const std::string sentence = rejection(uninstall(true));
-  EXPECT_NE(sentence.find("Nothing was removed"), std::string::npos) << sentence;
+  expect_signed_out_first(sentence);
+  EXPECT_NE(sentence.find("Nothing was removed: "), std::string::npos) << sentence;
+  EXPECT_NE(sentence.find("which must stay."), std::string::npos) << sentence;
+  EXPECT_EQ(env_.requests("logout").size(), 1u);
+  EXPECT_FALSE(read_device_token().has_value());
+  EXPECT_TRUE(QUIT_REQUESTED.load());
   EXPECT_TRUE(present(sync_path() / ".data" / "VESPERON" / "sync.db"));
   EXPECT_TRUE(present(sync_path() / "top.txt"));
   EXPECT_TRUE(app_.exit_codes.empty());
 }
 
+// A removal that stops part-way says that the computer is signed out, what was removed and
+// what was not, and names the item with the system's text.
 TEST_F(UninstallTest, AnItemThatCannotBeRemovedIsNamedAndTheProgramGoesOn) {
   if (testing::rerun_unprivileged()) return;
-  write(sync_path() / "locked" / "inner.txt", "stays");
-  ASSERT_EQ(::chmod((sync_path() / "locked").c_str(), 0555), 0);
+  const struct Row {
+    const char* name;
+    fs::path locked;
+    std::string said;
+    bool data_gone;
+  } rows[] = {
+      {"in the sync folder", sync_path() / "locked",
+       "The application folder " + app_folder_path().string() + " was removed, but " +
+           sync_path().string() + " was not removed completely: ",
+       true},
+      {"in the application folder", app_folder_path() / "locked",
+       "The application folder " + app_folder_path().string() +
+           " was not removed completely, and nothing of " + sync_path().string() +
+           " was removed: ",
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    UNINSTALL_STARTED.exchange(false);
+    token_ = env_.sign_in();
+    write(app_folder_path() / "sync.db", "db");
+    write(sync_path() / "top.txt", "top");
+    write(row.locked / "inner.txt", "stays");
+    ASSERT_EQ(::chmod(row.locked.c_str(), 0555), 0);
 
-  const std::string sentence = rejection(uninstall(true));
-  ::chmod((sync_path() / "locked").c_str(), 0755);
-  EXPECT_NE(sentence.find((sync_path() / "locked" / "inner.txt").string()), std::string::npos)
-      << sentence;
-  EXPECT_NE(sentence.find("Permission denied"), std::string::npos) << sentence;
-  EXPECT_TRUE(app_.exit_codes.empty());
-  EXPECT_TRUE(present(sync_path() / "locked" / "inner.txt"));
-  // Signed out and stopped all the same; the data went first.
-  EXPECT_FALSE(read_device_token().has_value());
-  EXPECT_TRUE(QUIT_REQUESTED.load());
-  EXPECT_FALSE(present(app_folder_path() / "sync.db"));
-  // The program goes on running, signed out: its status polls leave the data gone.
-  const json status = call_every_command();
-  EXPECT_EQ(status.value("signedIn", true), false) << status;
-  EXPECT_FALSE(present(app_folder_path()));
+    const std::string sentence = rejection(uninstall(true));
+    ::chmod(row.locked.c_str(), 0755);
+    expect_signed_out_first(sentence);
+    EXPECT_NE(sentence.find(row.said + (row.locked / "inner.txt").string()), std::string::npos)
+        << sentence;
+    EXPECT_NE(sentence.find("Permission denied"), std::string::npos) << sentence;
+    EXPECT_TRUE(app_.exit_codes.empty());
+    EXPECT_TRUE(present(row.locked / "inner.txt"));
+    EXPECT_TRUE(present(sync_path() / "top.txt") || row.data_gone);
+    // Signed out and stopped all the same; the data went first.
+    EXPECT_FALSE(read_device_token().has_value());
+    EXPECT_TRUE(QUIT_REQUESTED.load());
+    if (row.data_gone) {
+      EXPECT_FALSE(present(app_folder_path() / "sync.db"));
+    }
+    // The program goes on running, signed out: its status polls bring nothing back.
+    const json status = call_every_command();
+    EXPECT_EQ(status.value("signedIn", true), false) << status;
+    EXPECT_EQ(present(app_folder_path()), !row.data_gone);
+    fs::remove_all(row.locked);
+  }
 }
 
 // "<dir>/link/.." is the folder above where the link points, as for every other use of HOME;
@@ -362,19 +413,67 @@ TEST_F(UninstallTest, AHomeWithDotDotAfterALinkIsResolvedAsTheKernelDoes) {
   EXPECT_TRUE(present(root / "real" / "deep" / "x.txt"));
 }
 
-// A service that does not answer the logout holds neither the removal nor, beyond kLogoutWait,
-// the answer and the commands queued behind it; the logout still carries the token.
-TEST_F(UninstallTest, ALogoutTheServiceHoldsDoesNotHoldTheUninstall) {
-  app_.hold_background = true;
+// A logout that the service answers within its 20 s is heard before the program ends, though
+// the removal was done long before.
+TEST_F(UninstallTest, ASlowLogoutIsHeardBeforeTheEnd) {
+  class ThreadedApp : public testing::FakeApp {
+   public:
+    explicit ThreadedApp(UninstallTest& test) : test_(test) {}
+    ~ThreadedApp() override {
+      for (std::thread& thread : threads_) thread.join();
+    }
+    void in_background(std::function<void()> job) override { threads_.emplace_back(job); }
+    void request_exit(int code) override {
+      logged_out_at_exit = !test_.env_.service().store().caller_for_token(test_.token_);
+      FakeApp::request_exit(code);
+    }
+    bool logged_out_at_exit = false;
 
-  auto reply = uninstall(false);
+   private:
+    UninstallTest& test_;
+    std::vector<std::thread> threads_;
+  } app(*this);
+  ASSERT_TRUE(
+      env_.service().inject(json{{"kind", "delay"}, {"match", "logout"}, {"ms", 3000}}).ok());
+
+  auto reply = dispatch_command("uninstall", R"({"deleteFiles":false})", app);
+  ASSERT_TRUE(reply && reply->resolved) << (reply ? reply->json : "");
+  EXPECT_EQ(app.exit_codes, std::vector<int>{0});
+  EXPECT_TRUE(app.logged_out_at_exit) << "the end came before the service had the logout";
+}
+
+// A service that does not answer the logout does not hold the removal; the end waits for the
+// logout, which still carries the token.
+TEST_F(UninstallTest, ALogoutTheServiceHoldsDoesNotHoldTheRemoval) {
+  class HeldLogoutApp : public testing::FakeApp {
+   public:
+    void in_background(std::function<void()> job) override {
+      std::lock_guard lock(mutex_);
+      held_ = std::move(job);
+    }
+    std::function<void()> take() {
+      std::lock_guard lock(mutex_);
+      return std::exchange(held_, {});
+    }
+
+   private:
+    std::mutex mutex_;
+    std::function<void()> held_;
+  } app;
+
+  std::optional<CommandReply> reply;
+  std::thread uninstalling(
+      [&] { reply = dispatch_command("uninstall", R"({"deleteFiles":false})", app); });
+  EXPECT_TRUE(testing::wait_until([&] { return !present(app_folder_path()); },
+                                  std::chrono::seconds(30)));
+  EXPECT_TRUE(env_.requests("logout").empty());
+  std::function<void()> logout = app.take();
+  ASSERT_TRUE(logout) << "no logout was handed to a thread of its own";
+  logout();
+  uninstalling.join();
 
   ASSERT_TRUE(reply && reply->resolved) << (reply ? reply->json : "");
-  EXPECT_FALSE(present(app_folder_path()));
-  EXPECT_EQ(app_.exit_codes, std::vector<int>{0});
-  EXPECT_TRUE(env_.requests("logout").empty());
-  ASSERT_EQ(app_.background.size(), 1u);
-  app_.background.front()();
+  EXPECT_EQ(app.exit_codes, std::vector<int>{0});
   EXPECT_EQ(env_.requests("logout").size(), 1u);
   EXPECT_FALSE(env_.service().store().caller_for_token(token_).has_value());
 }

@@ -66,17 +66,19 @@ class FilesAppTest(AppTest):
         self.sign_in_quietly()
         self.assertTrue(os.path.exists(os.path.join(self.sync_folder, "Docs", "report.txt")))
 
-        # Open folder with nothing here to open folders: the failure speaks of the folder and
-        # stays under its path through the polls that follow (each one draws the device list
-        # afresh).
+        # Open folder with nothing here to open folders: the failure is the system's own text,
+        # and it stays under the folder's path through the polls that follow (each one draws the
+        # device list afresh).
         self.wait_for("document.getElementById('device-list').children.length > 0")
         self.js("window.__polls = 0; new MutationObserver(() => { window.__polls += 1; })"
                 ".observe(document.getElementById('device-list'), {childList: true});")
         self.click("open-folder")
         self.wait_for("document.getElementById('folder-error').textContent !== ''")
+        said = self.text("folder-error")
+        self.assertNotEqual(said, "The folder could not be opened")
         self.js("window.__polls = 0;")
         self.wait_for("window.__polls >= 2")
-        self.assertEqual(self.text("folder-error"), "The folder could not be opened")
+        self.assertEqual(self.text("folder-error"), said)
         self.assertEqual(self.text("folder-path"), self.sync_folder)
 
         self.js("document.querySelector('.nav-btn[data-view=files]').click();")

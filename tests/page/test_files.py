@@ -389,6 +389,30 @@ class AccountTest(FilesPage):
         self.assertEqual(sorted(self.names()), ["Old", "Report.pdf", "gone.txt"])
 
 
+    def test_visits_while_a_listing_is_on_its_way_take_its_answer(self):
+        self.open(answers=dict(QUIET, desktop_status=ok(account()), list_files=HELD),
+                  ua=LINUX_UA)
+        self.status(account())
+        for _ in range(10):
+            self.js("document.querySelector('.nav-btn[data-view=files]').click();")
+            self.js("document.querySelector('.nav-btn[data-view=status]').click();")
+        self.js("document.querySelector('.nav-btn[data-view=files]').click();")
+        self.settle()
+        self.assertEqual(self.count("list_files"), 1)
+        self.assertEqual(self.answer_held("list_files", ok(TREE)), 1)
+        self.wait_for("document.querySelectorAll('#file-list .file-name').length === 6")
+        # Once answered, the next visit lists anew.
+        self.js("document.querySelector('.nav-btn[data-view=status]').click();")
+        self.js("document.querySelector('.nav-btn[data-view=files]').click();")
+        self.wait_for("window.__fake.count('list_files') === 2")
+        # A listing asked before a sign-out is not the next account's.
+        self.status(account(signed_in=False))
+        self.status(account(email="ben@example.com"))
+        self.wait_for("window.__fake.count('list_files') === 3")
+        self.answer_held("list_files", ok(TREE[:1]))
+        self.wait_for("document.querySelectorAll('#file-list .file-name').length === 1")
+
+
 ESC, TAB, ENTER, DOWN, UP, SHIFT, F10 = "\ue00c", "\ue004", "\ue007", "\ue015", "\ue013", \
     "\ue008", "\ue03a"
 

@@ -271,6 +271,24 @@ class UpdatesViewTest(UpdatesPage):
 
 
 class UpdateDotTest(UpdatesPage):
+    def test_visits_and_polls_while_a_check_is_on_its_way_take_its_answer(self):
+        self.open(timers="manual", answers={"check_update": HELD})
+        self.wait_for("window.__fake.count('check_update') === 1")
+        for _ in range(5):
+            self.open_updates()
+            self.js("document.querySelector('.nav-btn[data-view=status]').click();")
+        self.js("window.__fake.fireIntervals(900000);")
+        self.open_updates()
+        self.settle()
+        self.assertEqual(len(self.calls("check_update")), 1)
+        self.assertEqual(self.answer_held("check_update", ok(OFFER)), 1)
+        self.wait_for("!document.getElementById('update-download').hidden")
+        self.assertTrue(self.updates_view()["dot"])
+        # Once answered, the next visit checks anew.
+        self.js("document.querySelector('.nav-btn[data-view=status]').click();")
+        self.open_updates()
+        self.wait_for("window.__fake.count('check_update') === 2")
+
     def test_the_dot_follows_each_poll_and_a_failure_changes_nothing(self):
         self.open(timers="manual", answers={"check_update": HELD})
         self.wait_for("window.__fake.count('check_update') === 1")

@@ -6,10 +6,25 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/dispatcher.h"
+#include "app/support/fake_app.h"
+#include "app/uninstall_command.h"
+#include "cloud/folders.h"
+#include "cloud/status.h"
+#include "support/temp_home.h"
+#include "sync/run_flags.h"
+#include "sync/support/wait_until.h"
 
 namespace vesperon {
 namespace {
@@ -154,6 +169,233 @@ TEST(CommandLanes, ALaneHeldFullHoldsNoOtherLane) {
   }
   EXPECT_EQ(gates.most(), static_cast<int>(lane_threads(CommandLane::kNetwork) +
                                            lane_threads(CommandLane::kCloudPictures)));
+}
+
+// The update check never waits for a free thread behind listings the service holds.
+TEST(CommandLanes, TheUpdateCheckRunsWhileEveryListingIsHeld) {
+  const int held = static_cast<int>(lane_threads(command_lane("list_files", "{}"))) + 7;
+  Gates gates(held);
+  CommandLanes lanes;
+  ASSERT_TRUE(lanes.start().ok());
+  for (int i = 0; i < held; ++i) lanes.post(command_lane("list_files", "{}"), gates.job(i));
+  gates.started(lane_threads(command_lane("list_files", "{}")));
+  std::promise<void> ran;
+  lanes.post(command_lane("check_update", "{}"), [&ran] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  gates.open_all();
+}
+
+// A desktop that never lets its caller go: each request waits until the test ends it.
+class StuckDesktop : public DesktopLauncher {
+ public:
+  Status open_path(const std::filesystem::path&) override { return stuck(); }
+  Status show_item(const std::filesystem::path&) override { return stuck(); }
+  Status open_address(const std::string&) override { return stuck(); }
+
+  int calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    let_go_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  Status stuck() {
+    std::unique_lock lock(mutex_);
+    ++calls_;
+    changed_.wait(lock, [this] { return let_go_; });
+    return {};
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int calls_ = 0;
+  bool let_go_ = false;
+};
+
+// The program's hold points, held by the test: the desktop, a sync run that does not stop, and
+// the background threads (the logouts) that have not got anywhere yet.
+class HeldApp : public testing::FakeApp {
+ public:
+  DesktopLauncher& launcher() override { return desktop_; }
+  // A held run does not stop in time: the uninstall then refuses.
+  bool stop_sync(std::chrono::milliseconds) override {
+    std::unique_lock lock(mutex_);
+    ++stops_;
+    const bool held = hold_run_;
+    changed_.wait(lock, [this] { return !hold_run_; });
+    return !held;
+  }
+  void in_background(std::function<void()> job) override {
+    std::lock_guard lock(mutex_);
+    held_jobs_.push_back(std::move(job));
+  }
+
+  StuckDesktop& desktop() { return desktop_; }
+  int stops() {
+    std::lock_guard lock(mutex_);
+    return stops_;
+  }
+  void hold_run(bool hold) {
+    std::lock_guard lock(mutex_);
+    hold_run_ = hold;
+    changed_.notify_all();
+  }
+  // The logouts never run: let go unrun, they answer whoever waits for them at once.
+  void drop_background() {
+    std::vector<std::function<void()>> dropped;
+    std::lock_guard lock(mutex_);
+    dropped.swap(held_jobs_);
+  }
+
+ private:
+  StuckDesktop desktop_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int stops_ = 0;
+  bool hold_run_ = false;
+  std::vector<std::function<void()>> held_jobs_;
+};
+
+// As the shell serves a call (shell_app.cpp): on the lane command_lane names, ordered when it is
+// asked; a desktop call that waited too long is answered with the timed-out launcher in place of
+// the desktop.
+class LanesTest : public ::testing::Test {
+ protected:
+  static constexpr std::chrono::milliseconds kDesktopBound{500};
+
+  LanesTest() {
+    reset_status();
+    lanes_.emplace(kDesktopBound);
+    EXPECT_TRUE(lanes_->start().ok());
+  }
+  ~LanesTest() override {
+    app_.desktop().let_go();
+    app_.hold_run(false);
+    app_.drop_background();
+    // Joined before the flags go back, so that nothing still running sees them change.
+    lanes_.reset();
+    UNINSTALL_STARTED.store(false);
+    QUIT_REQUESTED.store(false);
+    reset_status();
+  }
+
+  class LateApp : public testing::FakeApp {
+   public:
+    DesktopLauncher& launcher() override { return timed_out_launcher(); }
+  };
+
+  std::future<CommandReply> ask(const std::string& name, const std::string& args = "{}") {
+    auto answer = std::make_shared<std::promise<CommandReply>>();
+    std::future<CommandReply> future = answer->get_future();
+    const std::uint64_t asked = next_call_order();
+    auto serve = [this, name, args, asked, answer](AppHandle& app) {
+      auto reply = dispatch_command(name, args, app, asked);
+      answer->set_value(reply.value_or(CommandReply{}));
+    };
+    lanes_->post(command_lane(name, args), [serve, this] { serve(app_); },
+                 [serve, this] { serve(late_app_); });
+    return future;
+  }
+
+  // The answer within a second, as the page needs its status.
+  static CommandReply within_a_second(std::future<CommandReply>& answer, const char* what) {
+    const auto asked = std::chrono::steady_clock::now();
+    if (answer.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+      ADD_FAILURE() << what << " was not answered within a second";
+      return {};
+    }
+    const CommandReply reply = answer.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1)) << what;
+    EXPECT_TRUE(reply.resolved) << what << ": " << reply.json;
+    return reply;
+  }
+
+  void expect_status_and_sign_out_answer(const char* behind) {
+    SCOPED_TRACE(behind);
+    for (int poll = 0; poll < 3; ++poll) {
+      auto status = ask("desktop_status");
+      within_a_second(status, "desktop_status");
+    }
+    auto signed_out = ask("sign_out");
+    const CommandReply reply = within_a_second(signed_out, "sign_out");
+    if (reply.resolved) {
+      EXPECT_EQ(nlohmann::json::parse(reply.json)["signedIn"], false);
+    }
+    auto status = ask("desktop_status");
+    const CommandReply after = within_a_second(status, "desktop_status after the sign-out");
+    if (after.resolved) {
+      EXPECT_EQ(nlohmann::json::parse(after.json)["signedIn"], false);
+    }
+  }
+
+  void sign_in() {
+    ASSERT_TRUE(write_device_token(std::string(64, 'a')).ok());
+    auto status = ask("desktop_status");
+    ASSERT_EQ(nlohmann::json::parse(status.get().json)["signedIn"], true);
+  }
+
+  testing::TempHome home_;
+  HeldApp app_;
+  LateApp late_app_;
+  std::optional<CommandLanes> lanes_;
+};
+
+// Three calls into a desktop whose file manager never answers (a D-Bus activation that never
+// completes): the status and Sign out answer at once all the same, and the calls queued behind
+// the stuck one are answered without the desktop once they have waited their bound.
+TEST_F(LanesTest, StatusAndSignOutAnswerBehindADesktopThatNeverAnswers) {
+  sign_in();
+  std::vector<std::future<CommandReply>> desktop;
+  desktop.push_back(ask("reveal_sync_folder"));
+  ASSERT_TRUE(testing::wait_until([&] { return app_.desktop().calls() == 1; }));
+  desktop.push_back(ask("reveal_sync_folder"));
+  desktop.push_back(ask("open_item", R"({"path":"/nowhere"})"));
+  const auto queued = std::chrono::steady_clock::now();
+
+  expect_status_and_sign_out_answer("a desktop call that never answers");
+
+  // The bound is time itself: the queued calls are past it when the stuck one ends.
+  std::this_thread::sleep_until(queued + kDesktopBound + std::chrono::milliseconds(100));
+  app_.desktop().let_go();
+  EXPECT_TRUE(desktop[0].get().resolved);
+  const CommandReply late = desktop[1].get();
+  EXPECT_FALSE(late.resolved);
+  EXPECT_EQ(nlohmann::json::parse(late.json), "Connection timed out (os error 110)");
+  EXPECT_FALSE(desktop[2].get().resolved);
+  EXPECT_EQ(app_.desktop().calls(), 1) << "a late call still went to the desktop";
+}
+
+// An uninstall held by a sync run that does not stop, then one held by a logout the service
+// does not answer: the status and Sign out answer at once from what is known, signed out.
+TEST_F(LanesTest, StatusAndSignOutAnswerBehindAnUninstallHeldByItsRunOrItsLogout) {
+  {
+    sign_in();
+    app_.hold_run(true);
+    auto uninstall = ask("uninstall", R"({"deleteFiles":false})");
+    ASSERT_TRUE(testing::wait_until([&] { return app_.stops() == 1; }));
+    expect_status_and_sign_out_answer("an uninstall with a held run");
+    app_.hold_run(false);
+    EXPECT_EQ(nlohmann::json::parse(uninstall.get().json), std::string(kSyncStillRunning));
+  }
+  {
+    UNINSTALL_STARTED.store(false);
+    QUIT_REQUESTED.store(false);
+    reset_status();
+    sign_in();
+    auto uninstall = ask("uninstall", R"({"deleteFiles":false})");
+    // Removed, and now waiting for the logout the test holds.
+    ASSERT_TRUE(testing::wait_until([&] { return !std::filesystem::exists(home_.app_folder()); },
+                                    std::chrono::seconds(10)));
+    expect_status_and_sign_out_answer("an uninstall with a held logout");
+    EXPECT_EQ(uninstall.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "the uninstall did not wait for its logout";
+    app_.drop_background();
+    EXPECT_TRUE(uninstall.get().resolved);
+    EXPECT_EQ(app_.exit_codes, std::vector<int>{0});
+  }
 }
 
 }  // namespace

@@ -607,6 +607,20 @@ function setupNoticeBar() {
 let uninstallChoice = null;
 // The installer address of the last check that offered one.
 let downloadUrl = "";
+// The update check on its way: the view and the dot take its answer rather than ask again.
+let updateCheck = null;
+
+function askUpdate() {
+  if (!updateCheck) {
+    const asked = invoke("check_update");
+    updateCheck = asked;
+    const done = () => {
+      if (updateCheck === asked) updateCheck = null;
+    };
+    asked.then(done, done);
+  }
+  return updateCheck;
+}
 
 function resetUninstall() {
   uninstallChoice = null;
@@ -744,7 +758,7 @@ function checkUpdates() {
   setText("update-error", "");
   setText("update-message", "Checking for updates…");
   announce("Checking for updates…");
-  invoke("check_update").then(renderUpdate, (error) => {
+  askUpdate().then(renderUpdate, (error) => {
     // A failed check knows nothing new: the versions line, the notes and an offer stay as the
     // last check left them.
     setText("update-message", "Could not check for updates.");
@@ -781,7 +795,7 @@ function setupUpdates() {
 
 function pollUpdateDot() {
   if (!inShell) return;
-  invoke("check_update").then((reply) => {
+  askUpdate().then((reply) => {
     setUpdateDot(Boolean(reply && typeof reply === "object" && offersDownload(reply)));
   }, () => {});
 }
@@ -847,6 +861,9 @@ const files = {
   // A listing that the status asked for is running; `again` asks for one more after it.
   refreshing: false,
   again: false,
+  // The listing on its way ({epoch, reply}), which a visit to the view takes rather than ask
+  // the service again.
+  listing: null,
   // The last status drawn said nobody is signed in: the view shows one line and its controls
   // rest, and lists nothing.
   signedOut: false,
@@ -901,6 +918,20 @@ function takeListing(reply) {
   renderFiles();
 }
 
+// The listing on its way for this account, or a new one when there is none or `fresh` (the files
+// changed since it was asked).
+function askListing(fresh) {
+  if (fresh || !files.listing || files.listing.epoch !== files.epoch) {
+    const asked = { epoch: files.epoch, reply: invoke("list_files") };
+    files.listing = asked;
+    const done = () => {
+      if (files.listing === asked) files.listing = null;
+    };
+    asked.reply.then(done, done);
+  }
+  return files.listing.reply;
+}
+
 async function loadFiles() {
   closeFileMenu();
   if (!inShell) return;
@@ -912,7 +943,7 @@ async function loadFiles() {
   const epoch = files.epoch;
   let reply;
   try {
-    reply = await invoke("list_files");
+    reply = await askListing(false);
   } catch (error) {
     if (epoch === files.epoch) setFileError(errorText(error));
     return;
@@ -936,7 +967,7 @@ async function refreshFiles() {
       const epoch = files.epoch;
       let reply;
       try {
-        reply = await invoke("list_files");
+        reply = await askListing(true);
       } catch {
         continue;
       }
