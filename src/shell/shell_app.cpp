@@ -27,6 +27,7 @@
 #include "app/status_commands.h"
 #include "cloud/folders.h"
 #include "cloud/status.h"
+#include "platform/broken_pipe.h"
 #include "platform/desktop_launch.h"
 #include "platform/free_memory.h"
 #include "shell/app_context.h"
@@ -383,6 +384,8 @@ void on_activate(GtkApplication* app, gpointer /*data*/) {
 }  // namespace
 
 void run_shell(int argc, char** argv) {
+  // An answer to a closed pipe is a failed write (exit code 1), not a death by SIGPIPE.
+  fail_writes_to_broken_pipes();
   const CommandLine line =
       read_command_line(std::span<const char* const>(argv + 1, argc > 0 ? argc - 1 : 0));
   switch (line.action) {
