@@ -56,9 +56,10 @@ class AppHandle {
   // lets it go on the main loop (at once when no call is being served). For what an answer's
   // text stands for beyond the body's end: the thumbnail replies' share of their budget.
   virtual void keep_until_answered(std::shared_ptr<void> held) = 0;
-  // Runs `job` on a thread of its own and returns at once; nothing waits for it, and the end
-  // of the program cuts it off. For a request whose outcome nobody reads (the logout of a
-  // sign-out), so that a silent service never holds the call that makes it.
+  // Runs `job` on a thread of its own and returns at once; no call waits for it, and the end of
+  // the program waits for it only within its own bound (Quit, then at most a few seconds). For
+  // a request whose outcome nobody reads (the logout of a sign-out), so that a silent service
+  // never holds the call that makes it.
   virtual void in_background(std::function<void()> job) = 0;
 };
 
