@@ -22,30 +22,13 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/vesperon-deep-chain-XXXXXX")
 . "$root/bench/service_runs.sh"
 trap 'stop_server; rm -rf "$work"' EXIT
 
-# The chain goes below $1, one level at a time through descriptors: its paths pass PATH_MAX.
-make_chain() {
-  python3 - "$1" "$levels" <<'PY'
-import os, sys
-fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
-for _ in range(int(sys.argv[2])):
-    os.mkdir("a", dir_fd=fd)
-    child = os.open("a", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
-    os.close(fd)
-    fd = child
-leaf = os.open("bottom.txt", os.O_WRONLY | os.O_CREAT, 0o600, dir_fd=fd)
-os.write(leaf, b"at the bottom\n")
-os.close(leaf)
-os.close(fd)
-PY
-  printf 'beside the chain\n' >"$1/beside.txt"
-}
-
 echo "deep_chain: $levels levels"
 mkdir -p "$work/up" "$work/down"
 
 start_server "$work/up-service"
 make_home "$work/up"
-make_chain "$work/up/Vesperon"
+make_chain "$work/up/Vesperon" "$levels" no yes
+printf 'beside the chain\n' >"$work/up/Vesperon/beside.txt"
 measure up "$work/up"
 measure up-again "$work/up"
 stop_server

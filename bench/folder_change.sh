@@ -28,25 +28,6 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/vesperon-folder-change-XXXXXX")
 . "$root/bench/service_runs.sh"
 trap 'stop_server; rm -rf "$work"' EXIT
 
-# A chain of $2 nested folders "a" below $1, made through descriptors (its paths pass
-# PATH_MAX); with $3 = yes a small file at each level.
-make_chain() {
-  python3 - "$1" "$2" "$3" <<'PY'
-import os, sys
-fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
-for level in range(int(sys.argv[2])):
-    os.mkdir("a", dir_fd=fd)
-    child = os.open("a", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
-    os.close(fd)
-    fd = child
-    if sys.argv[3] == "yes":
-        leaf = os.open("f.txt", os.O_WRONLY | os.O_CREAT, 0o600, dir_fd=fd)
-        os.write(leaf, b"level %d\n" % level)
-        os.close(leaf)
-os.close(fd)
-PY
-}
-
 echo "folder_change: a folder of $files files"
 start_server "$work/service"
 home=$work/home

@@ -1,7 +1,7 @@
 # Shared by the shell benchmarks: a vesperon-testserver in the background, homes signed in to
-# it, and vesperon-sync runs measured with /usr/bin/time -v. Sourced, not run; the caller sets
-# `build` (the build folder) and `work` (a scratch folder removed at its end), and calls
-# stop_server before it exits.
+# it, deep folder chains, and vesperon-sync runs measured with /usr/bin/time -v. Sourced, not
+# run; the caller sets `build` (the build folder) and `work` (a scratch folder removed at its
+# end), and calls stop_server before it exits.
 
 server_pid=""
 origin=""
@@ -44,6 +44,29 @@ make_home() {
   mkdir -p "$home/Vesperon" "$home/.local/share/VESPERON"
   chmod 700 "$home/.local/share/VESPERON"
   (umask 077 && printf '%s\n' "$token" >"$home/.local/share/VESPERON/device.token")
+}
+
+# A chain of $2 nested folders "a" below $1, made through descriptors (its paths pass
+# PATH_MAX); with $3 = yes a small file at each level, with $4 = yes one at the bottom.
+make_chain() {
+  python3 - "$1" "$2" "${3:-no}" "${4:-no}" <<'PY'
+import os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+def put(name, text):
+    leaf = os.open(name, os.O_WRONLY | os.O_CREAT, 0o600, dir_fd=fd)
+    os.write(leaf, text)
+    os.close(leaf)
+for level in range(int(sys.argv[2])):
+    os.mkdir("a", dir_fd=fd)
+    child = os.open("a", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+    os.close(fd)
+    fd = child
+    if sys.argv[3] == "yes":
+        put("f.txt", b"level %d\n" % level)
+if sys.argv[4] == "yes":
+    put("bottom.txt", b"at the bottom\n")
+os.close(fd)
+PY
 }
 
 # One vesperon-sync run in the home, measured: wall time, peak memory, error lines, requests.

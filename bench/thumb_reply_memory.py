@@ -12,8 +12,9 @@ process: the page's copy of each reply lives there).
 
 Figures only, nothing is asserted.
 
-Usage: bench/thumb_reply_memory.py [--calls 16] [--pictures 80] [--size 2500000]
-  (BUILD_DIR picks the build, default build/; the home goes in $TMPDIR)
+Usage: bench/thumb_reply_memory.py [--calls 16] [--pictures 80] [--size 2500000] [--timeout 600]
+  (BUILD_DIR picks the build, default build/; the home goes in $TMPDIR; --timeout bounds the
+  calls, in seconds: WebDriver's own limit for a script, 30 s, is too short on a slow machine)
 """
 import argparse
 import os
@@ -82,6 +83,7 @@ def main():
     parser.add_argument("--calls", type=int, default=16)
     parser.add_argument("--pictures", type=int, default=80)
     parser.add_argument("--size", type=int, default=2_500_000)
+    parser.add_argument("--timeout", type=int, default=600)
     options = parser.parse_args()
     if not os.access(APP, os.X_OK):
         sys.exit(f"thumb_reply_memory: build {APP} first")
@@ -141,6 +143,7 @@ def main():
         sampler = threading.Thread(target=sample, daemon=True)
         sampler.start()
 
+        driver.set_script_timeout(options.timeout)
         began = time.monotonic()
         counts = driver.execute_async(
             "const done = arguments[arguments.length - 1];"
@@ -151,7 +154,7 @@ def main():
             "Promise.allSettled(asks).then((replies) => done(replies.map((r) =>"
             "  r.status === 'fulfilled' ? r.value.filter((t) => t.image !== '').length"
             "                           : 'rejected: ' + r.reason)));",
-            paths, options.calls)
+            paths, options.calls, timeout=options.timeout + 30)
         elapsed = time.monotonic() - began
         running.clear()
         sampler.join()

@@ -4,13 +4,13 @@
 // dispatch_command is called once per admitted call, on the thread that command_lane names
 // for it (a 45 s request never freezes the window, and a call that needs no network never
 // waits behind one that does); it answers through its return value exactly once.
-// Bodies that are not built yet are not in the table.
 //
-// Arguments: every key of a command's row is required. A key that is absent, null or of another
-// JSON kind (a list with an element that is not a string included), and every key when the
-// arguments are not one JSON object, rejects the call with an argument error naming the key and
-// the command; only the first failing key in row order is named, and the body never runs. Keys
-// match exactly; keys a command does not take are ignored. A body that throws is answered with
+// Arguments: every key of a command's row is required unless the row marks it optional (an
+// absent optional key reads as its kind's empty value). A required key that is absent, a key
+// that is null or of another JSON kind (a list with an element that is not a string included),
+// and every key when the arguments are not one JSON object, rejects the call with an argument
+// error naming the key and the command; only the first failing key in row order is named, and
+// the body never runs. Keys match exactly; keys a command does not take are ignored. A body that throws is answered with
 // a rejection too, so every call gets its one answer. Thread-safe: the table is read-only and
 // keeps nothing between calls; the bodies take the locks they need.
 #pragma once
@@ -57,9 +57,10 @@ class AppHandle {
   // lets it go on the main loop (at once when no call is being served). For what an answer's
   // text stands for beyond the body's end: the thumbnail replies' share of their budget.
   virtual void keep_until_answered(std::shared_ptr<void> held) = 0;
-  // Runs `job` on a thread of its own and returns at once; nothing waits for it, and the end
-  // of the program cuts it off. For a request whose outcome nobody reads (the logout of a
-  // sign-out), so that a silent service never holds the call that makes it.
+  // Runs `job` on a thread of its own and returns at once; no call waits for it, and the end of
+  // the program waits for it only within its own bound (Quit, then at most a few seconds). For
+  // a request whose outcome nobody reads (the logout of a sign-out), so that a silent service
+  // never holds the call that makes it.
   virtual void in_background(std::function<void()> job) = 0;
 };
 
@@ -145,7 +146,7 @@ struct CommandSpec {
   CommandLane lane = CommandLane::kLocal;
 };
 
-// All 21 commands with their argument rows, served or not yet.
+// All 21 commands with their argument rows.
 std::span<const CommandSpec> command_table();
 // The row of exactly `name` (no trimming, no case folding); none for any other name.
 const CommandSpec* find_command(std::string_view name);

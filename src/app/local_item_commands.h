@@ -9,7 +9,7 @@
 // a lane of their own, command_worker.h). Only an item known to open in a viewer is opened
 // (opens_in_viewer: documents, text, pictures, audio, video, archives, folders); `open_item`
 // shows anything else in the file manager, so a file that synced in cannot run with one click. Failures are the page's sentences; the launcher's own message is dropped except
-// for the sync folder's. Any thread (the command worker in the program); no lock, no state.
+// for the sync folder's. Any thread; no lock, no state.
 #pragma once
 
 #include <string>

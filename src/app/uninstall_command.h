@@ -48,7 +48,8 @@ inline constexpr std::chrono::milliseconds kLogoutWait{20000};
 
 // How long the uninstall waits for a sync run going to end: 30 times 100 ms.
 inline constexpr std::chrono::milliseconds kSyncStopWait{30 * 100};
-// By then the token is gone and the service has signed the computer out; the sentence says so.
+// By then the token is gone here and its logout is on its way to the service (its answer is
+// not awaited): this computer is signed out, and the sentence says so.
 inline constexpr std::string_view kSyncStillRunning =
     "This computer is signed out of VESPERON, but no files or folders were removed: a sync run "
     "is still busy with your files. Try again in a minute, or quit VESPERON and uninstall it "

@@ -53,11 +53,21 @@ std::string milliseconds_now() {
   return std::to_string(ms > 0 ? ms : 0);
 }
 
+// The sentence of a failed step that puts the download on the disk (the folder made, the
+// unnamed file made, written and synced, its name given): a file system out of blocks or of
+// inodes, or a quota used up, is the user's to mend, whichever step met it.
+std::string disk_error_text(int error) {
+  if (error == ENOSPC || error == EDQUOT) return std::string(kDownloadFolderFull);
+  return os_error_text(error);
+}
+
 Result<int> open_download_folder(const std::filesystem::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
     // ~/Downloads may not exist yet on a fresh account; its parent must.
-    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return make_error(os_error_text(errno));
+    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+      return make_error(disk_error_text(errno));
+    }
     fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
   if (fd < 0) return make_error(os_error_text(errno));
@@ -85,15 +95,9 @@ Result<std::string> publish(int dir, int file, const std::string& name) {
   for (int n = 1; n <= 100; ++n) {
     const std::string target = numbered(name, n);
     if (link_unnamed(file, dir, target) == 0) return target;
-    if (errno != EEXIST) return make_error(os_error_text(errno));
+    if (errno != EEXIST) return make_error(disk_error_text(errno));
   }
   return make_error(os_error_text(EEXIST));
-}
-
-// The sentence of a failed write or sync of the download: a full folder is the user's to mend.
-std::string write_error_text(int error) {
-  if (error == ENOSPC || error == EDQUOT) return std::string(kDownloadFolderFull);
-  return os_error_text(error);
 }
 
 Status write_all(int fd, std::string_view bytes) {
@@ -101,7 +105,7 @@ Status write_all(int fd, std::string_view bytes) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return make_error(write_error_text(errno));
+      return make_error(disk_error_text(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -242,7 +246,7 @@ Result<std::filesystem::path> download_installer(HttpClient& client, const std::
   // Owner-only, never executable, and without a name until the whole body is in: nobody opens
   // half an installer, and a download cut short by anything, a kill included, leaves nothing.
   UniqueFd file(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  if (file.get() < 0) return make_error(os_error_text(errno));
+  if (file.get() < 0) return make_error(disk_error_text(errno));
 
   std::uint64_t written = 0;
   std::optional<std::uint64_t> announced;
@@ -272,7 +276,7 @@ Result<std::filesystem::path> download_installer(HttpClient& client, const std::
   }
   if (!reply.ok() || !is_success(reply.response.status)) return not_connected_error();
   if (announced && *announced != written) return not_connected_error();
-  if (::fsync(file.get()) != 0) return make_error(write_error_text(errno));
+  if (::fsync(file.get()) != 0) return make_error(disk_error_text(errno));
 
   auto published = publish(dir.get(), file.get(), name);
   if (!published) return std::move(published).take_error();

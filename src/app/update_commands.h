@@ -13,10 +13,11 @@
 // kDownloadFolderFull when the download folder has no room for it, the saved
 // file's place when no file manager shows it, "The download could not be opened" when the
 // desktop does not take an address. Any other failed download is no error: the address goes to
-// the browser instead. check_update runs on the command worker thread and blocks it for its
-// request (20 s); an installer download blocks the thread it is given for up to 600 s, so the
-// shell runs it apart from the other commands (runs_apart): opening a page never waits for a
-// download. No shared state.
+// the browser instead. check_update blocks the thread it is called on for its request (20 s),
+// which the shell keeps apart from the commands that answer from memory (command_lane); an
+// installer download blocks the thread it is given for up to 600 s, so the shell runs it apart
+// from the other commands (runs_apart): opening a page never waits for a download. No shared
+// state.
 #pragma once
 
 #include <chrono>
@@ -108,7 +109,9 @@ std::optional<std::string> site_address(std::string_view address);
 // any point leaves nothing in the folder. A file system without unnamed files fails the
 // download (the caller then sends the address to the browser). A download that ran out of time
 // (below the floor, no byte for the stall limit, or over 600 s) fails with kDownloadTooSlow; one
-// that found no room in the folder (ENOSPC, EDQUOT) with kDownloadFolderFull.
+// that found no room in the folder (ENOSPC, EDQUOT: no free block or inode, or a quota used up,
+// whether met making a missing folder, making or writing the file, or naming it) with
+// kDownloadFolderFull.
 Result<std::filesystem::path> download_installer(HttpClient& client, const std::string& address,
                                                  const std::filesystem::path& folder,
                                                  const std::string& name,

@@ -173,12 +173,6 @@ struct FileEntry {
   bool operator==(const FileEntry&) const = default;
 };
 
-struct ThumbEntry {
-  std::string path;
-  std::string image;  // a data URL
-  bool operator==(const ThumbEntry&) const = default;
-};
-
 // The process-wide status as the page and the tray see it. Member order is the JSON order.
 struct DesktopStatus {
   bool signedIn = false;

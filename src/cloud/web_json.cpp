@@ -204,14 +204,6 @@ void write_trashed_file(std::string& out, const TrashedFile& item) {
   out += '}';
 }
 
-void write_thumb_entry(std::string& out, const ThumbEntry& entry) {
-  out += "{\"path\":";
-  write_json_string(out, entry.path);
-  out += ",\"image\":";
-  write_json_string(out, entry.image);
-  out += '}';
-}
-
 void write_link_body(std::string& out, const LinkBody& link) {
   out += "{\"url\":";
   write_json_string(out, link.url);
@@ -282,10 +274,6 @@ std::string file_entries_json(const std::vector<FileEntry>& entries) {
 
 std::string trashed_files_json(const std::vector<TrashedFile>& items) {
   return list_json(items, write_trashed_file);
-}
-
-std::string thumb_entries_json(const std::vector<ThumbEntry>& entries) {
-  return list_json(entries, write_thumb_entry);
 }
 
 }  // namespace vesperon

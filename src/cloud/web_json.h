@@ -17,7 +17,6 @@ void write_account_device(std::string& out, const AccountDevice& device);
 // `shared` is written true only for a folder: a shared file shows as not shared.
 void write_file_entry(std::string& out, const FileEntry& entry);
 void write_trashed_file(std::string& out, const TrashedFile& item);
-void write_thumb_entry(std::string& out, const ThumbEntry& entry);
 // The share-link reply: url, expiresAt, mailError (empty text when none).
 void write_link_body(std::string& out, const LinkBody& link);
 // The 21 members of DesktopStatus in order.
@@ -30,6 +29,5 @@ void write_json_string(std::string& out, std::string_view text);
 std::string desktop_status_json(const DesktopStatus& status);
 std::string file_entries_json(const std::vector<FileEntry>& entries);
 std::string trashed_files_json(const std::vector<TrashedFile>& items);
-std::string thumb_entries_json(const std::vector<ThumbEntry>& entries);
 
 }  // namespace vesperon

@@ -1,5 +1,7 @@
 #include "platform/utf8.h"
 
+#include <unicode/uchar.h>
+
 namespace vesperon {
 
 Utf8Step decode_utf8_at(std::string_view text, std::size_t at) {
@@ -111,9 +113,12 @@ std::string escaped_for_line(std::string_view text, std::size_t max_shown) {
     out += prefix;
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
   };
-  const auto turns_the_line = [](char32_t c) {
-    return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
-           (c >= 0x2066 && c <= 0x2069) || c == 0x061C;
+  // Format characters (Cf: zero-width ones, the byte order mark, the direction marks and
+  // overrides that turn the rest of the line around, tags) and the line and paragraph
+  // separators (Zl, Zp) show nothing or break the line: "--he<U+200B>lp" would read "--help".
+  const auto invisible = [](char32_t c) {
+    const auto kind = u_charType(static_cast<UChar32>(c));
+    return kind == U_FORMAT_CHAR || kind == U_LINE_SEPARATOR || kind == U_PARAGRAPH_SEPARATOR;
   };
   std::string out;
   std::size_t shown = 0;
@@ -132,8 +137,12 @@ std::string escaped_for_line(std::string_view text, std::size_t max_shown) {
       }
     } else if (step.value == '\\') {
       out += "\\\\";
-    } else if (turns_the_line(step.value)) {
-      hex(out, "\\u", static_cast<unsigned>(step.value), 4);
+    } else if (invisible(step.value)) {
+      if (step.value > 0xFFFF) {
+        hex(out, "\\U", static_cast<unsigned>(step.value), 8);
+      } else {
+        hex(out, "\\u", static_cast<unsigned>(step.value), 4);
+      }
     } else {
       out.append(text.substr(at, step.length));
     }

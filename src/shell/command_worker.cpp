@@ -5,10 +5,6 @@
 
 namespace vesperon {
 
-namespace {
-thread_local bool t_on_worker = false;
-}
-
 CommandWorker::CommandWorker(std::size_t threads) : thread_count_(threads == 0 ? 1 : threads) {}
 
 CommandWorker::~CommandWorker() {
@@ -38,10 +34,7 @@ void CommandWorker::post(Job job) {
   wake_.notify_one();
 }
 
-bool CommandWorker::on_worker_thread() { return t_on_worker; }
-
 void CommandWorker::loop() {
-  t_on_worker = true;
   for (;;) {
     Job job;
     {

@@ -39,8 +39,6 @@ class CommandWorker {
   Status start();
   // Queues `job`; before start() it waits there until the threads run.
   void post(Job job);
-  // True on a worker's thread while it runs a job.
-  static bool on_worker_thread();
 
  private:
   void loop();

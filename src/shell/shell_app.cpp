@@ -28,9 +28,11 @@
 #include "app/status_commands.h"
 #include "cloud/folders.h"
 #include "cloud/status.h"
+#include "platform/broken_pipe.h"
 #include "platform/desktop_launch.h"
 #include "platform/free_memory.h"
 #include "shell/app_context.h"
+#include "shell/background_jobs.h"
 #include "shell/command_line.h"
 #include "shell/command_worker.h"
 #include "shell/main_loop.h"
@@ -54,6 +56,10 @@ constexpr int kExitWriteFailed = 1;  // the answer of --help or --version did no
 // else on the way out hang (the session bus, a standard stream).
 constexpr std::chrono::milliseconds kQuitLimit{5000};
 constexpr std::chrono::milliseconds kEngineStopLimit{4000};
+// A logout already on its way when Quit comes (Sign out, then Quit at once) is waited for until
+// then, counted from the quit, beside the engine's stop: cut, it would leave the token live at
+// the service.
+constexpr std::chrono::milliseconds kBackgroundLimit{4500};
 
 // No static destructors: threads that are never joined may still run (the engine cut off, the
 // command workers), and what they use must stay. Standard output and error are all this
@@ -105,6 +111,8 @@ struct Shell {
   // The sync worker and the folder-watch loop; stopped before the process ends after a quit,
   // or cut off by that end when they take too long (kEngineStopLimit).
   SyncEngine engine;
+  // Requests nobody waits for (a sign-out's logout); the end waits for them (kBackgroundLimit).
+  BackgroundJobs background;
   int exit_code = 0;
   std::optional<std::chrono::steady_clock::time_point> quit_asked;
 #ifdef VESPERON_TEST_SEAMS
@@ -205,11 +213,8 @@ class ShellHandle : public AppHandle {
     if (t_serving) t_kept.push_back(std::move(held));
   }
   void in_background(std::function<void()> job) override {
-    try {
-      std::thread(std::move(job)).detach();
-    } catch (const std::system_error&) {
-      // No thread to spare: what it would have sent is dropped, as its outcome would be.
-    }
+    // No thread to spare: what it would have sent is dropped, as its outcome would be.
+    (void)g_shell->background.start(std::move(job));
   }
   bool stop_sync(std::chrono::milliseconds limit) override {
     return g_shell->engine.stop_within(limit);
@@ -409,6 +414,8 @@ void on_activate(GtkApplication* app, gpointer /*data*/) {
 }  // namespace
 
 void run_shell(int argc, char** argv) {
+  // An answer to a closed pipe is a failed write (exit code 1), not a death by SIGPIPE.
+  fail_writes_to_broken_pipes();
   const CommandLine line =
       read_command_line(std::span<const char* const>(argv + 1, argc > 0 ? argc - 1 : 0));
   switch (line.action) {
@@ -468,6 +475,8 @@ void run_shell(int argc, char** argv) {
   if (!shell.engine.stop_within(std::max(left, std::chrono::milliseconds(0)))) {
     std::fputs("VESPERON: the sync run did not stop in time and ends with the program\n", stderr);
   }
+  // A logout sent just before the quit reaches the service, unless it takes too long.
+  (void)shell.background.wait_until(asked + kBackgroundLimit);
   end_process(remote ? status : shell.exit_code);
 }
 

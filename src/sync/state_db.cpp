@@ -537,11 +537,6 @@ Status upsert_seen_entries(StateDb& db, const std::vector<SeenEntry>& entries) {
   });
 }
 
-Status update_seen_path(StateDb& db, const std::string& new_rel_path,
-                        const std::string& remote_id) {
-  return run_one(StateDbAccess::handle(db), kSeenPathUpdate, {new_rel_path, remote_id});
-}
-
 Status forget_remote_id(StateDb& db, const std::string& remote_id) {
   return forget_remote_ids(db, {remote_id});
 }

@@ -149,9 +149,6 @@ Result<FolderIdentities> load_seen_folder_ids(StateDb& db);
 Status upsert_seen(StateDb& db, const SeenEntry& entry);
 // upsert_seen for each entry, in one transaction: a failure leaves none of them written.
 Status upsert_seen_entries(StateDb& db, const std::vector<SeenEntry>& entries);
-// Moves one row to a new path; an id without a row changes nothing and is no error.
-Status update_seen_path(StateDb& db, const std::string& new_rel_path,
-                        const std::string& remote_id);
 
 // Drops the id's seen row, its record row and its stored file hash in one transaction, then its
 // file hash cache entry. An id without rows succeeds.
@@ -162,8 +159,9 @@ Status forget_remote_ids(StateDb& db, const std::vector<std::string>& remote_ids
 
 // (remote id, new rel_path) of seen rows.
 using SeenPaths = std::vector<std::pair<std::string, std::string>>;
-// The rows of a folder that changed place: update_seen_path for each seen path and
-// upsert_record for each record, in one transaction; a failure leaves none of them written.
+// The rows of a folder that changed place: each seen row of `seen_paths` moved to its new path
+// (an id without a row changes nothing and is no error) and upsert_record for each record, in
+// one transaction; a failure leaves none of them written.
 Status move_rows(StateDb& db, const SeenPaths& seen_paths, const RecordRows& records);
 
 // Stored file hashes (table file_state: remote id, the file's identity, whether it was settled,

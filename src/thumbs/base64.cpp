@@ -27,12 +27,6 @@ void append_base64(std::string& text, std::string_view bytes) {
   text += '=';
 }
 
-std::string base64_encode(std::string_view bytes) {
-  std::string text;
-  append_base64(text, bytes);
-  return text;
-}
-
 std::size_t data_url_size(std::string_view media_type, std::uint64_t size) {
   return 5 + media_type.size() + 8 + static_cast<std::size_t>((size + 2) / 3 * 4);
 }

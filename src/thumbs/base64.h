@@ -11,9 +11,7 @@
 
 namespace vesperon {
 
-// The Base64 text of `bytes`; empty input gives empty text.
-std::string base64_encode(std::string_view bytes);
-// Appends that text to `out`, growing it once.
+// Appends the Base64 text of `bytes` to `out` (nothing for empty input), growing it once.
 void append_base64(std::string& out, std::string_view bytes);
 
 // "data:", `media_type`, ";base64," and the Base64 text of `bytes`.

@@ -71,7 +71,7 @@ BoundedRead read_open_file(int fd, const struct stat& info) {
 // anything else, larger than kLocalThumbLimit (also when it grows past it while being read) or
 // unreadable, and not read (no_room) when `lease` cannot take its data URL of `media_type`.
 // What is given back holds exactly that data URL's length in `lease`. Non-blocking open, so a
-// FIFO put there cannot hang the command worker.
+// FIFO put there cannot hang the thread that serves the call.
 BoundedRead read_bounded(int folder, const std::string& name, std::string_view media_type,
                          ThumbBudget::Lease& lease) {
   const UniqueFd file(

@@ -11,8 +11,8 @@
 // the first 12 bytes of SHA-256("v4" + canonical path as UTF-8 (lossy) + modification time in
 // milliseconds, decimal). The program reads such files but never writes one.
 //
-// Runs on the command worker thread; keeps nothing between calls. It may wait for room in the
-// thumbnail budget.
+// Any thread (in the program, the thread the shell gives the local pictures, apart from the
+// other commands); keeps nothing between calls. It may wait for room in the thumbnail budget.
 #pragma once
 
 #include <cstddef>
@@ -61,7 +61,7 @@ std::optional<std::string_view> picture_media_type(const std::filesystem::path& 
 // does not fit gets an entry with an empty image: it was not read, and the page asks for it
 // again in its next call. Those entries come last, in input order.
 //
-// The reply is the JSON array of `file_thumbs` (ThumbEntry objects: path, image), each
+// The reply is the JSON array of `file_thumbs` (objects with "path" and "image"), each
 // picture's Base64 written straight into the one text, sized once by the budget: a reply is
 // held whole once, never as a list of data URLs and a text side by side.
 Result<std::string> file_thumbs_json(const std::vector<std::string>& paths,

@@ -95,6 +95,13 @@ bool all_digits(std::string_view text) {
                                       [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The six characters mkdtemp puts in place of "XXXXXX": ASCII letters and digits.
+bool made_by_mkdtemp(std::string_view tail) {
+  return tail.size() == 6 && std::all_of(tail.begin(), tail.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+         });
+}
+
 // "vesperon-tray-<pid>-<start>-XXXXXX" read back; none for any other name (an older program's
 // "vesperon-tray-XXXXXX" included: it tells no process, so it is left alone).
 std::optional<FolderOwner> tray_folder_owner(std::string_view name) {
@@ -102,7 +109,9 @@ std::optional<FolderOwner> tray_folder_owner(std::string_view name) {
   name.remove_prefix(kTrayFolderPrefix.size());
   const std::size_t first = name.find('-');
   const std::size_t second = first == std::string_view::npos ? first : name.find('-', first + 1);
-  if (second == std::string_view::npos || name.size() - second - 1 != 6) return std::nullopt;
+  if (second == std::string_view::npos || !made_by_mkdtemp(name.substr(second + 1))) {
+    return std::nullopt;
+  }
   const std::string_view pid_text = name.substr(0, first);
   const std::string_view start_text = name.substr(first + 1, second - first - 1);
   if (!all_digits(pid_text) || !all_digits(start_text)) return std::nullopt;

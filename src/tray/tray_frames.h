@@ -58,7 +58,7 @@ Result<std::filesystem::path> tray_icon_base();
 // A new private folder for the tray's pictures in tray_icon_base():
 // "vesperon-tray-<pid>-<start>-XXXXXX" (mode 0700), with this process's id, its start time in
 // clock ticks since boot (which tells it apart from a later process given the same id) and a
-// random part. A fresh name every time, so nobody can plant a file or link there first.
+// random part of six ASCII letters and digits (mkdtemp's). A fresh name every time, so nobody can plant a file or link there first.
 Result<std::filesystem::path> make_tray_icon_folder();
 
 // Removes, from tray_icon_base(), the picture folders left by processes that no longer run (a

@@ -58,7 +58,7 @@ enum class TrayAction {
   kShowWindow,     // show, unminimise and focus the window "main"
   kQuit,           // end the application with exit code 0, as the command quit_app does
   kOpenOnline,     // open online_app_address() in the default browser (no shell, no command line)
-  kSignOut,        // run the sign-out off the main loop (the command worker); its answer is dropped
+  kSignOut,        // run the sign-out off the main loop, as the page's is; its answer is dropped
   kShowUninstall,  // show the window, then emit kShowUninstallEvent with payload true
   kOpenFolder,     // open the sync folder in the file manager, off the main loop; a failure shows nothing
 };

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "app/support/service_home.h"
 #include "cloud/api.h"
 #include "support/rerun_in_child.h"
+#include "support/scoped_env.h"
 
 namespace vesperon {
 namespace {
@@ -515,6 +517,41 @@ TEST_F(UpdateCommandsTest, AFullDownloadFolderIsSaidAndNothingIsLeft) {
   struct statvfs space {};
   ASSERT_EQ(::statvfs(downloads().c_str(), &space), 0);
   EXPECT_EQ(space.f_bfree, space.f_blocks) << "the unnamed file's blocks went with it";
+}
+
+// A download folder without a free inode has no room either, whichever step meets it: the
+// unnamed file in the folder, or the folder itself when it has to be made. The page is told,
+// and the browser (which would meet the same wall) is not asked. Small file systems of their
+// own with a single inode, which their root takes.
+TEST_F(UpdateCommandsTest, AFolderWithoutAFreeInodeIsSaidAsFull) {
+  if (testing::rerun_in_own_mount_namespace()) return;
+  const fs::path full = env_.home().root() / "no-inodes";
+  const struct Row {
+    const char* what;
+    fs::path mounted_at;
+    std::optional<fs::path> download_dir;  // XDG_DOWNLOAD_DIR; none: ~/Downloads
+  } rows[] = {
+      {"the unnamed file in the folder", downloads(), std::nullopt},
+      {"the missing folder itself", full, full / "Downloads"},
+  };
+  const std::string address = publish("VESPERON-0.2.0.deb", "x");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    app_.desktop.calls.clear();
+    fs::create_directories(row.mounted_at);
+    ASSERT_EQ(::mount("tmpfs", row.mounted_at.c_str(), "tmpfs", 0, "nr_inodes=1,mode=0700"), 0)
+        << std::strerror(errno);
+    std::optional<testing::ScopedEnv> download_dir;
+    if (row.download_dir) download_dir.emplace("XDG_DOWNLOAD_DIR", row.download_dir->string());
+
+    auto reply = open_update(address);
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->resolved);
+    EXPECT_EQ(json::parse(reply->json), kDownloadFolderFull);
+    EXPECT_TRUE(app_.desktop.calls.empty()) << app_.desktop.calls.front().target;
+    EXPECT_TRUE(fs::is_empty(row.mounted_at));
+    ASSERT_EQ(::umount2(row.mounted_at.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  }
 }
 
 // With "browser" every address of the site goes to the browser, installers included; nothing

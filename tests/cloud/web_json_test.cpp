@@ -61,8 +61,6 @@ TEST(WebJson, ListsOfEntries) {
                                 TrashedFile{"t2", "Dir", "folder", 0, 0}}),
             R"([{"id":"t1","name":"old.txt","kind":"file","size":18446744073709551615,"trashedAt":-9},)"
             R"({"id":"t2","name":"Dir","kind":"folder","size":0,"trashedAt":0}])");
-  EXPECT_EQ(thumb_entries_json({ThumbEntry{"C:\\p\\a.png", "data:image/png;base64,AAAA"}}),
-            R"([{"path":"C:\\p\\a.png","image":"data:image/png;base64,AAAA"}])");
 }
 
 TEST(WebJson, LinkWithoutMailErrorWritesEmptyText) {
@@ -170,8 +168,8 @@ TEST(WebJson, SignedOutStatusHasNoNulls) {
 
 TEST(WebJson, AppendsToWhatIsThere) {
   std::string out = "[";
-  write_thumb_entry(out, ThumbEntry{"p", "i"});
-  EXPECT_EQ(out, R"([{"path":"p","image":"i"})");
+  write_trashed_file(out, TrashedFile{"t", "n", "file", 1, 2});
+  EXPECT_EQ(out, R"([{"id":"t","name":"n","kind":"file","size":1,"trashedAt":2})");
 }
 
 }  // namespace

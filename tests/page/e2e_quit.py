@@ -8,6 +8,8 @@ process ends all the same while the run is still held.
 The page's Quit ends the process as soon, whatever calls the service holds: the start-up update
 check behind the terms gate, a listing, pictures, or a queue of local pictures. While the
 service holds every picture of the file board, the status and Sign out still answer at once.
+A Quit just after Sign out waits for the logout on its way, within its bound, so that the
+service forgets the device's token.
 
 The program ends within 5 s of a Quit; the tests allow QUIT_BOUND, which a loaded machine does
 not reach, while a Quit that waited for a held call would (the program gives a call up after
@@ -32,6 +34,8 @@ SIZE = 256 * 1024
 QUIT_BOUND = 15
 ANSWER_BOUND = 10
 PICTURES = 20
+# How long the service holds a logout sent just before a Quit: the program waits for it.
+LOGOUT_HOLD_MS = 3000
 
 
 class QuitAppTest(AppTest):
@@ -92,6 +96,16 @@ class QuitAppTest(AppTest):
         with open(self.status_file) as status:
             code, ended = status.read().split()
         return int(code), float(ended) - asked
+
+    def page_quit_in_time(self, what, click=None):
+        """Quit through the page (as quit_from_page_and_time), which must end the program with
+        exit code 0 within QUIT_BOUND; gives the moment it ended, in seconds since 1970."""
+        code, seconds = self.quit_from_page_and_time(click)
+        print(f"\npage quit, {what}: exit {code} after {seconds:.2f} s", flush=True)
+        self.assertEqual(code, 0)
+        self.assertLess(seconds, QUIT_BOUND)
+        with open(self.status_file) as status:
+            return float(status.read().split()[1])
 
     def fire(self, name, args=None, times=1):
         """Calls a command through the bridge without waiting for its answer."""
@@ -252,10 +266,7 @@ class QuitAppTest(AppTest):
                 calls()
                 self.wait_until(lambda: self.held(seen), f"a held {seen} request")
 
-                code, seconds = self.quit_from_page_and_time(click)
-                print(f"\npage quit, {what}: exit {code} after {seconds:.2f} s", flush=True)
-                self.assertEqual(code, 0)
-                self.assertLess(seconds, QUIT_BOUND)
+                self.page_quit_in_time(what, click)
         self.service.control("clear-faults")
         type(self).driver.quit()
         self.start_app()
@@ -285,11 +296,28 @@ class QuitAppTest(AppTest):
         self.assertFalse(os.path.exists(os.path.join(self.app_folder, "device.token")))
         self.wait_until(lambda: self.held("logout"), "the logout, sent after the answer")
 
-        code, seconds = self.quit_from_page_and_time()
-        print(f"\npage quit with pictures and a logout held: exit {code} after {seconds:.2f} s",
-              flush=True)
-        self.assertEqual(code, 0)
-        self.assertLess(seconds, QUIT_BOUND)
+        self.page_quit_in_time("pictures and a logout held")
+
+    def test_6_quit_just_after_sign_out_waits_for_the_logout(self):
+        type(self).driver.quit()
+        self.wait_until(lambda: os.path.exists(self.status_file), "the program to end")
+        self.service.control("clear-faults")
+        self.start_app()
+        self.wait_page()
+        self.sign_in_quietly()
+        self.service.control("clear-log")
+        # The service takes its time with the logout, less than the quit's own bound.
+        self.service.control("fault", {"kind": "delay", "match": "logout", "ms": LOGOUT_HOLD_MS,
+                                       "count": 1})
+        reply = self.invoke("sign_out")
+        self.assertTrue(reply["ok"], reply)
+        self.wait_until(lambda: self.held("logout"), "the logout, sent after the answer")
+
+        ended = self.page_quit_in_time("just after sign-out")
+        # The program ended only once the service had answered the logout, so the token it
+        # held is gone there too; a program that cut it would have ended long before.
+        answered = self.held("logout")[0]["at"] / 1000 + LOGOUT_HOLD_MS / 1000
+        self.assertGreaterEqual(ended, answered, "the program ended before the logout's answer")
 
 
 if __name__ == "__main__":

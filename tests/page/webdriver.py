@@ -152,8 +152,14 @@ class Driver:
     def execute(self, script, *args):
         return self.request("POST", "/execute/sync", {"script": script, "args": list(args)})
 
-    def execute_async(self, script, *args):
-        return self.request("POST", "/execute/async", {"script": script, "args": list(args)})
+    def execute_async(self, script, *args, timeout=60):
+        """Runs `script` until it calls its last argument; `timeout` (seconds) bounds the HTTP
+        request, the session's script time-out (30 s unless set_script_timeout) the script."""
+        return self.request("POST", "/execute/async", {"script": script, "args": list(args)},
+                            timeout)
+
+    def set_script_timeout(self, seconds):
+        self.request("POST", "/timeouts", {"script": int(seconds * 1000)})
 
     def find(self, css):
         value = self.request("POST", "/element", {"using": "css selector", "value": css})

@@ -32,6 +32,7 @@ struct Line {
   std::vector<std::string> says;   // each somewhere in the output
   std::vector<std::string> lacks = {};  // none of these anywhere in it
   // Where standard output goes (the output then holds the error stream only); none: with it.
+  // kClosedPipe: a pipe nobody reads any more, as in `vesperon --help | true`.
   const char* standard_output = nullptr;
   std::size_t longest_output = 4096;
 };
@@ -53,9 +54,9 @@ TEST_P(ProgramCommandLine, AnswersOrRefusesBeforeStarting) {
   fs::create_directories(home.home());
 
   ScratchTree out;
-  std::optional<fs::path> standard_output;
-  if (row.standard_output != nullptr) standard_output = row.standard_output;
-  ChildProcess app(VESPERON_APP_BIN, row.args, out.path("app.out"), standard_output);
+  const auto started = start_child(VESPERON_APP_BIN, row.args, out.path("app.out"),
+                                   row.standard_output);
+  ChildProcess& app = *started;
   ASSERT_TRUE(app.started()) << "cannot start " << VESPERON_APP_BIN;
   if (!wait_until([&] { return app.poll().has_value(); }, std::chrono::milliseconds(60000))) {
     app.kill();
@@ -100,6 +101,18 @@ INSTANTIATE_TEST_SUITE_P(
         // An answer that cannot be written out is a failure.
         Line{"VersionToAFullDevice", {"--version"}, 1, {"could not be written"}, {}, "/dev/full"},
         Line{"HelpToAFullDevice", {"--help"}, 1, {"could not be written"}, {}, "/dev/full"},
+        Line{"VersionToAClosedPipe", {"--version"}, 1, {"could not be written: Broken pipe"}, {},
+             kClosedPipe},
+        Line{"HelpToAClosedPipe", {"--help"}, 1, {"could not be written: Broken pipe"}, {},
+             kClosedPipe},
+        // Characters that show nothing are escaped too, so the line never reads as a word
+        // the program takes.
+        Line{"ZeroWidthSpace", {"--he\u200Blp"}, 2, {"unknown argument '--he\\u200blp'", kUsage},
+             {"\u200B", "two-way sync"}},
+        Line{"ByteOrderMark", {"\uFEFF--version"}, 2, {"unknown argument '\\ufeff--version'"},
+             {"\uFEFF", kVersion}},
+        Line{"LineSeparator", {"--help\u2028"}, 2, {"unknown argument '--help\\u2028'"},
+             {"\u2028", "two-way sync"}},
         Line{"RefusalOnTheErrorStream", {"--bogus"}, 2, {"unknown argument", kUsage}, {},
              "/dev/full"}),
     [](const auto& row) { return std::string(row.param.name); });

@@ -267,12 +267,12 @@ TEST_F(StateDbTest, SeenRowsRebaseAndForget) {
                   .ok());
   // A folder moved from old to new/place: every path below it moves along.
   const SeenMap before = load_seen(db).value();
+  SeenPaths moved;
   for (const auto& [id, path] : before) {
-    if (path == "old" || path.starts_with("old/")) {
-      ASSERT_TRUE(update_seen_path(db, "new/place" + path.substr(3), id).ok());
-    }
+    if (path == "old" || path.starts_with("old/")) moved.emplace_back(id, "new/place" + path.substr(3));
   }
-  EXPECT_TRUE(update_seen_path(db, "nowhere", "no-such-id").ok());
+  moved.emplace_back("no-such-id", "nowhere");
+  ASSERT_TRUE(move_rows(db, moved, {}).ok());
   EXPECT_EQ(load_seen(db).value(), (SeenMap{{"f", "new/place"},
                                             {"a", "new/place/a.txt"},
                                             {"s", "new/place/sub"},

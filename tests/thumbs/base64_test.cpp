@@ -25,12 +25,18 @@ TEST(Base64, EncodesWithTheStandardAlphabetAndPadding) {
       {std::string("\0\0\0\0", 4), "AAAAAA=="},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(base64_encode(row.bytes), row.text) << row.text;
+    std::string text = "kept ";
+    append_base64(text, row.bytes);
+    EXPECT_EQ(text, "kept " + std::string(row.text)) << row.text;
+    EXPECT_EQ(data_url("image/png", row.bytes), "data:image/png;base64," + std::string(row.text));
+    EXPECT_EQ(data_url_size("image/png", row.bytes.size()),
+              data_url("image/png", row.bytes).size());
   }
 }
 
 TEST(Base64, LongInputHasNoLineBreaks) {
-  const std::string text = base64_encode(std::string(3000, '\x7F'));
+  std::string text;
+  append_base64(text, std::string(3000, '\x7F'));
   EXPECT_EQ(text.size(), 4000u);
   EXPECT_EQ(text.find_first_of("\r\n="), std::string::npos);
 }

@@ -15,7 +15,7 @@
 #include "app/support/signed_in_service.h"
 #include "support/temp_home.h"
 #include "testserver/service.h"
-#include "thumbs/base64.h"
+#include "thumbs/support/reference_base64.h"
 
 namespace vesperon {
 namespace {
@@ -125,7 +125,7 @@ TEST_F(CloudThumbTest, PreviewOfAFileComesAsADataUrlOfTheBytesReceived) {
 
 TEST_F(CloudThumbTest, ReplyKindDecidesBetweenDataUrlAndEmptyText) {
   const std::string png = std::string(kPng) + "pixels";
-  const std::string png_url = "data:image/png;base64," + base64_encode(png);
+  const std::string png_url = testing::reference_data_url("image/png", png);
   const struct Row {
     const char* what;
     int status;
@@ -168,8 +168,7 @@ TEST_F(CloudThumbTest, EachPictureIsLabelledByItsBytes) {
     SCOPED_TRACE(row.label ? row.label : "not a picture");
     answer_next(200, row.body, row.declared);
     EXPECT_EQ(image("abcd"),
-              row.label ? "data:" + std::string(row.label) + ";base64," + base64_encode(row.body)
-                        : "");
+              row.label ? testing::reference_data_url(row.label, row.body) : "");
   }
 }
 

@@ -20,7 +20,7 @@
 #include "app/dispatcher.h"
 #include "app/support/fake_app.h"
 #include "support/temp_home.h"
-#include "thumbs/base64.h"
+#include "thumbs/support/reference_base64.h"
 #include "thumbs/reply_budget.h"
 
 namespace vesperon {
@@ -37,11 +37,10 @@ constexpr std::uint64_t kMilliseconds = 1'700'000'000'123;
 using Entries = std::vector<std::pair<std::string, std::string>>;  // path, image
 
 // The entries of file_thumbs_json's reply.
-Result<std::vector<ThumbEntry>> thumbs_of(const std::vector<std::string>& paths,
-                                          ThumbBudget::Lease& lease) {
+Result<Entries> thumbs_of(const std::vector<std::string>& paths, ThumbBudget::Lease& lease) {
   auto text = file_thumbs_json(paths, lease);
   if (!text) return std::move(text).take_error();
-  std::vector<ThumbEntry> entries;
+  Entries entries;
   for (const nlohmann::json& entry : nlohmann::json::parse(*text)) {
     entries.push_back({entry.at("path").get<std::string>(), entry.at("image").get<std::string>()});
   }
@@ -49,7 +48,7 @@ Result<std::vector<ThumbEntry>> thumbs_of(const std::vector<std::string>& paths,
 }
 
 std::string png_url(const std::string& bytes) {
-  return "data:image/png;base64," + base64_encode(bytes);
+  return testing::reference_data_url("image/png", bytes);
 }
 
 // The cache file name by the recipe, written out here rather than taken from the program:
@@ -155,8 +154,7 @@ TEST_F(FileThumbsTest, PicturesAreSentWholeWithTheTypeOfTheirExtension) {
     const std::string content = std::string("bytes of ") + row.name;
     paths.push_back(put(row.name, content));
     if (row.media_type != nullptr) {
-      expected.emplace_back(paths.back(), std::string("data:") + row.media_type + ";base64," +
-                                              base64_encode(content));
+      expected.emplace_back(paths.back(), testing::reference_data_url(row.media_type, content));
     }
   }
   EXPECT_EQ(thumbs(paths), expected);
@@ -187,7 +185,7 @@ TEST_F(FileThumbsTest, CacheFileServesAnyKindAndAnEmptyOneIsIgnored) {
   put_cache(photo, "");
   EXPECT_EQ(thumbs({notes, photo}),
             (Entries{{notes, png_url("cached picture")},
-                     {photo, "data:image/jpeg;base64," + base64_encode("JPEG bytes")}}));
+                     {photo, testing::reference_data_url("image/jpeg", "JPEG bytes")}}));
 }
 
 TEST_F(FileThumbsTest, CacheNameFollowsTheRecipe) {
@@ -320,16 +318,16 @@ TEST_F(FileThumbsTest, BudgetCountsCacheFilesAndPicturesAndTheFirstAlwaysGoes) {
   ThumbBudget budget(100);
   auto reply = thumbs_of({a, b, c, d}, *budget.lease());
   ASSERT_TRUE(reply.ok()) << reply.error();
-  EXPECT_EQ(*reply, (std::vector<ThumbEntry>{{b, png_url(std::string(30, 'b'))},
-                                             {c, png_url("ccc")},
-                                             {a, ""},
-                                             {d, ""}}));
+  EXPECT_EQ(*reply, (Entries{{b, png_url(std::string(30, 'b'))},
+                              {c, png_url("ccc")},
+                              {a, ""},
+                              {d, ""}}));
 
   // A picture larger than the whole budget still goes when it is the first.
   ThumbBudget small(10);
   auto alone = thumbs_of({a, d}, *small.lease());
   ASSERT_TRUE(alone.ok()) << alone.error();
-  EXPECT_EQ(*alone, (std::vector<ThumbEntry>{{a, png_url(std::string(30, 'a'))}, {d, ""}}));
+  EXPECT_EQ(*alone, (Entries{{a, png_url(std::string(30, 'a'))}, {d, ""}}));
 }
 
 TEST_F(FileThumbsTest, EntryCarriesThePathAsSent) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -343,6 +344,13 @@ TEST_F(TrayIconFilesTest, LeftoversOfGoneProcessesAreRemovedAtStart) {
   fs::create_directory(older_style);
   const fs::path short_random = base / (gone_prefix + "abc");
   fs::create_directory(short_random);
+  // Six characters in the random part's place that mkdtemp never makes (it takes ASCII letters
+  // and digits only): somebody else's folder.
+  std::vector<fs::path> not_random;
+  for (const char* tail : {"a b.c!", "ab-c_d", "......", "abcd\xC3\xA9", "abc\nde"}) {
+    not_random.push_back(base / (gone_prefix + tail));
+    fs::create_directory(not_random.back());
+  }
   // Another user's folder under a gone process's name; only root can make one.
   std::optional<fs::path> others;
   if (::geteuid() == 0) {
@@ -361,6 +369,7 @@ TEST_F(TrayIconFilesTest, LeftoversOfGoneProcessesAreRemovedAtStart) {
   EXPECT_TRUE(present(file));
   EXPECT_TRUE(present(older_style));
   EXPECT_TRUE(present(short_random));
+  for (const fs::path& folder : not_random) EXPECT_TRUE(present(folder)) << folder;
   if (others) {
     EXPECT_TRUE(present(*others)) << "another user's";
   }

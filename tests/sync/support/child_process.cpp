@@ -19,6 +19,24 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
                            const std::filesystem::path& output,
                            const std::optional<std::filesystem::path>& standard_output)
     : output_(output) {
+  start(program, args, standard_output, -1);
+}
+
+ChildProcess::ChildProcess(const std::filesystem::path& program,
+                           const std::vector<std::string>& args,
+                           const std::filesystem::path& output, ClosedPipe)
+    : output_(output) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return;
+  ::close(ends[0]);
+  start(program, args, std::nullopt, ends[1]);
+  ::close(ends[1]);
+}
+
+void ChildProcess::start(const std::filesystem::path& program,
+                         const std::vector<std::string>& args,
+                         const std::optional<std::filesystem::path>& standard_output,
+                         int standard_output_fd) {
   std::vector<std::string> words{program.string()};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -28,9 +46,13 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
   posix_spawn_file_actions_t actions;
   if (::posix_spawn_file_actions_init(&actions) != 0) return;
   ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (standard_output) {
-    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, standard_output->c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (standard_output_fd >= 0 || standard_output) {
+    if (standard_output_fd >= 0) {
+      ::posix_spawn_file_actions_adddup2(&actions, standard_output_fd, STDOUT_FILENO);
+    } else {
+      ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, standard_output->c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, output_.c_str(),
                                        O_WRONLY | O_CREAT | O_TRUNC, 0600);
   } else {
@@ -40,10 +62,23 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
   }
   // The service's sockets and the test's own files are not the child's business.
   ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  // As a shell starts it: SIGPIPE at its default, even where the test's own process (or the
+  // runner that started it) ignores the signal.
+  posix_spawnattr_t attributes;
+  if (::posix_spawnattr_init(&attributes) != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return;
+  }
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+  if (::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ) == 0) {
     pid_ = pid;
   }
+  ::posix_spawnattr_destroy(&attributes);
   ::posix_spawn_file_actions_destroy(&actions);
 }
 
@@ -90,6 +125,18 @@ bool ChildProcess::kill() {
 bool ChildProcess::signal(int number) {
   if (!started() || poll()) return false;
   return ::kill(pid_, number) == 0;
+}
+
+std::unique_ptr<ChildProcess> start_child(const std::filesystem::path& program,
+                                          const std::vector<std::string>& args,
+                                          const std::filesystem::path& output,
+                                          const char* standard_output) {
+  if (standard_output == kClosedPipe) {
+    return std::make_unique<ChildProcess>(program, args, output, ClosedPipe{});
+  }
+  std::optional<std::filesystem::path> to;
+  if (standard_output != nullptr) to = standard_output;
+  return std::make_unique<ChildProcess>(program, args, output, to);
 }
 
 std::string ChildProcess::output() const {

@@ -11,11 +11,16 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace vesperon::testing {
+
+// Standard output into a pipe whose reading end is closed before the child starts: each write
+// there fails with EPIPE, or raises SIGPIPE, as for `program | true`.
+struct ClosedPipe {};
 
 class ChildProcess {
  public:
@@ -25,6 +30,9 @@ class ChildProcess {
   ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                const std::filesystem::path& output,
                const std::optional<std::filesystem::path>& standard_output = std::nullopt);
+  // Standard output into a closed pipe; the error stream to `output`.
+  ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+               const std::filesystem::path& output, ClosedPipe);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -44,10 +52,23 @@ class ChildProcess {
   std::string output() const;
 
  private:
+  // Starts the child with standard output on `standard_output_fd` when it is one, else as the
+  // first constructor says.
+  void start(const std::filesystem::path& program, const std::vector<std::string>& args,
+             const std::optional<std::filesystem::path>& standard_output,
+             int standard_output_fd);
   static int decode(int status);
   pid_t pid_ = -1;
   std::optional<int> ended_;
   std::filesystem::path output_;
 };
+
+// For tables of command lines, whose rows name where standard output goes as text: with the
+// error stream (null), into a closed pipe (kClosedPipe), or into a file or device.
+inline constexpr char kClosedPipe[] = "a closed pipe";
+std::unique_ptr<ChildProcess> start_child(const std::filesystem::path& program,
+                                          const std::vector<std::string>& args,
+                                          const std::filesystem::path& output,
+                                          const char* standard_output);
 
 }  // namespace vesperon::testing
