@@ -2767,17 +2767,21 @@ function setupGroupErrorLine() {
     }
     document.querySelector(".main").scrollTop -= lineBox.bottom - headBox.top + 8;
   };
-  // A control the keyboard moves to scrolls into view below the line, not under it.
-  const keepRoom = () => {
-    const room = line.textContent === "" || line.hidden ? 0 : line.offsetHeight + 8;
-    document.querySelector(".main").style.setProperty("--sticky-room", room + "px");
-  };
-  new MutationObserver(() => {
-    keepRoom();
-    keepClear();
-  }).observe(line, { childList: true, characterData: true, subtree: true, attributes: true,
-    attributeFilter: ["hidden"] });
-  window.addEventListener("resize", keepRoom);
+  new MutationObserver(keepClear).observe(line, { childList: true, characterData: true,
+    subtree: true });
+  // A control the keyboard moves to stands below the line, not under it. The window brings the
+  // control into view after the focus event, so the view moves once that is done. (Scroll
+  // padding would do it too, but WebKit's automation then leaves controls out of view.)
+  byId("view-group").addEventListener("focusin", (event) => {
+    const control = event.target;
+    requestAnimationFrame(() => {
+      if (line.textContent === "" || line.hidden || document.activeElement !== control) return;
+      const lineBox = line.getBoundingClientRect();
+      const box = control.getBoundingClientRect();
+      if (box.bottom <= lineBox.top || box.top >= lineBox.bottom) return;
+      document.querySelector(".main").scrollTop -= lineBox.bottom - box.top + 8;
+    });
+  });
 }
 
 // Draws the cards afresh and carries over what the user has going in each: a typed password,
