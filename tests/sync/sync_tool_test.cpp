@@ -181,9 +181,10 @@ TEST_P(SyncToolSignalTest, TheStatusSaysSignedInAndTheRunStopped) {
   EXPECT_EQ(tool.wait(), 128 + SIGTERM) << tool.output();
 
   const std::string output = tool.output();
-  const std::size_t line = output.rfind("\n{");
+  const std::size_t line = output.rfind("{\"signedIn\":");
   ASSERT_NE(line, std::string::npos) << "no status printed\n" << output;
-  const auto status = nlohmann::json::parse(output.substr(line + 1), nullptr, false);
+  const auto status =
+      nlohmann::json::parse(output.substr(line, output.find('\n', line) - line), nullptr, false);
   ASSERT_TRUE(status.is_object()) << output;
   EXPECT_EQ(status.value("signedIn", false), true) << output;
   EXPECT_EQ(status.value("phase", ""), "ready") << output;
