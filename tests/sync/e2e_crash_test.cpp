@@ -181,11 +181,7 @@ class CrashRuns : public EngineTest {
 
   std::unique_ptr<ChildProcess> start_tool() {
     service_->clear_request_log();
-    const fs::path output = home_->root() / ("tool-" + std::to_string(++runs_) + ".out");
-    auto child =
-        std::make_unique<ChildProcess>(VESPERON_SYNC_BIN, std::vector<std::string>{}, output);
-    EXPECT_TRUE(child->started()) << "cannot start " << VESPERON_SYNC_BIN;
-    return child;
+    return start_sync_tool(home_->root(), runs_);
   }
 
   // The child's exit code; a run that hangs is killed (and fails the test) after kGiveUp.

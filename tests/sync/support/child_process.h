@@ -10,7 +10,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +37,8 @@ class ChildProcess {
   std::optional<int> poll();
   // Blocks until the child ends; the value as poll() gives it.
   int wait();
+  // As wait(), but nothing when the child still runs after `limit` (it is left running).
+  std::optional<int> wait_for(std::chrono::milliseconds limit);
   // SIGKILL, then reaps it. False when it had already ended (its end is then kept as is).
   bool kill();
   // Sends `number` and leaves the child to end (wait() reaps it). False when it had already
@@ -49,5 +53,9 @@ class ChildProcess {
   std::optional<int> ended_;
   std::filesystem::path output_;
 };
+
+// The real sync tool, run once with the test's environment; its output goes to a new file
+// "tool-N.out" in `folder`, N counting the runs in `runs`. A failed start fails the test.
+std::unique_ptr<ChildProcess> start_sync_tool(const std::filesystem::path& folder, int& runs);
 
 }  // namespace vesperon::testing
