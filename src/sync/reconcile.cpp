@@ -159,9 +159,18 @@ Status download_over(const FileJob& job, const LocalState& expected,
   return outcome;
 }
 
+// The content sent is noted first (committed), so that a later run that finds it in the cloud
+// without an answer knows it for this transfer; the note goes with the answer's record. A
+// failed upload keeps it: the service may have applied what it never answered.
 Status upload_over(const FileJob& job, const std::string& local_sha, const LocalState& hashed) {
   set_syncing(job.node.name, job.pending);
-  auto uploaded = upload_file(job.client, job.token, job.node.id, job.local());
+  const FileIdentity sent = hashed.identity();
+  if (Status ok = store_sent_contents(
+          job.db, {SentContent{job.rel_path, job.node.id, local_sha, sent, job.looked_at_ms}});
+      !ok) {
+    return ok;
+  }
+  auto uploaded = upload_file(job.client, job.token, job.node.id, job.local(), &sent);
   if (!uploaded) return std::move(uploaded).take_error();
   const RemoteNode& stored = *uploaded;
   // Without the service's hash nothing says which content it holds: record nothing, and the
@@ -169,9 +178,11 @@ Status upload_over(const FileJob& job, const std::string& local_sha, const Local
   if (!stored.sha256 || stored.sha256->empty()) return store_failed_error();
   if (Status ok = check_remote_id(stored.id); !ok) return ok;
   const std::string& sha = *stored.sha256;
-  if (Status ok = job.write_record(stored.id, SyncRecord{job.rel_path, sha, sha, sha}); !ok) {
+  SyncRecord record{job.rel_path, sha, sha, sha};
+  if (Status ok = record_sent_content(job.db, {{stored.id, record}}, {}, {job.rel_path}); !ok) {
     return ok;
   }
+  job.records[stored.id] = std::move(record);
   if (sha == local_sha) job.remember_if_unchanged(stored.id, sha, hashed);
   record_transfer(stored.name);
   return {};

@@ -39,7 +39,11 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS file_state (remote_id TEXT PRIMARY KEY, "
     "dev INTEGER NOT NULL, inode INTEGER NOT NULL, size INTEGER NOT NULL, "
     "mtime_ns INTEGER NOT NULL, ctime_ns INTEGER NOT NULL, settled INTEGER NOT NULL, "
-    "sha256 TEXT NOT NULL);";
+    "sha256 TEXT NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS sent_content (rel_path TEXT PRIMARY KEY, "
+    "remote_id TEXT NOT NULL, sha256 TEXT NOT NULL, dev INTEGER NOT NULL, "
+    "inode INTEGER NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, "
+    "ctime_ns INTEGER NOT NULL, looked_at_ms INTEGER NOT NULL);";
 
 constexpr const char* kProfileRead = "SELECT email, name, plan FROM profile WHERE id = 1";
 constexpr const char* kProfileUpsert =
@@ -88,6 +92,17 @@ constexpr const char* kFileHashUpsert =
     "size = excluded.size, mtime_ns = excluded.mtime_ns, ctime_ns = excluded.ctime_ns, "
     "settled = excluded.settled, sha256 = excluded.sha256";
 constexpr const char* kFileHashDelete = "DELETE FROM file_state WHERE remote_id = ?1";
+constexpr const char* kSentRead =
+    "SELECT rel_path, remote_id, sha256, dev, inode, size, mtime_ns, ctime_ns, looked_at_ms "
+    "FROM sent_content";
+constexpr const char* kSentUpsert =
+    "INSERT INTO sent_content (rel_path, remote_id, sha256, dev, inode, size, mtime_ns, "
+    "ctime_ns, looked_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)\n"
+    "         ON CONFLICT(rel_path) DO UPDATE SET remote_id = excluded.remote_id, "
+    "sha256 = excluded.sha256, dev = excluded.dev, inode = excluded.inode, "
+    "size = excluded.size, mtime_ns = excluded.mtime_ns, ctime_ns = excluded.ctime_ns, "
+    "looked_at_ms = excluded.looked_at_ms";
+constexpr const char* kSentDelete = "DELETE FROM sent_content WHERE rel_path = ?1";
 // The table of hashes by modification time alone, which files made before the identity was
 // kept have: its rows say nothing of which file had the hash, so they are dropped, and each
 // file is read once more.
@@ -665,6 +680,98 @@ void delete_upload_part(const std::string& part_key) {
   auto db = open_state_db();
   if (!db) return;
   (void)run_one(StateDbAccess::handle(*db), kPartDelete, {part_key});
+}
+
+Result<std::vector<SentContent>> load_sent_contents(StateDb& db) {
+  Statement st(StateDbAccess::handle(db), kSentRead);
+  std::vector<SentContent> rows;
+  while (st.step()) {
+    SentContent row;
+    row.rel_path = st.text(0);
+    row.remote_id = st.text(1);
+    row.sha256 = st.text(2);
+    row.identity.device = static_cast<std::uint64_t>(st.int64(3));
+    row.identity.inode = static_cast<std::uint64_t>(st.int64(4));
+    row.identity.size = static_cast<std::uint64_t>(st.int64(5));
+    row.identity.mtime_ns = st.int64(6);
+    row.identity.ctime_ns = st.int64(7);
+    row.looked_at_ms = st.int64(8);
+    if (!st.ok()) break;
+    rows.push_back(std::move(row));
+  }
+  if (!st.ok()) return st.error();
+  return rows;
+}
+
+Status store_sent_contents(StateDb& db, const std::vector<SentContent>& rows) {
+  if (rows.empty()) return {};
+  sqlite3* handle = StateDbAccess::handle(db);
+  const auto write = [&]() -> Status {
+    Statement st(handle, kSentUpsert);
+    for (const SentContent& row : rows) {
+      st.bind_text(1, row.rel_path);
+      st.bind_text(2, row.remote_id);
+      st.bind_text(3, row.sha256);
+      st.bind_int64(4, stored_number(row.identity.device));
+      st.bind_int64(5, stored_number(row.identity.inode));
+      st.bind_int64(6, stored_number(row.identity.size));
+      st.bind_int64(7, row.identity.mtime_ns);
+      st.bind_int64(8, row.identity.ctime_ns);
+      st.bind_int64(9, row.looked_at_ms);
+      if (auto done = st.run(); !done) return done;
+      st.reset();
+    }
+    return {};
+  };
+  return rows.size() == 1 ? write() : in_transaction(handle, write);
+}
+
+Status drop_sent_contents(StateDb& db, const std::vector<std::string>& rel_paths) {
+  if (rel_paths.empty()) return {};
+  sqlite3* handle = StateDbAccess::handle(db);
+  return in_transaction(handle, [&]() -> Status {
+    Statement st(handle, kSentDelete);
+    for (const std::string& rel : rel_paths) {
+      st.bind_text(1, rel);
+      if (auto done = st.run(); !done) return done;
+      st.reset();
+    }
+    return {};
+  });
+}
+
+Status record_sent_content(StateDb& db, const RecordRows& records,
+                           const std::vector<SeenEntry>& seen,
+                           const std::vector<std::string>& sent_paths) {
+  if (records.empty() && seen.empty() && sent_paths.empty()) return {};
+  sqlite3* handle = StateDbAccess::handle(db);
+  Status done = in_transaction(handle, [&]() -> Status {
+    Statement record(handle, kRecordUpsert);
+    for (const auto& [id, row] : records) {
+      int index = 1;
+      for (const std::string* text :
+           {&id, &row.rel_path, &row.base_sha, &row.remote_sha, &row.local_sha}) {
+        record.bind_text(index++, *text);
+      }
+      if (auto ok = record.run(); !ok) return ok;
+      record.reset();
+    }
+    Statement row(handle, kSeenUpsert);
+    for (const SeenEntry& entry : seen) {
+      bind_seen_entry(row, entry);
+      if (auto ok = row.run(); !ok) return ok;
+      row.reset();
+    }
+    Statement sent(handle, kSentDelete);
+    for (const std::string& rel : sent_paths) {
+      sent.bind_text(1, rel);
+      if (auto ok = sent.run(); !ok) return ok;
+      sent.reset();
+    }
+    return {};
+  });
+  if (done && !records.empty()) crash_point("records written");
+  return done;
 }
 
 }  // namespace vesperon

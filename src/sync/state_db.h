@@ -180,6 +180,29 @@ Status store_file_hashes(StateDb& db, const FileHashChanges& changes);
 std::uint64_t TEST_state_db_commits();
 #endif
 
+// Contents on their way to the cloud (table sent_content), one per local path: written and
+// committed before an upload or a replacement is sent, dropped once its answer is recorded or
+// it is known not to have been applied. A later run that finds such a row knows a cloud
+// version of that hash at that place for the run's own transfer, whose answer never came.
+struct SentContent {
+  std::string rel_path;
+  std::string remote_id;  // the node replaced; empty for a new file
+  std::string sha256;
+  FileIdentity identity;  // the local file as it was hashed
+  std::int64_t looked_at_ms = 0;  // when that identity was read (hash_cache.h)
+  bool operator==(const SentContent&) const = default;
+};
+Result<std::vector<SentContent>> load_sent_contents(StateDb& db);
+// Creates or replaces the row of each path, in one transaction.
+Status store_sent_contents(StateDb& db, const std::vector<SentContent>& rows);
+// Drops the rows of the paths, in one transaction; a path without one is no error.
+Status drop_sent_contents(StateDb& db, const std::vector<std::string>& rel_paths);
+// What an answered transfer leaves: the records, the seen rows, and the sent rows of those
+// paths dropped, all in one transaction.
+Status record_sent_content(StateDb& db, const RecordRows& records,
+                           const std::vector<SeenEntry>& seen,
+                           const std::vector<std::string>& sent_paths);
+
 // Part uploads.
 // The stored row for `part_key`, or none when there is none.
 Result<std::optional<UploadPartState>> find_upload_part(StateDb& db, const std::string& part_key);

@@ -56,7 +56,8 @@ constexpr std::size_t kUploadsInFlight = 2 * kUploadWorkers;
 
 // One local file's turn among the new ones: what was found before its upload, and its outcome.
 struct NewFileTurn {
-  enum Kind { skipped, bad_name, no_folder, upload };
+  // failed: it could not be read to be hashed; `uploaded` holds the error.
+  enum Kind { skipped, bad_name, no_folder, upload, failed };
   Kind kind = skipped;
   std::uint32_t left = 0;  // files left to look at once this one is taken
   std::string rel;
@@ -68,11 +69,14 @@ struct NewFileTurn {
   std::filesystem::path path;
   // The file as it was before its upload, and when it was looked at.
   LocalState sent;
+  FileIdentity sent_identity;
   std::int64_t looked_at_ms = 0;
   // Written by the worker that sends it, read once its ticket is done.
   std::optional<Result<RemoteNode>> uploaded;
   bool travels = false;
   std::size_t ticket = 0;
+  // Its answer is in and recorded when it could be.
+  bool recorded = false;
   bool announced = false;
 };
 
@@ -307,9 +311,10 @@ struct Run : RunContext {
   IdSet unreadable_ids;
   // The names of the error lines of local paths too long, shortened as the lines show them.
   std::unordered_set<std::string> too_long_lines;
-  // Files this run made in the cloud from local ones (id, path, kind): present here, so they
-  // get their seen rows with the rest (their records are written at once; a folder made in the
-  // cloud gets its seen row at once).
+  // Copies this run fetched of new files the cloud stored under another name (id, path, kind):
+  // present here, so they get their seen rows with the rest (their records are written at
+  // once; a new file stored under its own name, and a folder made in the cloud, get their seen
+  // rows at once).
   std::vector<SeenEntry> created;
 
   Run(std::string token_in, std::filesystem::path root_in, HttpClient client_in, StateDb db_in,
@@ -341,6 +346,7 @@ struct Run : RunContext {
   std::unordered_set<std::string> folders_holding_unseen() const;
   bool folder_identity_unchanged(const std::string& id, const std::string& rel) const;
 
+  Status settle_sent_contents();
   Status remote_deletions();
   void note_unreadable();
   Status local_replacements();
@@ -357,11 +363,82 @@ struct Run : RunContext {
   void reconcile_files(std::uint32_t total, std::uint32_t& left);
   Status new_local_files(std::uint32_t total, std::uint32_t& left, bool& stopped);
   void take_new_file(NewFileTurn& turn, std::optional<PathSet>& recorded) const;
+  Status note_new_file(NewFileTurn& turn);
+  Status record_new_files(const std::vector<NewFileTurn*>& answered,
+                          std::optional<PathSet>& recorded);
   void announce_new_file(NewFileTurn& turn, std::uint32_t total);
-  Status finish_new_file(NewFileTurn& turn, std::uint32_t total, std::optional<PathSet>& recorded);
+  Status finish_new_file(NewFileTurn& turn, std::uint32_t total);
   Status adopt_renamed_upload(const std::string& rel, const RemoteNode& stored);
   Status write_seen();
 };
+
+// Contents an earlier run sent without reading the answer (it ended, or the connection
+// dropped): where the cloud now holds, at that place, a version of the hash sent, it is that
+// transfer's, and it is recorded as the answer would have been, with the local file as it was
+// sent. The rest of the run then decides as for any recorded file: an undo, a swap back, a
+// rename or a delete made here meanwhile goes up like any other change. A cloud version of
+// another hash is another device's (or the transfer never landed). Every note is settled here.
+Status Run::settle_sent_contents() {
+  auto notes = load_sent_contents(db);
+  if (!notes) return std::move(notes).take_error();
+  if (notes->empty()) return {};
+  RecordRows rows;
+  std::vector<SeenEntry> seen_rows;
+  std::vector<std::string> settled;
+  std::vector<const SentContent*> ours;
+  std::unordered_set<std::string> recorded_paths;
+  for (const auto& [id, record] : records) recorded_paths.insert(record.rel_path);
+  for (const SentContent& note : *notes) {
+    settled.push_back(note.rel_path);
+    std::string id = note.remote_id;
+    if (id.empty()) {
+      auto at = ids_by_path.find(note.rel_path);
+      if (at == ids_by_path.end()) continue;
+      id = at->second;
+    }
+    const RemoteNode* node = tree.find(id);
+    if (node == nullptr || node->kind != "file" || !node->sha256 ||
+        *node->sha256 != note.sha256) {
+      continue;
+    }
+    auto record = records.find(id);
+    if (note.remote_id.empty()) {
+      // A new file: the cloud's file there is known to no record yet, and the place is free.
+      if (record != records.end() || recorded_paths.count(note.rel_path) != 0) continue;
+      rows.emplace_back(id, SyncRecord{note.rel_path, note.sha256, note.sha256, note.sha256});
+      seen_rows.push_back(SeenEntry{id, note.rel_path, "file"});
+    } else {
+      // A replacement: the record still holds the version before it.
+      if (record == records.end() || record->second.base_sha == kConflictMarker ||
+          record->second.remote_sha == note.sha256) {
+        continue;
+      }
+      rows.emplace_back(id, SyncRecord{record->second.rel_path, note.sha256, note.sha256,
+                                       note.sha256});
+    }
+    ours.push_back(&note);
+  }
+  if (Status ok = record_sent_content(db, rows, seen_rows, settled); !ok) return ok;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto& [id, record] = rows[i];
+    const SentContent& note = *ours[i];
+    // The file as it was sent: while it keeps that identity it holds the content sent.
+    LocalState sent;
+    sent.exists = true;
+    sent.is_regular = true;
+    sent.device = note.identity.device;
+    sent.inode = note.identity.inode;
+    sent.size = note.identity.size;
+    sent.mtime_ns = note.identity.mtime_ns;
+    sent.ctime_ns = note.identity.ctime_ns;
+    sent.modified_ms =
+        modified_ms_of(note.identity.mtime_ns / 1000000000, note.identity.mtime_ns % 1000000000);
+    remember_file_hash(id, sent, note.sha256, note.looked_at_ms);
+    records[id] = std::move(record);
+  }
+  for (const SeenEntry& row : seen_rows) seen[row.remote_id] = row.rel_path;
+  return {};
+}
 
 // Items deleted in the cloud are removed locally, deepest first.
 Status Run::remote_deletions() {
@@ -922,30 +999,46 @@ void Run::reconcile_files(std::uint32_t total, std::uint32_t& left) {
   settle();
 }
 
-// New local files, in the scan's order. Each file's checks are made, and its upload queued, on
-// the run's thread; only the upload request travels on a worker, a few side by side. What
-// follows (progress, status, error line, record, a renamed copy fetched) is handled in the order
-// the files were taken, so a run ends as one upload after another would. Uploads of one run
-// need nothing of one another (every parent folder exists in the cloud already), but for the
-// copy name a taken name falls back to: two files of one folder where one's name is the other's
-// copy name never travel together. A file above the part size goes up on the run's thread once
-// those before it are handled, its parts' progress being stored as it goes.
-// A quit request stops the taking of files: uploads already sent are still handled and
-// recorded; the other files wait for a later run.
+// New local files, in the scan's order. Each file's checks are made, its content hashed and
+// noted as sent (sent_content), and its upload queued, on the run's thread; only the upload
+// request travels on a worker, a few side by side. Each answer is recorded (record, seen row,
+// its note dropped, in one commit) on the run's thread as soon as it is in, whatever the order
+// the answers come in: a slow first file never holds back the records of those answered after
+// it. What the user sees (progress, status, error line, a renamed copy fetched) follows in the
+// order the files were taken, so a run reads as one upload after another would. Uploads of one
+// run need nothing of one another (every parent folder exists in the cloud already), but for
+// the copy name a taken name falls back to: two files of one folder where one's name is the
+// other's copy name never travel together. A file above the part size goes up on the run's
+// thread once those before it are handled, its parts' progress being stored as it goes.
+// A quit request stops the taking of files: uploads already sent are still recorded and
+// handled; the other files wait for a later run.
 Status Run::new_local_files(std::uint32_t total, std::uint32_t& left, bool& stopped) {
   // Made at the first file the tree does not know: a run with nothing new needs none.
   std::optional<PathSet> recorded;
   // Before the pool, so that the pool ends first: its workers may still write into a turn.
   std::deque<std::unique_ptr<NewFileTurn>> turns;
+  std::unordered_map<std::size_t, NewFileTurn*> by_ticket;
   TransferPool pool(client.settings(), kUploadWorkers);
+  pool.keep_finished();
   std::size_t travelling = 0;
-  const auto handle_front = [&]() -> Status {
-    NewFileTurn& turn = *turns.front();
-    if (turn.travels) {
-      pool.wait(turn.ticket);
+  // Records the answers in so far; with `wait`, waits for one first.
+  const auto record_finished = [&](bool wait) -> Status {
+    std::vector<NewFileTurn*> answered;
+    for (const std::size_t ticket : pool.take_finished(wait)) {
+      auto turn = by_ticket.find(ticket);
+      if (turn == by_ticket.end()) continue;
+      answered.push_back(turn->second);
+      by_ticket.erase(turn);
       --travelling;
     }
-    Status ok = finish_new_file(turn, total, recorded);
+    return record_new_files(answered, recorded);
+  };
+  const auto handle_front = [&]() -> Status {
+    NewFileTurn& turn = *turns.front();
+    while (turn.travels && !turn.recorded) {
+      if (Status ok = record_finished(true); !ok) return ok;
+    }
+    Status ok = finish_new_file(turn, total);
     turns.pop_front();
     return ok;
   };
@@ -960,8 +1053,11 @@ Status Run::new_local_files(std::uint32_t total, std::uint32_t& left, bool& stop
       stopped = true;
       break;
     }
+    if (!by_ticket.empty()) {
+      if (Status ok = record_finished(false); !ok) return ok;
+    }
     // What is done already is handled at once, so the queue stays short.
-    while (!turns.empty() && (!turns.front()->travels || pool.done(turns.front()->ticket))) {
+    while (!turns.empty() && (!turns.front()->travels || turns.front()->recorded)) {
       if (Status ok = handle_front(); !ok) return ok;
     }
     left = left > 0 ? left - 1 : 0;
@@ -976,6 +1072,9 @@ Status Run::new_local_files(std::uint32_t total, std::uint32_t& left, bool& stop
     turn->rel = rel;
     turn->name = file_name_of(rel);
     take_new_file(*turn, recorded);
+    if (turn->kind == NewFileTurn::upload) {
+      if (Status ok = note_new_file(*turn); !ok) return ok;
+    }
     if (turn->kind != NewFileTurn::upload) {
       turns.push_back(std::move(turn));
       continue;
@@ -991,22 +1090,24 @@ Status Run::new_local_files(std::uint32_t total, std::uint32_t& left, bool& stop
       // After every file before it, on this thread, as one at a time.
       if (Status ok = handle_all(); !ok) return ok;
       announce_new_file(*turn, total);
-      turn->uploaded.emplace(
-          upload_new_file(client, token, turn->parent_id, turn->path, turn->name, true));
+      turn->uploaded.emplace(upload_new_file(client, token, turn->parent_id, turn->path,
+                                             turn->name, true, &turn->sent_identity));
+      if (Status ok = record_new_files({turn.get()}, recorded); !ok) return ok;
       turns.push_back(std::move(turn));
       if (Status ok = handle_all(); !ok) return ok;
       continue;
     }
     while (travelling >= kUploadsInFlight) {
-      if (Status ok = handle_front(); !ok) return ok;
+      if (Status ok = record_finished(true); !ok) return ok;
     }
     NewFileTurn* queued = turn.get();
     queued->travels = true;
     queued->ticket = pool.add([this, queued](HttpClient& worker) {
       queued->uploaded.emplace(upload_new_file(worker, token, queued->parent_id, queued->path,
-                                               queued->name, true));
+                                               queued->name, true, &queued->sent_identity));
       crash_point("upload answered");
     });
+    by_ticket.emplace(queued->ticket, queued);
     ++travelling;
     turns.push_back(std::move(turn));
   }
@@ -1049,20 +1150,70 @@ void Run::take_new_file(NewFileTurn& turn, std::optional<PathSet>& recorded) con
   turn.size = state->size;
   turn.path = join_rel_path(root, rel);
   turn.sent = *state;
+  turn.sent_identity = state->identity();
   turn.looked_at_ms = looked_at;
+}
+
+// Hashes the file about to go up and notes it as sent, committed before the request leaves: a
+// run that ends before the answer is read leaves the next one able to tell the file at this
+// place in the cloud for this upload. The upload then sends only a file still in the state
+// hashed. A file that cannot be read is the upload's error, as it would be without the note.
+Status Run::note_new_file(NewFileTurn& turn) {
+  auto sha = file_sha256(turn.path);
+  if (!sha) {
+    turn.uploaded.emplace(std::move(sha).take_error());
+    turn.kind = NewFileTurn::failed;
+    return {};
+  }
+  return store_sent_contents(
+      db, {SentContent{turn.rel, std::string(), *sha, turn.sent_identity, turn.looked_at_ms}});
+}
+
+// Records the answered uploads among `answered` together: each record, seen row and dropped
+// note of one commit. An answer that is an error, lacks a hash or came back under another name
+// records nothing here (its note stays for the next run to settle); finish_new_file reports it.
+Status Run::record_new_files(const std::vector<NewFileTurn*>& answered,
+                             std::optional<PathSet>& recorded) {
+  RecordRows rows;
+  std::vector<SeenEntry> seen_rows;
+  std::vector<std::string> sent_paths;
+  for (NewFileTurn* turn : answered) {
+    turn->recorded = true;
+    const Result<RemoteNode>& uploaded = *turn->uploaded;
+    if (!uploaded) continue;
+    const RemoteNode& stored = *uploaded;
+    if (!stored.sha256 || stored.sha256->empty() || !check_remote_id(stored.id) ||
+        stored.name != turn->name) {
+      continue;
+    }
+    const std::string& sha = *stored.sha256;
+    rows.emplace_back(stored.id, SyncRecord{turn->rel, sha, sha, sha});
+    seen_rows.push_back(SeenEntry{stored.id, turn->rel, "file"});
+    sent_paths.push_back(turn->rel);
+  }
+  if (Status ok = record_sent_content(db, rows, seen_rows, sent_paths); !ok) return ok;
+  for (auto& [id, record] : rows) {
+    ids_by_path[record.rel_path] = id;
+    seen[id] = record.rel_path;
+    if (recorded) recorded->insert(record.rel_path);
+    records[id] = std::move(record);
+  }
+  return {};
 }
 
 void Run::announce_new_file(NewFileTurn& turn, std::uint32_t total) {
   if (turn.announced) return;
   turn.announced = true;
   set_progress(total - turn.left, total);
-  if (turn.kind == NewFileTurn::upload || turn.kind == NewFileTurn::no_folder) {
+  if (turn.kind == NewFileTurn::upload || turn.kind == NewFileTurn::no_folder ||
+      turn.kind == NewFileTurn::failed) {
     set_syncing(turn.name, turn.left);
   }
 }
 
-Status Run::finish_new_file(NewFileTurn& turn, std::uint32_t total,
-                            std::optional<PathSet>& recorded) {
+// What the user sees of a new file's turn, in the order files were taken; its record was
+// written as its answer came in (record_new_files).
+Status Run::finish_new_file(NewFileTurn& turn, std::uint32_t total) {
   announce_new_file(turn, total);
   const std::string& name = turn.name;
   // An error line names the file with its folders, so two files of one name can be told apart.
@@ -1077,6 +1228,7 @@ Status Run::finish_new_file(NewFileTurn& turn, std::uint32_t total,
       log.line(where, make_error(std::string(kFolderNotAvailable)));
       return {};
     case NewFileTurn::upload:
+    case NewFileTurn::failed:
       break;
   }
   const Result<RemoteNode>& uploaded = *turn.uploaded;
@@ -1099,18 +1251,13 @@ Status Run::finish_new_file(NewFileTurn& turn, std::uint32_t total,
     record_transfer(name);
     return {};
   }
-  const std::string& sha = *stored.sha256;
-  SyncRecord record{turn.rel, sha, sha, sha};
-  if (Status ok = upsert_record(db, stored.id, record); !ok) return ok;
-  records[stored.id] = std::move(record);
-  ids_by_path[turn.rel] = stored.id;
-  created.push_back(SeenEntry{stored.id, turn.rel, "file"});
-  if (recorded) recorded->insert(turn.rel);
   record_transfer(name);
   // The service hashed the bytes it received. A file that is still the one sent holds those
   // bytes: once its times were settled when it was read, the next run need not read it again.
   auto now = local_state_below(root, turn.rel);
-  if (now && *now == turn.sent) remember_file_hash(stored.id, turn.sent, sha, turn.looked_at_ms);
+  if (now && *now == turn.sent) {
+    remember_file_hash(stored.id, turn.sent, *stored.sha256, turn.looked_at_ms);
+  }
   return {};
 }
 
@@ -1400,6 +1547,7 @@ Status run_sync(const ClientLimits& limits) {
 
   // A quit met before the transfers leaves the seen table as the last whole run wrote it.
   const auto quit = [&] { return QUIT_REQUESTED.load(); };
+  if (Status ok = run.settle_sent_contents(); !ok) return ok;
   if (Status ok = run.remote_deletions(); !ok) return ok;
   if (quit()) return end_stopped_run(&run.db, user_asked);
   run.scan.clear_leftover_partials = true;  // the run lock is held

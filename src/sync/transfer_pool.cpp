@@ -1,6 +1,7 @@
 #include "sync/transfer_pool.h"
 
 #include <system_error>
+#include <utility>
 
 namespace vesperon {
 
@@ -61,6 +62,21 @@ void TransferPool::wait_all() {
   finished_.wait(lock, [&] { return queue_.empty() && running_.empty(); });
 }
 
+void TransferPool::keep_finished() {
+  std::lock_guard lock(mutex_);
+  keep_finished_ = true;
+}
+
+std::vector<std::size_t> TransferPool::take_finished(bool wait) {
+  std::unique_lock lock(mutex_);
+  if (wait) {
+    finished_.wait(lock, [&] {
+      return !finished_tickets_.empty() || (queue_.empty() && running_.empty());
+    });
+  }
+  return std::exchange(finished_tickets_, {});
+}
+
 void TransferPool::serve() {
   HttpClient client(settings_);
   std::unique_lock lock(mutex_);
@@ -75,6 +91,7 @@ void TransferPool::serve() {
     task = nullptr;  // what it captured goes before its ticket counts as done
     lock.lock();
     running_.erase(ticket);
+    if (keep_finished_) finished_tickets_.push_back(ticket);
     finished_.notify_all();
   }
 }

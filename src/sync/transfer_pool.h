@@ -3,8 +3,9 @@
 // Each worker has an HttpClient of its own, made from the settings given and kept for every task
 // it takes (so a connection it may reuse is never shared). Tasks start in the order queued; each
 // gets a ticket, and the caller waits for the tickets whose outcome it needs, in whatever order
-// it handles them. A task hands its outcome over through state the caller owns: the pool's lock
-// orders the task's writes before wait() or done() returns for its ticket.
+// it handles them, or takes the tickets as their tasks finish. A task hands its outcome over
+// through state the caller owns: the pool's lock orders the task's writes before wait(), done()
+// or take_finished() gives its ticket.
 //
 // Threads: the workers start on the first start() and live as long as the pool; the other calls
 // come from the pool's owner, one thread. The destructor drops the tasks no worker took yet,
@@ -45,6 +46,12 @@ class TransferPool {
   void wait(std::size_t ticket);
   // Blocks until every task queued so far has run.
   void wait_all();
+  // From now on the tickets of tasks that have run are kept, in the order they finished, for
+  // take_finished.
+  void keep_finished();
+  // The tickets finished since the last call, in the order they finished. With `wait`, blocks
+  // until there is one, or until no task is queued or running.
+  std::vector<std::size_t> take_finished(bool wait);
 
  private:
   void serve();
@@ -59,6 +66,8 @@ class TransferPool {
   std::set<std::size_t> running_;
   std::size_t next_ticket_ = 0;
   bool closing_ = false;
+  bool keep_finished_ = false;
+  std::vector<std::size_t> finished_tickets_;
 };
 
 }  // namespace vesperon

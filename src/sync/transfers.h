@@ -122,16 +122,23 @@ class DownloadBatch {
 Result<std::string> download_hash(HttpClient& client, const std::string& token,
                                   const std::string& remote_id, std::uint64_t listed_size);
 
+// An upload whose file is no longer in the state the caller expected: nothing was sent.
+inline constexpr std::string_view kChangedBeforeUpload = "The file changed before it was sent";
+
 // Creates a new file node; on a first 409 retries once under the "this computer" copy name.
+// With `expected`, the file opened must have that identity (else kChangedBeforeUpload, of kind
+// target_changed), so what is sent is the content the caller hashed.
 Result<RemoteNode> upload_new_file(HttpClient& client, const std::string& token,
                                    const std::optional<std::string>& parent_id,
                                    const std::filesystem::path& local_path,
-                                   const std::string& name, bool retry_on_conflict);
+                                   const std::string& name, bool retry_on_conflict,
+                                   const FileIdentity* expected = nullptr);
 
-// Gives node `remote_id` the content of `local_path`.
+// Gives node `remote_id` the content of `local_path`; `expected` as for upload_new_file.
 Result<RemoteNode> upload_file(HttpClient& client, const std::string& token,
                                const std::string& remote_id,
-                               const std::filesystem::path& local_path);
+                               const std::filesystem::path& local_path,
+                               const FileIdentity* expected = nullptr);
 
 // Resumable upload of a file above kPartSize. A reply with "done" is returned as the service
 // gave it, even without a content hash; the caller decides whether to record it.

@@ -69,8 +69,10 @@ class SourceFile {
   struct stat st_ {};
 };
 
-// Opens a regular file without following a link at its last component.
-Result<SourceFile> open_source(const std::filesystem::path& path) {
+// Opens a regular file without following a link at its last component. With `expected`, the
+// file must still be in that state: the content the caller hashed and noted is the one sent.
+Result<SourceFile> open_source(const std::filesystem::path& path,
+                               const FileIdentity* expected = nullptr) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -80,6 +82,9 @@ Result<SourceFile> open_source(const std::filesystem::path& path) {
   if (::fstat(fd, &file.stat()) != 0) return system_error(errno);
   if (S_ISDIR(file.stat().st_mode)) return system_error(EISDIR);
   if (!S_ISREG(file.stat().st_mode)) return system_error(EOPNOTSUPP);
+  if (expected != nullptr && local_state_of(file.stat()).identity() != *expected) {
+    return make_error(ErrorKind::target_changed, std::string(kChangedBeforeUpload));
+  }
   return file;
 }
 
@@ -286,10 +291,10 @@ Result<RemoteNode> new_file_outcome(HttpClient& client, const std::string& token
                                     const std::optional<std::string>& parent_id,
                                     const std::filesystem::path& local_path,
                                     const std::string& name, bool retry_on_conflict,
-                                    UploadOutcome outcome) {
+                                    const FileIdentity* expected, UploadOutcome outcome) {
   if (outcome.http_status == 409 && retry_on_conflict) {
     return upload_new_file(client, token, parent_id, local_path,
-                           conflict_copy_name(name, kLocalCopyLabel), false);
+                           conflict_copy_name(name, kLocalCopyLabel), false, expected);
   }
   return std::move(outcome.node);
 }
@@ -329,8 +334,9 @@ Result<RemoteNode> upload_in_parts(HttpClient& client, const std::string& token,
 Result<RemoteNode> upload_new_file(HttpClient& client, const std::string& token,
                                    const std::optional<std::string>& parent_id,
                                    const std::filesystem::path& local_path,
-                                   const std::string& name, bool retry_on_conflict) {
-  auto file = open_source(local_path);
+                                   const std::string& name, bool retry_on_conflict,
+                                   const FileIdentity* expected) {
+  auto file = open_source(local_path, expected);
   if (!file) return std::move(file).take_error();
   if (file->size() > kPartSize) {
     return send_parts(client, token, parent_id, std::nullopt, *file, name, file->size());
@@ -338,14 +344,15 @@ Result<RemoteNode> upload_new_file(HttpClient& client, const std::string& token,
   UploadOutcome outcome =
       send_new_file(client, token, parent_id, file->stream_path(local_path), name, local_path);
   return new_file_outcome(client, token, parent_id, local_path, name, retry_on_conflict,
-                          std::move(outcome));
+                          expected, std::move(outcome));
 }
 
 Result<RemoteNode> upload_file(HttpClient& client, const std::string& token,
                                const std::string& remote_id,
-                               const std::filesystem::path& local_path) {
+                               const std::filesystem::path& local_path,
+                               const FileIdentity* expected) {
   const std::string name = upload_file_name(local_path);
-  auto file = open_source(local_path);
+  auto file = open_source(local_path, expected);
   if (!file) return std::move(file).take_error();
   if (file->size() > kPartSize) {
     return send_parts(client, token, std::nullopt, remote_id, *file, name, file->size());

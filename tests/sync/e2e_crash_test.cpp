@@ -181,11 +181,7 @@ class CrashRuns : public EngineTest {
 
   std::unique_ptr<ChildProcess> start_tool() {
     service_->clear_request_log();
-    const fs::path output = home_->root() / ("tool-" + std::to_string(++runs_) + ".out");
-    auto child =
-        std::make_unique<ChildProcess>(VESPERON_SYNC_BIN, std::vector<std::string>{}, output);
-    EXPECT_TRUE(child->started()) << "cannot start " << VESPERON_SYNC_BIN;
-    return child;
+    return start_sync_tool(home_->root(), runs_);
   }
 
   // The child's exit code; a run that hangs is killed (and fails the test) after kGiveUp.
@@ -618,11 +614,13 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, E2eCrashCleanRunTest, ::testing::ValuesIn(cl
 
 // A run carries a new folder with a file in it, the deletes of d1.txt and d2.txt, an edit of
 // a.txt, a swap of s1.txt and s2.txt, and two new large files to the cloud, each transfer sent
-// once the one before it is answered and handled. It is cut (killed,
-// or stopped by SIGTERM) while the service holds the next transfer, after `acknowledged` were
-// answered. The user then changes the folder again, and later runs must end with exactly what
-// the user did on both sides: a transfer the service acknowledged is never taken for a change
-// made in the cloud.
+// once the one before it is answered and handled. After `acknowledged` were answered, the next
+// transfer meets the wire fault of the row: held (never applied) while the run is cut (killed,
+// or stopped by SIGTERM); applied with its answer lost, the one after it held and the run cut,
+// or not cut at all (the run goes on and ends by itself); or held, the run cut, and applied
+// by the service afterwards all the same. The user then changes the folder again, and later runs
+// must end with exactly what the user did on both sides: a transfer the service acknowledged,
+// or applied without an answer, is never taken for a change made in the cloud.
 struct UserStep {
   const char* name;
   std::function<void(EngineTest&)> change;
@@ -642,24 +640,35 @@ const UserStep kUserSteps[] = {
      [](EngineTest& t) {
        t.rename_local("n.bin", "n2.bin");
        t.rename_local("z.bin", "z2.bin");
-     }},
+       t.rename_local("nf/f.txt", "nf/f2.txt");
+     },
+    },
     {"delete_edited", [](EngineTest& t) { t.remove_local("a.txt"); }},
     {"delete_new_files",
      [](EngineTest& t) {
        t.remove_local("n.bin");
        t.remove_local("z.bin");
+       t.remove_local("nf/f.txt");
      }},
     {"rename_new_folder", [](EngineTest& t) { t.rename_local("nf", "nf2"); }},
     // Put back as they were, from a backup say: nothing tells them from the deleted ones.
     {"restore_deleted", [](EngineTest& t) { t.write_local({{"d1.txt", "d one"}, {"d2.txt", "d two"}}); }},
 };
 
-enum class Cut { kill, sigterm, sigint };
+enum class Cut { kill, sigterm, sigint, none };
+
+// What the service does with the transfer after the acknowledged ones.
+enum class Wire {
+  held,          // held, never applied
+  lost_reply,    // applied, its answer lost; the next transfer held (unless the run is not cut)
+  applied_late,  // held, and applied once the run was cut
+};
 
 struct CutThenChanged {
   const UserStep* step;
   Cut cut;
   int acknowledged;
+  Wire wire = Wire::held;
 };
 
 const char* cut_name(Cut cut) {
@@ -670,12 +679,27 @@ const char* cut_name(Cut cut) {
       return "sigterm";
     case Cut::sigint:
       return "sigint";
+    case Cut::none:
+      return "uncut";
+  }
+  return "unknown";
+}
+
+const char* wire_name(Wire wire) {
+  switch (wire) {
+    case Wire::held:
+      return "";
+    case Wire::lost_reply:
+      return "_lost_reply";
+    case Wire::applied_late:
+      return "_applied_late";
   }
   return "unknown";
 }
 
 void PrintTo(const CutThenChanged& row, std::ostream* out) {
-  *out << row.step->name << " " << cut_name(row.cut) << " after " << row.acknowledged;
+  *out << row.step->name << " " << cut_name(row.cut) << " after " << row.acknowledged
+       << wire_name(row.wire);
 }
 
 class E2eCutThenChangedTest : public CrashRuns,
@@ -700,26 +724,47 @@ TEST_P(E2eCutThenChangedTest, LaterRunsEndWithWhatTheUserDid) {
 
   clear_faults();
   pass_requests(row.acknowledged, kChangingRequests);
-  inject({{"kind", "delay"}, {"match", kChangingRequests}, {"ms", kHoldMs}});
+  if (row.wire == Wire::lost_reply) {
+    inject({{"kind", "drop"}, {"match", kChangingRequests}, {"after", true}});
+  }
+  if (row.cut != Cut::none) {
+    inject({{"kind", "delay"}, {"match", kChangingRequests}, {"ms", kHoldMs}});
+  }
   auto child = start_tool();
   ASSERT_TRUE(child->started());
-  const auto deadline = std::chrono::steady_clock::now() + kGiveUp;
-  while (!hold_reached()) {
-    ASSERT_FALSE(child->poll()) << "the run ended before its cut; requests: "
-                                << joined(logged_requests()) << "\n" << child->output();
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-        << "the held transfer was never sent; requests: " << joined(logged_requests());
-    std::this_thread::sleep_for(kPoll);
-  }
-  if (row.cut == Cut::kill) {
-    ASSERT_TRUE(child->kill());
+  if (row.cut == Cut::none) {
+    EXPECT_EQ(finish(*child), 0) << child->output();
+    EXPECT_NE(dropped_request(), 0) << "no answer was lost; requests: "
+                                    << joined(logged_requests());
   } else {
-    // As Quit: the held transfer is cut, the run stops and says so.
-    const int number = row.cut == Cut::sigterm ? SIGTERM : SIGINT;
-    ASSERT_TRUE(child->signal(number));
-    EXPECT_EQ(finish(*child), 128 + number) << child->output();
-    EXPECT_NE(child->output().find("\"message\":\"Sync stopped\""), std::string::npos)
-        << child->output();
+    const auto deadline = std::chrono::steady_clock::now() + kGiveUp;
+    while (!hold_reached() || (row.wire == Wire::lost_reply && dropped_request() == 0)) {
+      ASSERT_FALSE(child->poll()) << "the run ended before its cut; requests: "
+                                  << joined(logged_requests()) << "\n" << child->output();
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << "the held transfer was never sent; requests: " << joined(logged_requests());
+      std::this_thread::sleep_for(kPoll);
+    }
+    if (row.cut == Cut::kill) {
+      ASSERT_TRUE(child->kill());
+    } else {
+      // As Quit: the held transfer is cut, the run stops and says so.
+      const int number = row.cut == Cut::sigterm ? SIGTERM : SIGINT;
+      ASSERT_TRUE(child->signal(number));
+      EXPECT_EQ(finish(*child), 128 + number) << child->output();
+      EXPECT_NE(child->output().find("\"message\":\"Sync stopped\""), std::string::npos)
+          << child->output();
+    }
+  }
+  if (row.wire == Wire::applied_late) {
+    // The service had the whole request before it held it: it stores it now, with nobody
+    // left to read the answer.
+    ASSERT_TRUE(service_->control("let-go").ok());
+    const auto deadline = std::chrono::steady_clock::now() + kGiveUp;
+    while (!hold_reached("status")) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the held transfer never landed";
+      std::this_thread::sleep_for(kPoll);
+    }
   }
   clear_faults();
 
@@ -733,6 +778,8 @@ TEST_P(E2eCutThenChangedTest, LaterRunsEndWithWhatTheUserDid) {
 // The clean run sends a folder, two deletes, three replaces, an upload and two part uploads of
 // two parts each: the cut comes after each answered request but the last.
 constexpr int kCutRunChangingRequests = 11;
+// Answered requests before the first replace: the folder and the two deletes.
+constexpr int kFirstContentTransfer = 3;
 
 std::vector<CutThenChanged> cut_then_changed_cases() {
   std::vector<CutThenChanged> cases;
@@ -742,6 +789,17 @@ std::vector<CutThenChanged> cut_then_changed_cases() {
         cases.push_back({&step, cut, acknowledged});
       }
     }
+    // A content transfer (a replace, an upload, a part) applied without an answer: the answer
+    // lost and the run cut or not, or the run stopped while the service still took it in.
+    // The last file's parts have no transfer after them to hold: the uncut rows cover them.
+    for (int acknowledged = kFirstContentTransfer; acknowledged < kCutRunChangingRequests;
+         ++acknowledged) {
+      if (acknowledged < kCutRunChangingRequests - 2) {
+        cases.push_back({&step, Cut::kill, acknowledged, Wire::lost_reply});
+      }
+      cases.push_back({&step, Cut::none, acknowledged, Wire::lost_reply});
+      cases.push_back({&step, Cut::sigterm, acknowledged, Wire::applied_late});
+    }
   }
   // Ctrl-C stops the run as SIGTERM does.
   cases.push_back({&kUserSteps[0], Cut::sigint, 2});
@@ -750,11 +808,98 @@ std::vector<CutThenChanged> cut_then_changed_cases() {
 
 std::string cut_case_name(const ::testing::TestParamInfo<CutThenChanged>& info) {
   return std::string(info.param.step->name) + "_" + cut_name(info.param.cut) + "_after_" +
-         std::to_string(info.param.acknowledged);
+         std::to_string(info.param.acknowledged) + wire_name(info.param.wire);
 }
 
 INSTANTIATE_TEST_SUITE_P(AfterEachAnswer, E2eCutThenChangedTest,
                          ::testing::ValuesIn(cut_then_changed_cases()), cut_case_name);
+
+// ------------------------------------------------------- answers that come in out of order
+
+// Four new files go up side by side. The service holds the first upload it meets and answers
+// the others; each answer must be recorded as it comes, not once the held one is answered.
+// The run is then cut and the user renames or deletes the four: the answered ones must follow
+// in the cloud (not come back, nor stand there twice), and the held one, never stored, goes up
+// under its new name or not at all.
+struct OutOfOrder {
+  const char* name;
+  Cut cut;
+  bool rename;
+};
+
+void PrintTo(const OutOfOrder& row, std::ostream* out) { *out << row.name; }
+
+class E2eAnswersOutOfOrderTest : public CrashRuns,
+                                 public ::testing::WithParamInterface<OutOfOrder> {};
+
+const std::vector<std::string> kSideBySide{"o1.txt", "o2.txt", "o3.txt", "o4.txt"};
+
+TEST_P(E2eAnswersOutOfOrderTest, EachAnswerIsRecordedAsItComes) {
+  const OutOfOrder& row = GetParam();
+  put_remote({{"keep.txt", "keep"}});
+  const RunReport agreed = sync();
+  ASSERT_TRUE(agreed.result.ok()) << agreed.result.error();
+  for (const auto& rel : kSideBySide) write_local(rel, "content of " + rel);
+
+  clear_faults();
+  inject({{"kind", "delay"}, {"match", "upload"}, {"ms", kHoldMs}});
+  auto child = start_tool();
+  ASSERT_TRUE(child->started());
+  const auto answered = [&] {
+    int count = 0;
+    for (const auto& entry : service_->request_log()) {
+      if (entry.value("action", std::string()) == "upload" && entry.contains("status")) ++count;
+    }
+    return count;
+  };
+  const auto recorded = [&] {
+    std::size_t count = 0;
+    for (const auto& rel : kSideBySide) count += record_at(rel).has_value() ? 1 : 0;
+    return count;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kGiveUp;
+  while (!hold_reached() || answered() < 3 || recorded() < 3) {
+    ASSERT_FALSE(child->poll()) << "the run ended before its cut; requests: "
+                                << joined(logged_requests()) << "\n" << child->output();
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "the answered uploads were not recorded while the first one was held (" << recorded()
+        << " of " << answered() << " answered)";
+    std::this_thread::sleep_for(kPoll);
+  }
+  if (row.cut == Cut::kill) {
+    ASSERT_TRUE(child->kill());
+  } else {
+    ASSERT_TRUE(child->signal(SIGTERM));
+    EXPECT_EQ(finish(*child), 128 + SIGTERM) << child->output();
+  }
+  clear_faults();
+
+  for (const auto& rel : kSideBySide) {
+    if (row.rename) {
+      rename_local(rel, "renamed-" + rel);
+    } else {
+      remove_local(rel);
+    }
+  }
+  const Tree wanted = local_tree();
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_TRUE(same_tree(local_tree(), wanted));
+  EXPECT_TRUE(same_tree(remote_tree(), wanted));
+}
+
+const OutOfOrder kOutOfOrder[] = {
+    {"kill_then_rename", Cut::kill, true},
+    {"kill_then_delete", Cut::kill, false},
+    {"sigterm_then_rename", Cut::sigterm, true},
+    {"sigterm_then_delete", Cut::sigterm, false},
+};
+
+std::string out_of_order_name(const ::testing::TestParamInfo<OutOfOrder>& info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstHeld, E2eAnswersOutOfOrderTest, ::testing::ValuesIn(kOutOfOrder),
+                         out_of_order_name);
 
 }  // namespace
 }  // namespace vesperon::testing

@@ -1,6 +1,7 @@
 #include "sync/support/child_process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -103,6 +105,15 @@ std::optional<int> ChildProcess::poll() {
   return ended_;
 }
 
+std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!poll()) {
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return ended_;
+}
+
 int ChildProcess::wait() {
   if (ended_ || !started()) return ended_.value_or(-1);
   int status = 0;
@@ -144,6 +155,14 @@ std::string ChildProcess::output() const {
   std::ostringstream text;
   text << in.rdbuf();
   return std::move(text).str();
+}
+
+std::unique_ptr<ChildProcess> start_sync_tool(const std::filesystem::path& folder, int& runs) {
+  const auto output = folder / ("tool-" + std::to_string(++runs) + ".out");
+  auto child =
+      std::make_unique<ChildProcess>(VESPERON_SYNC_BIN, std::vector<std::string>{}, output);
+  EXPECT_TRUE(child->started()) << "cannot start " << VESPERON_SYNC_BIN;
+  return child;
 }
 
 }  // namespace vesperon::testing

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -43,6 +44,8 @@ class ChildProcess {
   std::optional<int> poll();
   // Blocks until the child ends; the value as poll() gives it.
   int wait();
+  // As wait(), but nothing when the child still runs after `limit` (it is left running).
+  std::optional<int> wait_for(std::chrono::milliseconds limit);
   // SIGKILL, then reaps it. False when it had already ended (its end is then kept as is).
   bool kill();
   // Sends `number` and leaves the child to end (wait() reaps it). False when it had already
@@ -70,5 +73,9 @@ std::unique_ptr<ChildProcess> start_child(const std::filesystem::path& program,
                                           const std::vector<std::string>& args,
                                           const std::filesystem::path& output,
                                           const char* standard_output);
+
+// The real sync tool, run once with the test's environment; its output goes to a new file
+// "tool-N.out" in `folder`, N counting the runs in `runs`. A failed start fails the test.
+std::unique_ptr<ChildProcess> start_sync_tool(const std::filesystem::path& folder, int& runs);
 
 }  // namespace vesperon::testing
