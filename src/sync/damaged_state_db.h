@@ -13,7 +13,7 @@
 // run holds it already; set_aside_damaged_state_db_between_runs takes it); the caller's own
 // connection must be closed first. A connection another thread still holds (a look at the
 // profile, a sign-in storing it) keeps reading the renamed file and then lets go of it without
-// touching the journal files, which by then are the new file's (state_db.h).
+// touching the journal files, which by then are the new file's (SQLite sees the file moved).
 // Errors: the system's text, in a sentence that says what could not be done.
 #pragma once
 

@@ -562,32 +562,23 @@ Status write_record_rows(sqlite3* handle, const RecordRows& rows) {
   return done;
 }
 
-// Every statement is finalized by the call that made it, so plain close always succeeds. The
-// last connection to a file writes its journal into it and removes the journal files by their
-// names as it closes; when the file was renamed meanwhile (set aside as damaged), those names
-// are the new file's, so such a connection leaves everything as it is.
-void close_connection(sqlite3* db) {
-  if (db == nullptr) return;
-  int moved = 0;
-  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved) {
-    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  }
-  sqlite3_close(db);
-}
-
 }  // namespace
 
 StateDb::StateDb(StateDb&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
 StateDb& StateDb::operator=(StateDb&& other) noexcept {
   if (this != &other) {
-    close_connection(db_);
+    sqlite3_close(db_);
     db_ = std::exchange(other.db_, nullptr);
   }
   return *this;
 }
 
-StateDb::~StateDb() { close_connection(db_); }
+// Every statement is finalized by the call that made it, so plain close always succeeds. A
+// connection to a file renamed meanwhile (set aside as damaged) neither writes its journal into
+// it nor removes the journal files by their names, which are the new file's by then: SQLite
+// sees that the file moved.
+StateDb::~StateDb() { sqlite3_close(db_); }
 
 std::string db_error_text(sqlite3* db) {
   const char* text = sqlite3_errmsg(db);  // a null handle reads as "out of memory"

@@ -202,7 +202,8 @@ TEST_P(E2eDamagedStateDb, IsSetAsideAndTheRunSyncsByContent) {
   write_remote("Photos/new-there.jpg", "made there");
   GetParam().apply(db_file());
   const std::string damaged = what_lies_at(db_file());
-  const std::string damaged_journal = what_lies_at(beside(db_file(), "-wal"));
+  const fs::path journal = beside(db_file(), "-wal");
+  const std::string damaged_journal = fs::exists(journal) ? read_bytes(journal) : "";
 
   const std::vector<std::string> unchanged_ids{remote_id("Docs/same.txt"), remote_id("top.txt"),
                                                remote_id("Photos/a.jpg")};
@@ -213,9 +214,8 @@ TEST_P(E2eDamagedStateDb, IsSetAsideAndTheRunSyncsByContent) {
   const std::vector<fs::path> kept = kept_copies();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(what_lies_at(kept[0]), damaged);
-  if (damaged_journal != "nothing") {
-    EXPECT_EQ(what_lies_at(beside(kept[0], "-wal")), damaged_journal);
-  }
+  const fs::path kept_journal = beside(kept[0], "-wal");
+  EXPECT_EQ(fs::exists(kept_journal) ? read_bytes(kept_journal) : "", damaged_journal);
   EXPECT_EQ(run.status.notice, "The sync state was damaged and has been rebuilt; the damaged "
                                "copy was kept as " +
                                    kept[0].string() + ".");
