@@ -19,6 +19,7 @@
 #include "platform/os_error.h"
 #include "sync/crash_point.h"
 #include "sync/hash_cache.h"
+#include "sync/safe_fs.h"
 
 namespace vesperon {
 
@@ -629,32 +630,19 @@ Status check_state_db(StateDb& db) {
 
 namespace {
 
-// What stat says of one file; a file that is not there is all zero.
-struct FileStamp {
-  bool regular = false;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  bool present() const { return inode != 0; }
-  bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp stamp_of(const std::string& path) {
+// stat of one file, links followed (a link to a device is no regular file); a file that is not
+// there reads as all zero.
+LocalState stamp_of(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return {};
-  return FileStamp{S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_dev),
-                   static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
-                   st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
-                   st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+  return local_state_of(st);
 }
 
 // The file and its journals: while none of them changes, neither does the profile.
 struct ProfileStamp {
-  FileStamp db;
-  FileStamp wal;
-  FileStamp journal;
+  LocalState db;
+  LocalState wal;
+  LocalState journal;
   bool operator==(const ProfileStamp&) const = default;
 };
 
@@ -733,13 +721,13 @@ std::optional<Profile> load_profile() {
     const ProfileStamp before = profile_stamp(name);
     if (cache.name == name && cache.stamp == before) return cache.profile;
     // A pipe would hold the open up for ever, and a device is no state.
-    if (!before.db.present() || !before.db.regular) {
+    if (!before.db.is_regular) {
       cache.name = name;
       cache.stamp = before;
       cache.profile.reset();
       return std::nullopt;
     }
-    const bool settled = !before.wal.present() && !before.journal.present();
+    const bool settled = !before.wal.exists && !before.journal.exists;
     auto read = read_profile(name, settled);
     if (!read) break;  // locked, unreadable: the last answer stands until a read succeeds
     if (profile_stamp(name) == before) {
