@@ -1,8 +1,9 @@
 // A damaged "sync.db" moved out of the way, kept for inspection.
 //
-// When SQLite finds the state database is not a database or is corrupt (an error of kind
-// damaged_database, state_db.h), nothing the program does to it can make it sound again, and
-// every run would stop on it. The run then renames it, with its journal files, to
+// When the state database cannot be read as this program's (not a database, corrupt, not a
+// regular file, another's tables: an error of kind damaged_database, state_db.h), nothing the
+// program does to it can make it sound again, and every run would stop on it. The run then
+// renames it, with its journal files, to
 // "sync.db.damaged-<UTC time>" in the application folder; the next open makes a new, empty one,
 // and the run goes on as a first sync. The renamed file is never read again by the program.
 // Only the newest kKeptDamagedStateDbs copies are kept: a disk that keeps damaging the file
@@ -10,8 +11,9 @@
 //
 // Thread: any, holding the run lock (run_lock.h), so no run opens the file meanwhile (the sync
 // run holds it already; set_aside_damaged_state_db_between_runs takes it); the caller's own
-// connection must be closed first. A connection another thread still
-// holds (a look at the profile) keeps reading the renamed file and then lets go of it.
+// connection must be closed first. A connection another thread still holds (a look at the
+// profile, a sign-in storing it) keeps reading the renamed file and then lets go of it without
+// touching the journal files, which by then are the new file's (SQLite sees the file moved).
 // Errors: the system's text, in a sentence that says what could not be done.
 #pragma once
 

@@ -52,7 +52,11 @@ Result<RunLock> take_run_lock(const std::filesystem::path& app_folder,
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return make_error(os_error_text(errno));
+  // Named: on a read-only file system this is the first file a run writes.
+  if (fd < 0) {
+    return make_error("The sync lock " + path.string() + " cannot be opened: " +
+                      os_error_text(errno));
+  }
   RunLock lock(fd);
 
   const auto deadline = std::chrono::steady_clock::now() + wait;

@@ -10,7 +10,9 @@
 //
 // Thread: any. The lock belongs to the open file description, so it also keeps out a second
 // run of the same process. Errors: kAnotherRunActive when the lock stayed taken for the whole
-// wait; "<system message> (os error N)" when the file cannot be opened or locked.
+// wait; "The sync lock <path> cannot be opened: <system message> (os error N)" when the file
+// cannot be opened (a read-only file system), "<system message> (os error N)" when it cannot be
+// locked.
 #pragma once
 
 #include <chrono>

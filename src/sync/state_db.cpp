@@ -1,15 +1,25 @@
 #include "sync/state_db.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "cloud/folders.h"
 #include "platform/os_error.h"
 #include "sync/crash_point.h"
 #include "sync/hash_cache.h"
+#include "sync/safe_fs.h"
 
 namespace vesperon {
 
@@ -113,20 +123,71 @@ constexpr const char* kOldFileHashDrop = "DROP TABLE IF EXISTS file_hash";
 // stops at the first fault.
 constexpr const char* kQuickCheck = "PRAGMA quick_check(1)";
 constexpr const char* kJournalWal = "PRAGMA journal_mode = WAL";
+constexpr const char* kJournalMode = "PRAGMA journal_mode";
 constexpr const char* kSyncAtCheckpoints = "PRAGMA synchronous = NORMAL";
+constexpr const char* kSyncEveryCommit = "PRAGMA synchronous = FULL";
+// Run through a connection of its own: without shared memory, SQLite keeps a write-ahead
+// journal's index in the memory of a connection that holds the file alone.
+constexpr const char* kLockAlone = "PRAGMA locking_mode = EXCLUSIVE";
+constexpr const char* kJournalRollback = "PRAGMA journal_mode = DELETE";
+constexpr const char* kReadSchema = "SELECT count(*) FROM sqlite_master";
+// Every table and column the file holds.
+constexpr const char* kColumns =
+    "SELECT m.name, c.name FROM sqlite_master AS m, pragma_table_info(m.name) AS c "
+    "WHERE m.type = 'table'";
+
+std::string file_of(sqlite3* db) {
+  const char* file = sqlite3_db_filename(db, "main");
+  return file != nullptr ? std::string(file) : std::string();
+}
+
+// Which of the file, its journals and its folder this process may not write, in a sentence.
+std::string read_only_text(sqlite3* db, const std::string& name) {
+  if (::access(name.c_str(), W_OK) != 0) return "The sync state " + name + " is read-only";
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const std::string side = name + suffix;
+    if (::access(side.c_str(), F_OK) == 0 && ::access(side.c_str(), W_OK) != 0) {
+      return "The sync state " + name + " cannot be written: its journal " + side + " is " +
+             "read-only (" + os_error_text(errno) + ")";
+    }
+  }
+  const std::string folder = std::filesystem::path(name).parent_path().string();
+  if (::access(folder.c_str(), W_OK) != 0) {
+    return "The sync state " + name + " cannot be written: its folder " + folder + " is " +
+           "read-only (" + os_error_text(errno) + ")";
+  }
+  return "The sync state " + name + " cannot be written (" + db_error_text(db) + ")";
+}
 
 // The connection's last error with its kind: a file that is not a database, or a corrupt one,
-// is damaged; everything else (a lock, a full disk, an I/O fault) may pass. A lock says which
-// file: with the write-ahead journal another program's lock shows only at the first write.
-Error db_error(sqlite3* db) {
+// is damaged; everything else (a lock, a full disk, an I/O fault, a file it may not read or
+// write) may pass, and says which file, as SQLite's own text names none.
+Error db_error(sqlite3* db, const std::string& file = std::string()) {
   const int code = sqlite3_extended_errcode(db) & 0xff;
-  if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
-    const char* file = sqlite3_db_filename(db, "main");
-    return make_error("The sync state " + std::string(file != nullptr ? file : "") +
-                      " is in use by another program (" + db_error_text(db) + ")");
+  const std::string name = file.empty() ? file_of(db) : file;
+  switch (code) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return make_error(ErrorKind::damaged_database, db_error_text(db));
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return make_error("The sync state " + name + " is in use by another program (" +
+                        db_error_text(db) + ")");
+    case SQLITE_READONLY:
+      return make_error(read_only_text(db, name));
+    case SQLITE_FULL:
+      return make_error("The sync state " + name + " cannot be written: " + db_error_text(db));
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_IOERR: {
+      const int errnum = sqlite3_system_errno(db);
+      return make_error("The sync state " + name + " cannot be " +
+                        (code == SQLITE_IOERR ? "read or written: " : "opened: ") +
+                        (errnum != 0 ? os_error_text(errnum) : db_error_text(db)));
+    }
+    default:
+      return make_error(db_error_text(db));
   }
-  const bool damaged = code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
-  return make_error(damaged ? ErrorKind::damaged_database : ErrorKind::other, db_error_text(db));
 }
 
 // One prepared statement, finalized when it goes out of scope. Failures keep the connection's
@@ -300,32 +361,45 @@ Status drop_old_file_hashes(sqlite3* db) {
   return in_transaction(db, [&]() -> Status { return run_one(db, kOldFileHashDrop, {}); });
 }
 
-// A file that cannot be reached says which file and why: SQLite's own text ("unable to open
-// database file", "database is locked") names neither, and such a file is never damaged.
-Error open_error(sqlite3* db, const std::string& name) {
-  const int code = sqlite3_extended_errcode(db) & 0xff;
-  if (code == SQLITE_CANTOPEN || code == SQLITE_PERM || code == SQLITE_READONLY) {
-    const int errnum = sqlite3_system_errno(db);
-    return make_error("The sync state " + name + " cannot be opened: " +
-                      (errnum != 0 ? os_error_text(errnum) : db_error_text(db)));
+// Shared memory beside the file (the "-shm" file, mapped by every connection) that this file
+// system does not give: some FUSE file systems, 9p, shared folders of virtual machines.
+bool shared_memory_refused(sqlite3* db) {
+  switch (sqlite3_extended_errcode(db)) {
+    case SQLITE_IOERR_SHMOPEN:
+    case SQLITE_IOERR_SHMSIZE:
+    case SQLITE_IOERR_SHMMAP:
+    case SQLITE_IOERR_SHMLOCK:
+      return true;
+    default:
+      return false;
   }
-  return db_error(db);
 }
 
-// A write-ahead journal synced at its checkpoints only: a commit then costs a write to the
-// journal and no sync, so each transfer the service acknowledged is recorded on its own before
-// the run goes on, and a killed process still loses no commit (what was written is the
-// system's) nor ever leaves the file damaged; a power cut may lose the commits since the last
-// checkpoint. Where the journal cannot be kept (a file system without shared memory), the
-// file keeps the rollback journal and its full syncs.
-void use_write_ahead_journal(sqlite3* db) {
-  Statement mode(db, kJournalWal);
-  if (mode.step() && mode.text(0) == "wal") (void)run_one(db, kSyncAtCheckpoints, {});
+// Reads the file and takes its write lock, writing nothing: a journal that cannot be kept here,
+// a file or journal that may not be written, another program's lock and a file that is not a
+// database all show now rather than at the run's first write. False with the connection's
+// error.
+bool probe(sqlite3* db) {
+  if (sqlite3_exec(db, kReadSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  return true;
 }
 
-// SQLite keeps signed 64-bit integers; the numbers travel bit for bit.
-std::int64_t stored_number(std::uint64_t value) { return static_cast<std::int64_t>(value); }
-std::uint64_t loaded_number(std::int64_t value) { return static_cast<std::uint64_t>(value); }
+// A connection to a file found damaged lets go of it as it found it: its journal is not written
+// into it, so that the copy set aside is what the run met.
+Error leave_as_found(sqlite3* db, Error error) {
+  if (error.kind == ErrorKind::damaged_database) {
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
+  return error;
+}
+
+// Files whose folder refused the write-ahead journal's shared memory in this process. They keep
+// the rollback journal: no connection of the process turns one back to a journal that another
+// of its connections could not read. The mutex also makes one connection at a time choose.
+std::mutex JOURNAL_MUTEX;
+std::set<std::string> NO_SHARED_MEMORY;
 
 }  // namespace
 
@@ -336,6 +410,150 @@ struct StateDbAccess {
 };
 
 namespace {
+
+// One read-write connection (the file made when missing), not yet read.
+Result<StateDb> connect(const std::string& name) {
+  sqlite3* raw = nullptr;
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  StateDb db = StateDbAccess::make(raw);  // closes `raw` on every way out
+  if (rc != SQLITE_OK) return db_error(raw, name);
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+#ifdef VESPERON_TEST_SEAMS
+  sqlite3_commit_hook(raw, count_commit, nullptr);
+#endif
+  // A file it may not write is opened for reading alone, and would fail only at the run's
+  // first write, after the transfers.
+  if (sqlite3_db_readonly(raw, "main") == 1) {
+    return make_error("The sync state " + name + " is read-only");
+  }
+  return db;
+}
+
+// Turns a file kept with a write-ahead journal back to the rollback journal where the journal's
+// shared memory is refused: a connection that holds the file alone reads the journal without
+// it (what the journal holds goes into the file), then drops it.
+Status leave_write_ahead_journal(const std::string& name) {
+  auto db = connect(name);
+  if (!db) return std::move(db).take_error();
+  sqlite3* raw = StateDbAccess::handle(*db);
+  if (Status alone = run_one(raw, kLockAlone, {}); !alone) return alone;
+  Statement mode(raw, kJournalRollback);
+  std::string answer;
+  if (mode.step()) answer = mode.text(0);
+  if (!mode.ok()) return mode.error();
+  if (answer != "delete") {
+    return make_error("The sync state " + name + " cannot leave its write-ahead journal here");
+  }
+  return {};
+}
+
+// The columns each table of ours has had from its first version on.
+const std::map<std::string, std::vector<std::string>>& our_tables() {
+  static const std::map<std::string, std::vector<std::string>> tables{
+      {"profile", {"id", "email", "name", "plan"}},
+      {"record", {"remote_id", "rel_path", "base_sha", "remote_sha", "local_sha"}},
+      {"seen", {"remote_id", "rel_path", "kind"}},
+      {"skipped", {"rel_path"}},
+      {"upload_part", {"part_key", "upload_id", "part_offset"}},
+      {"file_state",
+       {"remote_id", "dev", "inode", "size", "mtime_ns", "ctime_ns", "settled", "sha256"}},
+  };
+  return tables;
+}
+
+// A database of another program, or ours read through another database's journal (a copy
+// put back beside an old "-wal"): no statement of the run reads its tables, and creating the
+// missing ones would write into it, so it is damaged. A file without tables is new.
+Status check_tables_are_ours(sqlite3* db, const std::string& name) {
+  std::map<std::string, std::set<std::string>> present;
+  Statement st(db, kColumns);
+  while (st.step()) {
+    std::string table = st.text(0);
+    std::string column = st.text(1);
+    if (!st.ok()) break;
+    present[std::move(table)].insert(std::move(column));
+  }
+  if (!st.ok()) return st.error();
+  if (present.empty()) return {};
+  const std::string not_ours = "The sync state " + name + " does not hold this program's tables";
+  bool any_ours = false;
+  for (const auto& [table, columns] : our_tables()) {
+    const auto found = present.find(table);
+    if (found == present.end()) continue;
+    any_ours = true;
+    for (const std::string& column : columns) {
+      if (found->second.count(column) == 0) {
+        return make_error(ErrorKind::damaged_database,
+                          not_ours + " (" + table + " has no column " + column + ")");
+      }
+    }
+  }
+  if (!any_ours) return make_error(ErrorKind::damaged_database, not_ours);
+  return {};
+}
+
+// A write-ahead journal synced at its checkpoints only: a commit then costs a write to the
+// journal and no sync, so each transfer the service acknowledged is recorded on its own before
+// the run goes on, and a killed process still loses no commit (what was written is the
+// system's) nor ever leaves the file damaged; a power cut may lose the commits since the last
+// checkpoint. SQLite answers that it keeps such a journal even where it cannot (its shared
+// memory refused), and then fails at the first read: the file is read to know. There, the file
+// goes back to the rollback journal, synced at every commit. A file that is not ours is left
+// as it was found, in its own journal.
+Result<StateDb> connect_with_journal(const std::string& name) {
+  std::lock_guard lock(JOURNAL_MUTEX);
+  auto db = connect(name);
+  if (!db) return db;
+  // Read in the journal it has; where that needs the refused shared memory, turned back first.
+  const auto readable = [&]() -> Status {
+    sqlite3* raw = StateDbAccess::handle(*db);
+    if (probe(raw)) return {};
+    if (!shared_memory_refused(raw)) return leave_as_found(raw, db_error(raw, name));
+    NO_SHARED_MEMORY.insert(name);
+    *db = StateDbAccess::make(nullptr);  // closed before the file changes journal
+    if (Status back = leave_write_ahead_journal(name); !back) return back;
+    db = connect(name);
+    if (!db) return std::move(db).take_error();
+    raw = StateDbAccess::handle(*db);
+    if (!probe(raw)) return leave_as_found(raw, db_error(raw, name));
+    return {};
+  };
+  if (Status ok = readable(); !ok) return std::move(ok).take_error();
+  sqlite3* raw = StateDbAccess::handle(*db);
+  if (Status ours = check_tables_are_ours(raw, name); !ours) {
+    return leave_as_found(raw, std::move(ours).take_error());
+  }
+  const auto journal_mode = [&]() -> Result<std::string> {
+    Statement current(StateDbAccess::handle(*db), kJournalMode);
+    std::string mode;
+    if (current.step()) mode = current.text(0);
+    if (!current.ok()) return current.error();
+    return mode;
+  };
+  auto mode = journal_mode();
+  if (!mode) return std::move(mode).take_error();
+  if (*mode != "wal" && NO_SHARED_MEMORY.count(name) == 0) {
+    {
+      Statement wal(raw, kJournalWal);
+      (void)wal.step();  // busy: the file keeps its journal this time
+    }
+    if (Status ok = readable(); !ok) return std::move(ok).take_error();
+    mode = journal_mode();
+    if (!mode) return std::move(mode).take_error();
+  }
+  raw = StateDbAccess::handle(*db);
+  if (Status ok = run_one(raw, *mode == "wal" ? kSyncAtCheckpoints : kSyncEveryCommit, {}); !ok) {
+    return std::move(ok).take_error();
+  }
+  return db;
+}
+
+// SQLite keeps signed 64-bit integers; the numbers travel bit for bit.
+std::int64_t stored_number(std::uint64_t value) { return static_cast<std::int64_t>(value); }
+std::uint64_t loaded_number(std::int64_t value) { return static_cast<std::uint64_t>(value); }
 
 // The record upserts of `rows`, inside a transaction the caller holds.
 Status put_record_rows(sqlite3* handle, const RecordRows& rows) {
@@ -372,7 +590,10 @@ StateDb& StateDb::operator=(StateDb&& other) noexcept {
   return *this;
 }
 
-// Every statement is finalized by the call that made it, so plain close always succeeds.
+// Every statement is finalized by the call that made it, so plain close always succeeds. A
+// connection to a file renamed meanwhile (set aside as damaged) neither writes its journal into
+// it nor removes the journal files by their names, which are the new file's by then: SQLite
+// sees that the file moved.
 StateDb::~StateDb() { sqlite3_close(db_); }
 
 std::string db_error_text(sqlite3* db) {
@@ -393,26 +614,17 @@ Result<StateDb> open_state_db_at(const std::filesystem::path& file) {
   const std::filesystem::path absolute = std::filesystem::absolute(file, error);
   if (error) return make_error(error.message());
   const std::string name = absolute.string();
-  sqlite3* raw = nullptr;
-  const int flags =
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
-  StateDb db = StateDbAccess::make(raw);  // closes `raw` on every way out
-  if (rc != SQLITE_OK) return open_error(raw, name);
-  sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-#ifdef VESPERON_TEST_SEAMS
-  sqlite3_commit_hook(raw, count_commit, nullptr);
-#endif
-  // A file it may not write is opened for reading alone, and would fail only at the run's
-  // first write, after the transfers.
-  if (sqlite3_db_readonly(raw, "main") == 1) {
-    return make_error("The sync state " + name + " is read-only");
+  // A pipe, a device or a folder is no state of ours, and SQLite could only fail on it (or wait
+  // on a pipe for ever): damaged, so that it is set aside.
+  if (struct stat st{}; ::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return make_error(ErrorKind::damaged_database,
+                      "The sync state " + name + " is not a regular file");
   }
-  use_write_ahead_journal(raw);
-  // The first statement reads the file: a locked, damaged or unreadable one shows here.
+  auto db = connect_with_journal(name);
+  if (!db) return db;
+  sqlite3* raw = StateDbAccess::handle(*db);
   if (sqlite3_exec(raw, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return open_error(raw, name);
+    return db_error(raw, name);
   }
   if (Status ok = add_seen_identity_columns(raw); !ok) return std::move(ok).take_error();
   if (Status ok = drop_old_file_hashes(raw); !ok) return std::move(ok).take_error();
@@ -424,39 +636,131 @@ Status check_state_db(StateDb& db) {
   Statement st(handle, kQuickCheck);
   std::string verdict;
   if (st.step()) verdict = st.text(0);
-  if (!st.ok()) {
-    const Error error = st.error();
-    if (error.kind == ErrorKind::damaged_database) return error;
-    return open_error(handle, sqlite3_db_filename(handle, "main"));
+  if (!st.ok()) return leave_as_found(handle, st.error());
+  if (verdict != "ok") {
+    return leave_as_found(handle, make_error(ErrorKind::damaged_database, verdict));
   }
-  if (verdict != "ok") return make_error(ErrorKind::damaged_database, verdict);
   return {};
 }
 
-std::optional<Profile> load_profile() {
-  // Only an existing file: a look at the profile never makes the application folder or the
-  // database (after an uninstall, the page's status polls would bring them back). Opened for
-  // writing all the same, though it only reads: a reader of a write-ahead journal makes the
-  // journal's two files, and only a connection that may write takes them away again as it
-  // closes (when it is the last one).
-  auto folder = app_folder_location();
-  if (!folder) return std::nullopt;
-  const std::filesystem::path file = *folder / kStateDbFileName;
+namespace {
+
+// stat of one file, links followed (a link to a device is no regular file); a file that is not
+// there reads as all zero.
+LocalState stamp_of(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return local_state_of(st);
+}
+
+// The file and its journals: while none of them changes, neither does the profile.
+struct ProfileStamp {
+  LocalState db;
+  LocalState wal;
+  LocalState journal;
+  bool operator==(const ProfileStamp&) const = default;
+};
+
+ProfileStamp profile_stamp(const std::string& name) {
+  return ProfileStamp{stamp_of(name), stamp_of(name + "-wal"), stamp_of(name + "-journal")};
+}
+
+// The last profile read, and the files it was read from.
+struct ProfileCache {
+  std::mutex mutex;
+  std::string name;
+  std::optional<ProfileStamp> stamp;
+  std::optional<Profile> profile;
+};
+
+ProfileCache& profile_cache() {
+  static ProfileCache cache;
+  return cache;
+}
+
+#ifdef VESPERON_TEST_SEAMS
+std::function<void()> WHILE_PROFILE_READ;
+#endif
+
+// A name SQLite takes as a URI: every byte but the plain ones written as %XX.
+std::string file_uri(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (const unsigned char c : path) {
+    if (std::isalnum(c) != 0 || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0xf];
+    }
+  }
+  return uri;
+}
+
+// Reads the profile through a connection that writes nothing: it cannot checkpoint, so it never
+// removes a journal as it closes. With `settled` (no journal beside the file, all of it is in
+// the file) the file is read as it lies, without locks, and no journal file is made either;
+// the caller makes sure that nothing changed meanwhile.
+Result<std::optional<Profile>> read_profile(const std::string& name, bool settled) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+  const std::string uri = file_uri(name) + (settled ? "?immutable=1" : "");
+  const int rc = sqlite3_open_v2(uri.c_str(), &raw,
+                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
   StateDb db = StateDbAccess::make(raw);  // closes `raw` on every way out
-  if (rc != SQLITE_OK) return std::nullopt;
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  if (rc != SQLITE_OK) return db_error(raw, name);
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   Statement st(raw, kProfileRead);
-  if (!st.step()) return std::nullopt;
-  Profile profile;
-  profile.email = st.text(0);
-  profile.name = st.text(1);
-  profile.plan = st.text(2);
-  if (!st.ok()) return std::nullopt;
+  std::optional<Profile> profile;
+  if (st.step()) profile = Profile{st.text(0), st.text(1), st.text(2)};
+  if (!st.ok()) return st.error();
+#ifdef VESPERON_TEST_SEAMS
+  if (WHILE_PROFILE_READ) WHILE_PROFILE_READ();
+#endif
   return profile;
 }
+
+}  // namespace
+
+std::optional<Profile> load_profile() {
+  // Only an existing file: a look at the profile never makes the application folder or the
+  // database (after an uninstall, the page's status polls would bring them back).
+  auto folder = app_folder_location();
+  if (!folder) return std::nullopt;
+  const std::string name = (*folder / kStateDbFileName).string();
+  ProfileCache& cache = profile_cache();
+  std::lock_guard lock(cache.mutex);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const ProfileStamp before = profile_stamp(name);
+    if (cache.name == name && cache.stamp == before) return cache.profile;
+    // A pipe would hold the open up for ever, and a device is no state.
+    if (!before.db.is_regular) {
+      cache.name = name;
+      cache.stamp = before;
+      cache.profile.reset();
+      return std::nullopt;
+    }
+    const bool settled = !before.wal.exists && !before.journal.exists;
+    auto read = read_profile(name, settled);
+    if (!read) break;  // locked, unreadable: the last answer stands until a read succeeds
+    if (profile_stamp(name) == before) {
+      cache.name = name;
+      cache.stamp = before;
+      cache.profile = *read;
+      return *read;
+    }
+    // Written meanwhile: what SQLite read under its locks holds; a file read as it lay may
+    // have been read halfway through a write.
+    if (!settled) return *read;
+  }
+  return cache.name == name ? cache.profile : std::nullopt;
+}
+
+#ifdef VESPERON_TEST_SEAMS
+void TEST_while_profile_read(std::function<void()> hook) { WHILE_PROFILE_READ = std::move(hook); }
+#endif
 
 Status upsert_profile(const UserBody& user) {
   auto db = open_state_db();

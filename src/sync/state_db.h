@@ -11,7 +11,9 @@
 //
 // Journal: write-ahead, synced at its checkpoints (set on every open): a commit costs no sync
 // and survives a killed process, so a record is written the moment its transfer is
-// acknowledged; a power cut may lose the last commits, never the file.
+// acknowledged; a power cut may lose the last commits, never the file. Where the file system
+// does not give the shared memory such a journal needs (found by reading the file at open),
+// the file keeps (or goes back to) the rollback journal, synced at every commit.
 //
 // Statements: prepared afresh for each call and finalized before it returns; no statement
 // cache; the only pragmas set are the journal's. Each verb commits on its own, before it
@@ -21,15 +23,18 @@
 // back byte for byte; nothing is ever spliced into SQL.
 //
 // Errors: Result values holding the database's error text (db_error_text); a column that holds
-// another type than the one read is an error too. When SQLite finds the file is not a database
-// or is corrupt, the error is of kind damaged_database (damaged_state_db.h sets such a file
-// aside). A file that cannot be opened or stays locked gives a sentence that names it and the
-// reason, never of that kind. No verb throws.
+// another type than the one read is an error too. When the file cannot be read as this
+// program's state (SQLite finds it is not a database or is corrupt; it is not a regular file;
+// its tables are another's, as when it is read through another database's "-wal"), the error
+// is of kind damaged_database (damaged_state_db.h sets such a file aside). A file that cannot
+// be opened, read or written, stays locked, or whose journal or folder may not be written gives
+// a sentence that names the file and the reason, never of that kind. No verb throws.
 //
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -113,11 +118,14 @@ std::string db_error_text(sqlite3* db);
 
 // app_folder()/"sync.db" with the six tables present. A file made before the seen rows had
 // identity columns gains them (empty) on open, in one transaction; one that still has the
-// file hashes by modification time loses that table (see load_file_hashes). The error of
-// app_folder comes back unchanged; a file that cannot be opened, may not be written or stays
-// locked gives "The sync state <path> cannot be opened: <reason>", "The sync state <path> is
-// read-only" or "The sync state <path> is in use by another program (<reason>)"; other
-// failures to create the tables or to add the columns give the database's text.
+// file hashes by modification time loses that table (see load_file_hashes). The file is read
+// and its write lock taken (nothing written) before the tables are made, so what would stop
+// the run shows here. The error of app_folder comes back unchanged; a file that cannot be
+// opened, may not be written or stays locked gives "The sync state <path> cannot be opened:
+// <reason>", "The sync state <path> is read-only", "The sync state <path> cannot be written:
+// its journal <path>-wal is read-only (<reason>)" (or its folder) or "The sync state <path> is
+// in use by another program (<reason>)"; other failures to create the tables or to add the
+// columns give the database's text.
 Result<StateDb> open_state_db();
 // The same for a file of the caller's choice (tests, tools).
 Result<StateDb> open_state_db_at(const std::filesystem::path& file);
@@ -127,10 +135,17 @@ Result<StateDb> open_state_db_at(const std::filesystem::path& file);
 Status check_state_db(StateDb& db);
 
 // Profile. Each opens and closes a connection of its own.
-// None on any failure, without a report (no application folder, no database, no row, a
-// non-text column). Reads an existing file only and creates nothing (the journal files it
-// opens go again as it closes).
+// None without a report when there is no application folder, no database (or no regular file)
+// or no row. Reads an existing file only, makes and removes no file (the window's status asks
+// about once a second), never writes or checkpoints it (it takes no run lock: a file set aside
+// meanwhile keeps its journal, and the new file keeps its own), and never waits for another
+// program's lock. The answer is kept while the file and its journals are unchanged; a read that
+// fails (a lock, a non-text column) gives the last answer (none at first).
 std::optional<Profile> load_profile();
+#ifdef VESPERON_TEST_SEAMS
+// Test seam: runs inside load_profile while its connection to the file is open.
+void TEST_while_profile_read(std::function<void()> hook);
+#endif
 // Creates or overwrites the one row with the account's email, name and plan.
 Status upsert_profile(const UserBody& user);
 

@@ -1,9 +1,11 @@
-// End-to-end: a "sync.db" that SQLite finds damaged (before a run, or while one is under way)
-// is set aside and made anew, and the run goes on as a first sync with both sides full; one
-// that is only locked, unreadable or read-only stops the run with a clear error and stays
-// where it is.
+// End-to-end: a "sync.db" that cannot be read as the program's state (SQLite finds it damaged,
+// before a run or while one is under way; it is no regular file; it is read through another
+// database's journal) is set aside and made anew, and the run goes on as a first sync with both
+// sides full; one that is only locked, unreadable or read-only (the file, its journal, the
+// whole file system) stops the run with an error that names the file, and stays where it is.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "cloud/status.h"
+#include "support/rerun_in_child.h"
 #include "support/unprivileged.h"
 #include "sync/run_control.h"
 #include "sync/support/engine_fixture.h"
@@ -34,6 +37,39 @@ constexpr const char* kAsidePrefix = "sync.db.damaged-";
 std::string read_bytes(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What lies at `path`, without opening anything but a regular file: a pipe or a device would
+// hold the read up or never end it.
+std::string what_lies_at(const fs::path& path) {
+  std::error_code error;
+  switch (fs::symlink_status(path, error).type()) {
+    case fs::file_type::not_found:
+      return "nothing";
+    case fs::file_type::regular:
+      return "bytes " + read_bytes(path);
+    case fs::file_type::symlink:
+      return "link to " + fs::read_symlink(path, error).string();
+    case fs::file_type::fifo:
+      return "pipe";
+    default:
+      return "something else";
+  }
+}
+
+fs::path beside(const fs::path& file, const char* suffix) {
+  return fs::path(file.string() + suffix);
+}
+
+// Leaves what a connection committed in the journal ("-wal"), as a cut run does: the journal
+// is not written into the file as the connection closes.
+void commit_into_journal(const fs::path& db_file, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_close(db);
+  ASSERT_GT(fs::file_size(beside(db_file, "-wal")), 0u);
 }
 
 void write_at(const fs::path& file, std::uintmax_t offset, const std::string& bytes) {
@@ -98,6 +134,30 @@ const Damage kDamages[] = {
        const auto [root, page_size] = table_page(db, "sqlite_autoindex_seen_1");
        write_at(db, (root - 1) * page_size, sample_bytes(page_size, 13));
      }},
+    // A pipe where the file was: SQLite can only fail on it, and a reader would wait on it for
+    // ever.
+    {"Pipe",
+     [](const fs::path& db) {
+       fs::remove(db);
+       ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0);
+     }},
+    // A device that reads as zeros and swallows every write.
+    {"LinkToDevZero",
+     [](const fs::path& db) {
+       fs::remove(db);
+       fs::create_symlink("/dev/zero", db);
+     }},
+    // A copy put back beside the journal of another database: read through it, the file holds
+    // that database's tables ("no such column: remote_id").
+    {"OtherDatabasesJournal",
+     [](const fs::path& db) {
+       const fs::path other = db.parent_path().parent_path() / "other.db";
+       commit_into_journal(other,
+                           "PRAGMA journal_mode = WAL; CREATE TABLE seen (path TEXT); "
+                           "CREATE TABLE record (path TEXT, sha TEXT); "
+                           "INSERT INTO seen VALUES ('x')");
+       fs::copy_file(beside(other, "-wal"), beside(db, "-wal"));
+     }},
 };
 
 // The state database of the test's home and the copies set aside beside it.
@@ -105,10 +165,13 @@ class StateDbFileTest : public EngineTest {
  protected:
   fs::path db_file() const { return home_->app_folder() / "sync.db"; }
 
+  // The copies set aside, without their journal files.
   std::vector<fs::path> kept_copies() const {
     std::vector<fs::path> kept;
     for (const auto& entry : fs::directory_iterator(home_->app_folder())) {
-      if (entry.path().filename().string().rfind(kAsidePrefix, 0) == 0) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(kAsidePrefix, 0) == 0 && !name.ends_with("-wal") &&
+          !name.ends_with("-shm") && !name.ends_with("-journal")) {
         kept.push_back(entry.path());
       }
     }
@@ -138,7 +201,9 @@ TEST_P(E2eDamagedStateDb, IsSetAsideAndTheRunSyncsByContent) {
   write_local("Docs/new-here.txt", "made here");
   write_remote("Photos/new-there.jpg", "made there");
   GetParam().apply(db_file());
-  const std::string damaged = read_bytes(db_file());
+  const std::string damaged = what_lies_at(db_file());
+  const fs::path journal = beside(db_file(), "-wal");
+  const std::string damaged_journal = fs::exists(journal) ? read_bytes(journal) : "";
 
   const std::vector<std::string> unchanged_ids{remote_id("Docs/same.txt"), remote_id("top.txt"),
                                                remote_id("Photos/a.jpg")};
@@ -148,7 +213,9 @@ TEST_P(E2eDamagedStateDb, IsSetAsideAndTheRunSyncsByContent) {
   EXPECT_EQ(run.status.phase, "ready");
   const std::vector<fs::path> kept = kept_copies();
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(read_bytes(kept[0]), damaged);
+  EXPECT_EQ(what_lies_at(kept[0]), damaged);
+  const fs::path kept_journal = beside(kept[0], "-wal");
+  EXPECT_EQ(fs::exists(kept_journal) ? read_bytes(kept_journal) : "", damaged_journal);
   EXPECT_EQ(run.status.notice, "The sync state was damaged and has been rebuilt; the damaged "
                                "copy was kept as " +
                                    kept[0].string() + ".");
@@ -317,9 +384,10 @@ TEST_F(E2eUnreachableStateDb, LockedByAnotherProgramIsAClearErrorAndStays) {
 }
 
 struct Access {
-  mode_t mode;
   const char* name;
-  const char* reason;  // after the file's path
+  const char* file;  // beside "sync.db": "" for the file itself, "-wal" for its journal
+  mode_t mode;
+  const char* reason;  // after "The sync state <path>"; "{journal}" stands for the journal's path
 };
 
 void PrintTo(const Access& access, std::ostream* out) { *out << access.name; }
@@ -329,24 +397,65 @@ class E2eStateDbAccess : public E2eUnreachableStateDb,
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, E2eStateDbAccess,
-    ::testing::Values(Access{0, "Unreadable", " cannot be opened: Permission denied (os error 13)"},
-                      // Opened for reading alone, it would fail only at the first write, after
-                      // the transfers.
-                      Access{0400, "ReadOnly", " is read-only"}),
+    ::testing::Values(
+        Access{"Unreadable", "", 0, " cannot be opened: Permission denied (os error 13)"},
+        // Opened for reading alone, it would fail only at the first write, after the transfers.
+        Access{"ReadOnly", "", 0400, " is read-only"},
+        // A journal left by a cut run that may no longer be written: the file reads, and
+        // no write would go through.
+        Access{"ReadOnlyJournal", "-wal", 0400,
+               " cannot be written: its journal {journal} is read-only (Permission denied (os "
+               "error 13))"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_P(E2eStateDbAccess, IsAClearErrorBeforeAnyTransferAndStays) {
   if (rerun_unprivileged()) return;
   put_remote({{"a.txt", "a"}});
   ASSERT_TRUE(sync().result.ok());
+  const fs::path journal = beside(db_file(), "-wal");
+  if (std::string(GetParam().file) == "-wal") {
+    commit_into_journal(db_file(),
+                        "INSERT INTO upload_part VALUES ('no file has this key', 'id', 0)");
+  }
   const std::string before = read_bytes(db_file());
 
-  ASSERT_EQ(::chmod(db_file().c_str(), GetParam().mode), 0);
+  const fs::path target = beside(db_file(), GetParam().file);
+  ASSERT_EQ(::chmod(target.c_str(), GetParam().mode), 0);
   write_local("b.txt", "b");
   const RunReport run = sync();
-  ASSERT_EQ(::chmod(db_file().c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
   ASSERT_FALSE(run.result.ok());
-  EXPECT_EQ(run.result.error(), "The sync state " + db_file().string() + GetParam().reason);
+  std::string reason = GetParam().reason;
+  if (const auto at = reason.find("{journal}"); at != std::string::npos) {
+    reason.replace(at, 9, journal.string());
+  }
+  EXPECT_EQ(run.result.error(), "The sync state " + db_file().string() + reason);
+  EXPECT_EQ(run.count("upload"), 0u);
+  expect_kept_in_place(before);
+
+  const RunReport after = sync();
+  ASSERT_TRUE(after.result.ok()) << after.result.error();
+  EXPECT_EQ(after.count("upload"), 1u);
+}
+
+// On a file system mounted read-only the run stops before any transfer, naming the first file
+// it could not write, and the state stays as it was for when the file system is writable again.
+TEST_F(E2eUnreachableStateDb, OnAReadOnlyFileSystemIsAClearErrorAndStays) {
+  if (rerun_in_own_mount_namespace()) return;
+  put_remote({{"a.txt", "a"}});
+  ASSERT_TRUE(sync().result.ok());
+  const std::string before = read_bytes(db_file());
+
+  const fs::path app = home_->app_folder();
+  ASSERT_EQ(::mount(app.c_str(), app.c_str(), nullptr, MS_BIND, nullptr), 0) << errno;
+  ASSERT_EQ(::mount(nullptr, app.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
+      << errno;
+  write_local("b.txt", "b");
+  const RunReport run = sync();
+  ASSERT_EQ(::umount2(app.c_str(), MNT_DETACH), 0) << errno;
+  ASSERT_FALSE(run.result.ok());
+  EXPECT_EQ(run.result.error(), "The sync lock " + (app / "sync.lock").string() +
+                                    " cannot be opened: Read-only file system (os error 30)");
   EXPECT_EQ(run.count("upload"), 0u);
   expect_kept_in_place(before);
 

@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,10 +13,14 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
+#include <ostream>
 #include <thread>
 
 #include "support/scratch_tree.h"
+#include "sync/damaged_state_db.h"
 #include "sync/hash_cache.h"
 
 namespace vesperon {
@@ -169,6 +175,26 @@ TEST_F(StateDbTest, OpenFailuresSayWhichFileAndWhetherItIsDamaged) {
   ASSERT_FALSE(junk.ok());
   EXPECT_EQ(junk.error(), "file is not a database");
   EXPECT_EQ(junk.kind(), ErrorKind::damaged_database);
+
+  // Not waited on, never written to.
+  const fs::path pipe = fs::absolute(scratch_.path("pipe.db"));
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto piped = open_state_db_at(pipe);
+  ASSERT_FALSE(piped.ok());
+  EXPECT_EQ(piped.error(), "The sync state " + pipe.string() + " is not a regular file");
+  EXPECT_EQ(piped.kind(), ErrorKind::damaged_database);
+
+  // Another program's database keeps its tables: none of ours is made in it.
+  const fs::path other = fs::absolute(scratch_.path("other.db"));
+  { RawDb(other).exec("CREATE TABLE record (path TEXT, sha TEXT)"); }
+  auto foreign = open_state_db_at(other);
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_EQ(foreign.error(), "The sync state " + other.string() +
+                                 " does not hold this program's tables (record has no column "
+                                 "remote_id)");
+  EXPECT_EQ(foreign.kind(), ErrorKind::damaged_database);
+  EXPECT_EQ(RawDb(other).column("SELECT name FROM sqlite_master"),
+            std::vector<std::string>{"record"});
 }
 
 // The quick check finds a fault in a page that opening and the schema never read.
@@ -207,6 +233,107 @@ TEST_F(StateDbTest, ProfileHasOneRowThatUpsertsReplace) {
   EXPECT_EQ(load_profile(), (Profile{"bo@example.test", "Bo", "pro"}));
   RawDb raw(app_db_file());
   EXPECT_EQ(raw.column("SELECT count(*) FROM profile"), std::vector<std::string>{"1"});
+}
+
+// The names of the files of `folder` made, removed, renamed or written while `body` ran.
+std::vector<std::string> files_changed_in(const fs::path& folder,
+                                          const std::function<void()>& body) {
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(watch, 0);
+  EXPECT_GE(::inotify_add_watch(watch, folder.c_str(),
+                                IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO),
+            0);
+  body();
+  std::vector<std::string> names;
+  alignas(inotify_event) char buffer[16384];
+  for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      names.emplace_back(event->len > 0 ? event->name : "");
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  return names;
+}
+
+// The window asks for the status about once a second: a look at the profile makes and removes
+// no file, whether or not a run holds the state, and still sees every change.
+TEST_F(StateDbTest, ProfileLooksTouchNoFileAndSeeEveryChange) {
+  ASSERT_TRUE(upsert_profile({"Ann", "ann@example.test", "free"}).ok());
+  const fs::path folder = app_db_file().parent_path();
+  const Profile ann{"ann@example.test", "Ann", "free"};
+  EXPECT_EQ(files_changed_in(folder,
+                             [&] {
+                               for (int i = 0; i < 3; ++i) EXPECT_EQ(load_profile(), ann);
+                             }),
+            std::vector<std::string>{});
+
+  ASSERT_TRUE(upsert_profile({"Bo", "bo@example.test", "pro"}).ok());
+  EXPECT_EQ(load_profile(), (Profile{"bo@example.test", "Bo", "pro"}));
+
+  {
+    // A run holds the file: its journal files are there, and go when it lets go.
+    auto run = open_state_db();
+    ASSERT_TRUE(run.ok()) << run.error();
+    ASSERT_TRUE(upsert_profile({"Cy", "cy@example.test", "team"}).ok());
+    EXPECT_EQ(files_changed_in(folder,
+                               [&] {
+                                 for (int i = 0; i < 3; ++i) {
+                                   EXPECT_EQ(load_profile(),
+                                             (Profile{"cy@example.test", "Cy", "team"}));
+                                 }
+                               }),
+              std::vector<std::string>{});
+  }
+  EXPECT_FALSE(fs::exists(app_db_file().string() + "-wal"));
+  EXPECT_FALSE(fs::exists(app_db_file().string() + "-shm"));
+}
+
+// How the state is held when a look at the profile is cut in by a run that sets the file aside
+// and makes a new one.
+struct LookCutIn {
+  const char* name;
+  bool run_holds_old;      // a run's connection holds the old file when the look starts
+  bool run_lets_go_first;  // it lets go before the look does (else after the new file is made)
+};
+
+void PrintTo(const LookCutIn& row, std::ostream* out) { *out << row.name; }
+
+class StateDbLookCutIn : public StateDbTest, public ::testing::WithParamInterface<LookCutIn> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, StateDbLookCutIn,
+    ::testing::Values(LookCutIn{"NothingElseHoldsTheFile", false, false},
+                      LookCutIn{"TheLookLetsGoLast", true, true},
+                      LookCutIn{"TheOldConnectionLetsGoLast", true, false}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// The last connection to a file removes its journal by name: whichever connection to the old
+// file lets go last, the new file keeps its journal, and what was written there is read back.
+TEST_P(StateDbLookCutIn, TheNewFileKeepsItsJournal) {
+  ASSERT_TRUE(upsert_profile({"Ann", "ann@example.test", "free"}).ok());
+  std::optional<StateDb> old_run;
+  if (GetParam().run_holds_old) old_run.emplace(open_state_db().value());
+  std::optional<StateDb> new_run;
+  TEST_while_profile_read([&] {
+    ASSERT_TRUE(set_aside_damaged_state_db().ok());
+    if (GetParam().run_lets_go_first) old_run.reset();
+    auto made = open_state_db();
+    ASSERT_TRUE(made.ok()) << made.error();
+    new_run.emplace(std::move(*made));
+    ASSERT_TRUE(upsert_record(*new_run, "r1", {"a.txt", "b", "r", "l"}).ok());
+  });
+  (void)load_profile();
+  TEST_while_profile_read(nullptr);
+  old_run.reset();
+  ASSERT_TRUE(new_run.has_value());
+
+  EXPECT_TRUE(fs::exists(app_db_file().string() + "-wal"));
+  // What another connection reads now, as the next run would.
+  auto other = open_state_db();
+  ASSERT_TRUE(other.ok()) << other.error();
+  EXPECT_EQ(load_records(*other).value(), (RecordMap{{"r1", {"a.txt", "b", "r", "l"}}}));
 }
 
 TEST_F(StateDbTest, WithoutAnApplicationFolder) {
