@@ -181,7 +181,7 @@ class CrashRuns : public EngineTest {
 
   std::unique_ptr<ChildProcess> start_tool() {
     service_->clear_request_log();
-    return start_sync_tool(home_->root(), runs_);
+    return start_sync_tool(VESPERON_SYNC_BIN, home_->root(), runs_);
   }
 
   // The child's exit code; a run that hangs is killed (and fails the test) after kGiveUp.

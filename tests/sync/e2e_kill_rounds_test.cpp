@@ -167,7 +167,7 @@ class KillRoundsTest : public EngineTest {
 
   std::unique_ptr<ChildProcess> start_tool() {
     service_->clear_request_log();
-    return start_sync_tool(home_->root(), runs_);
+    return start_sync_tool(VESPERON_SYNC_BIN, home_->root(), runs_);
   }
 
   // The child's exit code; one that hangs is killed and fails the test.

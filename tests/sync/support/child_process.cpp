@@ -157,11 +157,11 @@ std::string ChildProcess::output() const {
   return std::move(text).str();
 }
 
-std::unique_ptr<ChildProcess> start_sync_tool(const std::filesystem::path& folder, int& runs) {
+std::unique_ptr<ChildProcess> start_sync_tool(const std::filesystem::path& program,
+                                              const std::filesystem::path& folder, int& runs) {
   const auto output = folder / ("tool-" + std::to_string(++runs) + ".out");
-  auto child =
-      std::make_unique<ChildProcess>(VESPERON_SYNC_BIN, std::vector<std::string>{}, output);
-  EXPECT_TRUE(child->started()) << "cannot start " << VESPERON_SYNC_BIN;
+  auto child = std::make_unique<ChildProcess>(program, std::vector<std::string>{}, output);
+  EXPECT_TRUE(child->started()) << "cannot start " << program;
   return child;
 }
 

@@ -74,8 +74,10 @@ std::unique_ptr<ChildProcess> start_child(const std::filesystem::path& program,
                                           const std::filesystem::path& output,
                                           const char* standard_output);
 
-// The real sync tool, run once with the test's environment; its output goes to a new file
-// "tool-N.out" in `folder`, N counting the runs in `runs`. A failed start fails the test.
-std::unique_ptr<ChildProcess> start_sync_tool(const std::filesystem::path& folder, int& runs);
+// The real sync tool (`program`), run once with the test's environment; its output goes to a
+// new file "tool-N.out" in `folder`, N counting the runs in `runs`. A failed start fails the
+// test.
+std::unique_ptr<ChildProcess> start_sync_tool(const std::filesystem::path& program,
+                                              const std::filesystem::path& folder, int& runs);
 
 }  // namespace vesperon::testing
