@@ -1030,20 +1030,6 @@ Status store_sent_contents(StateDb& db, const std::vector<SentContent>& rows) {
   return rows.size() == 1 ? write() : in_transaction(handle, write);
 }
 
-Status drop_sent_contents(StateDb& db, const std::vector<std::string>& rel_paths) {
-  if (rel_paths.empty()) return {};
-  sqlite3* handle = StateDbAccess::handle(db);
-  return in_transaction(handle, [&]() -> Status {
-    Statement st(handle, kSentDelete);
-    for (const std::string& rel : rel_paths) {
-      st.bind_text(1, rel);
-      if (auto done = st.run(); !done) return done;
-      st.reset();
-    }
-    return {};
-  });
-}
-
 Status record_sent_content(StateDb& db, const RecordRows& records,
                            const std::vector<SeenEntry>& seen,
                            const std::vector<std::string>& sent_paths) {

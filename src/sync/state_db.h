@@ -210,8 +210,6 @@ struct SentContent {
 Result<std::vector<SentContent>> load_sent_contents(StateDb& db);
 // Creates or replaces the row of each path, in one transaction.
 Status store_sent_contents(StateDb& db, const std::vector<SentContent>& rows);
-// Drops the rows of the paths, in one transaction; a path without one is no error.
-Status drop_sent_contents(StateDb& db, const std::vector<std::string>& rel_paths);
 // What an answered transfer leaves: the records, the seen rows, and the sent rows of those
 // paths dropped, all in one transaction.
 Status record_sent_content(StateDb& db, const RecordRows& records,
