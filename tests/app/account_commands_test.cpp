@@ -27,6 +27,7 @@
 #include "platform/device_name.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
+#include "support/unprivileged.h"
 #include "sync/support/wait_until.h"
 #include "sync/folder_state.h"
 #include "sync/state_db.h"
@@ -341,7 +342,10 @@ TEST_F(AccountCommandsTest, ProfileWithoutEmailBindsNothing) {
 
 // The profile is stored before the token: when it cannot be, the program stays signed out.
 TEST_F(AccountCommandsTest, FailedProfileWriteLeavesNoToken) {
-  fs::create_directories(home_.app_folder() / "sync.db");  // a database that cannot be opened
+  // A sound database that may not be written: only a user without privileges is refused.
+  if (testing::rerun_unprivileged()) return;
+  ASSERT_TRUE(upsert_profile(UserBody{"", "", ""}).ok());
+  fs::permissions(home_.app_folder() / "sync.db", fs::perms::owner_read);
   set_some_status();
   const std::string status_before = write_desktop_status();
 

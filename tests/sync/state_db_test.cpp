@@ -97,10 +97,10 @@ class StateDbTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-const std::vector<std::string> kTables = {"file_state", "profile", "record",
-                                          "seen",       "skipped", "upload_part"};
+const std::vector<std::string> kTables = {"file_state",   "profile", "record",     "seen",
+                                          "sent_content", "skipped", "upload_part"};
 
-TEST_F(StateDbTest, OpenCreatesTheSixTablesInTheApplicationFolder) {
+TEST_F(StateDbTest, OpenCreatesEveryTableInTheApplicationFolder) {
   auto db = open_state_db();
   ASSERT_TRUE(db.ok()) << db.error();
   ASSERT_TRUE(fs::exists(app_db_file()));
