@@ -33,10 +33,6 @@ FOCUSED = """
 
 
 class FocusTest(PageTest):
-    def go(self, view):
-        self.js("document.querySelector(`.nav-btn[data-view=${arguments[0]}]`).click();", view)
-        self.settle()
-
     def focus(self, css):
         self.js("document.querySelector(arguments[0]).focus();", css)
 
