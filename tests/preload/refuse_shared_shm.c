@@ -30,14 +30,22 @@ static void* map_unless_shm(map_call real, void* address, size_t length, int pro
   return real(address, length, protection, flags, fd, offset);
 }
 
+// dlsym gives an object pointer; copying its bytes keeps ISO C's pedantic rules.
+static map_call next_map_call(const char* name) {
+  map_call call = NULL;
+  void* found = dlsym(RTLD_NEXT, name);
+  memcpy(&call, &found, sizeof call);
+  return call;
+}
+
 void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
   static map_call real;
-  if (real == NULL) real = (map_call)dlsym(RTLD_NEXT, "mmap");
+  if (real == NULL) real = next_map_call("mmap");
   return map_unless_shm(real, address, length, protection, flags, fd, offset);
 }
 
 void* mmap64(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
   static map_call real;
-  if (real == NULL) real = (map_call)dlsym(RTLD_NEXT, "mmap64");
+  if (real == NULL) real = next_map_call("mmap64");
   return map_unless_shm(real, address, length, protection, flags, fd, offset);
 }
