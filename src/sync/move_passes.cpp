@@ -426,7 +426,11 @@ Status send_local_folder_moves(RunContext& run, const NodeIndex& index) {
     // A reply that does not read is an error here too: the service may or may not have moved
     // the folder, so nothing is rewritten and the next run settles it. Until then its new
     // place is nobody's new folder.
+    if (Status noted = store_sent_changes(db, {SentChange::moved(id, from, to)}); !noted) {
+      return noted;
+    }
     if (auto renamed = remote_rename(run.client, run.token, id, new_name, parent_id); !renamed) {
+      keep_sent_changes(db);
       run.log.line(new_name, renamed.failure());
       held_ids.insert(id);
       claimed.insert(to);
@@ -441,17 +445,6 @@ Status send_local_folder_moves(RunContext& run, const NodeIndex& index) {
     run.moved_parents[id] = parent_id;
     record_transfer(new_name);
   }
-  return {};
-}
-
-// Gives a file's record and seen row a new path, in the database and in the maps.
-Status move_file_rows(StateDb& db, SeenMap& seen, RecordMap& records, const std::string& id,
-                      const std::string& to) {
-  SyncRecord record = records.at(id);
-  record.rel_path = to;
-  if (auto stored = move_rows(db, {{id, to}}, {{id, record}}); !stored) return stored;
-  if (auto it = seen.find(id); it != seen.end()) it->second = to;
-  records[id] = std::move(record);
   return {};
 }
 
@@ -590,6 +583,16 @@ Status apply_remote_file_moves(RunContext& run, const NodeIndex& index) {
 
 }  // namespace
 
+Status move_file_rows(StateDb& db, SeenMap& seen, RecordMap& records, const std::string& id,
+                      const std::string& to) {
+  SyncRecord record = records.at(id);
+  record.rel_path = to;
+  if (auto stored = move_rows(db, {{id, to}}, {{id, record}}); !stored) return stored;
+  if (auto it = seen.find(id); it != seen.end()) it->second = to;
+  records[id] = std::move(record);
+  return {};
+}
+
 Status remote_file_moves(RunContext& run) {
   return apply_remote_file_moves(run, index_nodes(run.nodes));
 }
@@ -709,9 +712,15 @@ Status local_move_pass(RunContext& run) {
     const std::string& to = target->rel;
     const std::string& new_name = target->name;
     const std::optional<std::string>& parent_id = target->parent_id;
+    // Should the answer never come, the next run knows the move for this computer's own.
+    if (Status noted = store_sent_changes(db, {SentChange::moved(id, records.at(id).rel_path, to)});
+        !noted) {
+      return noted;
+    }
     if (auto renamed = remote_rename(run.client, run.token, id, new_name, parent_id); !renamed) {
       // The service may have moved it all the same: the file is no candidate for another
       // record, and the run does not upload it as new.
+      keep_sent_changes(db);
       run.log.line(new_name, renamed.failure());
       run.held_ids.insert(id);
       std::erase(listed, to);

@@ -66,6 +66,10 @@ Status move_pass(RunContext& run);
 Status rebase_seen_paths(StateDb& db, SeenMap& seen, RecordMap& records,
                          const std::string& old_rel, const std::string& new_rel);
 
+// Gives a file's record and seen row the path `to`, in the database and in the maps.
+Status move_file_rows(StateDb& db, SeenMap& seen, RecordMap& records, const std::string& id,
+                      const std::string& to);
+
 // The last components of those `paths` whose part before their last "/" is exactly `folder`:
 // the names of its direct children. A path without "/" is nobody's child; deeper descendants
 // do not count. Names compare byte for byte.

@@ -205,6 +205,11 @@ Status fetch_to_compare(const FileJob& job, const std::string& local_sha) {
 // back from the cloud instead.
 Status delete_there(const FileJob& job, const LocalState& here, const std::string& remote_sha) {
   set_deleting(job.node.name);
+  const auto record = job.records.find(job.node.id);
+  if (record != job.records.end()) {
+    const SentChange note = SentChange::deleted(job.node.id, record->second.rel_path);
+    if (Status noted = store_sent_changes(job.db, {note}); !noted) return noted;
+  }
   Status deleted = remote_delete(job.client, job.token, job.node.id);
   if (deleted) {
     if (Status ok = forget_remote_id(job.db, job.node.id); !ok) return ok;
@@ -212,6 +217,7 @@ Status delete_there(const FileJob& job, const LocalState& here, const std::strin
     record_transfer(job.node.name);
     return {};
   }
+  keep_sent_changes(job.db);
   if (deleted.kind() != ErrorKind::read_only) return deleted;
   return download_over(job, here, remote_sha);
 }

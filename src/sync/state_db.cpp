@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -53,7 +55,10 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS sent_content (rel_path TEXT PRIMARY KEY, "
     "remote_id TEXT NOT NULL, sha256 TEXT NOT NULL, dev INTEGER NOT NULL, "
     "inode INTEGER NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, "
-    "ctime_ns INTEGER NOT NULL, looked_at_ms INTEGER NOT NULL);";
+    "ctime_ns INTEGER NOT NULL, looked_at_ms INTEGER NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS sent_change (seq INTEGER PRIMARY KEY, kind TEXT NOT NULL, "
+    "remote_id TEXT NOT NULL, from_path TEXT NOT NULL, to_path TEXT NOT NULL, dev INTEGER, "
+    "inode INTEGER);";
 
 constexpr const char* kProfileRead = "SELECT email, name, plan FROM profile WHERE id = 1";
 constexpr const char* kProfileUpsert =
@@ -113,6 +118,13 @@ constexpr const char* kSentUpsert =
     "size = excluded.size, mtime_ns = excluded.mtime_ns, ctime_ns = excluded.ctime_ns, "
     "looked_at_ms = excluded.looked_at_ms";
 constexpr const char* kSentDelete = "DELETE FROM sent_content WHERE rel_path = ?1";
+constexpr const char* kChangeRead =
+    "SELECT kind, remote_id, from_path, to_path, dev, inode, dev IS NOT NULL AND inode IS NOT "
+    "NULL FROM sent_change ORDER BY seq";
+constexpr const char* kChangeInsert =
+    "INSERT INTO sent_change (kind, remote_id, from_path, to_path, dev, inode) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+constexpr const char* kChangeDrop = "DELETE FROM sent_change";
 // The table of hashes by modification time alone, which files made before the identity was
 // kept have: its rows say nothing of which file had the hash, so they are dropped, and each
 // file is read once more.
@@ -580,12 +592,17 @@ Status write_record_rows(sqlite3* handle, const RecordRows& rows) {
 
 }  // namespace
 
-StateDb::StateDb(StateDb&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+StateDb::StateDb(StateDb&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      changes_noted_(std::exchange(other.changes_noted_, false)),
+      changes_unanswered_(std::exchange(other.changes_unanswered_, false)) {}
 
 StateDb& StateDb::operator=(StateDb&& other) noexcept {
   if (this != &other) {
     sqlite3_close(db_);
     db_ = std::exchange(other.db_, nullptr);
+    changes_noted_ = std::exchange(other.changes_noted_, false);
+    changes_unanswered_ = std::exchange(other.changes_unanswered_, false);
   }
   return *this;
 }
@@ -1062,6 +1079,81 @@ Status record_sent_content(StateDb& db, const RecordRows& records,
   });
   if (done && !records.empty()) crash_point("records written");
   return done;
+}
+
+namespace {
+
+constexpr std::pair<SentChange::Kind, std::string_view> kChangeKinds[] = {
+    {SentChange::Kind::move, "move"},
+    {SentChange::Kind::folder, "folder"},
+    {SentChange::Kind::deletion, "deletion"},
+};
+
+}  // namespace
+
+Result<std::vector<SentChange>> load_sent_changes(StateDb& db) {
+  Statement st(StateDbAccess::handle(db), kChangeRead);
+  std::vector<SentChange> rows;
+  while (st.step()) {
+    const std::string kind = st.text(0);
+    const auto known = std::find_if(std::begin(kChangeKinds), std::end(kChangeKinds),
+                                    [&](const auto& entry) { return entry.second == kind; });
+    SentChange row;
+    row.remote_id = st.text(1);
+    row.from_path = st.text(2);
+    row.to_path = st.text(3);
+    if (st.int64(6) != 0) {
+      row.folder = FolderIdentity{loaded_number(st.int64(4)), loaded_number(st.int64(5))};
+    }
+    if (!st.ok()) break;
+    // A kind this program does not know says nothing it could act on.
+    if (known == std::end(kChangeKinds)) continue;
+    row.kind = known->first;
+    rows.push_back(std::move(row));
+  }
+  if (!st.ok()) return st.error();
+  return rows;
+}
+
+Status store_sent_changes(StateDb& db, const std::vector<SentChange>& rows) {
+  if (rows.empty()) return {};
+  sqlite3* handle = StateDbAccess::handle(db);
+  const auto write = [&]() -> Status {
+    Statement st(handle, kChangeInsert);
+    for (const SentChange& row : rows) {
+      for (const auto& [kind, name] : kChangeKinds) {
+        if (kind == row.kind) st.bind_text(1, name);
+      }
+      st.bind_text(2, row.remote_id);
+      st.bind_text(3, row.from_path);
+      st.bind_text(4, row.to_path);
+      if (row.folder) {
+        st.bind_int64(5, stored_number(row.folder->device));
+        st.bind_int64(6, stored_number(row.folder->inode));
+      } else {
+        st.bind_null(5);
+        st.bind_null(6);
+      }
+      if (auto done = st.run(); !done) return done;
+      st.reset();
+    }
+    return {};
+  };
+  db.changes_noted_ = true;
+  return rows.size() == 1 ? write() : in_transaction(handle, write);
+}
+
+Status drop_sent_changes(StateDb& db) {
+  if (Status ok = run_one(StateDbAccess::handle(db), kChangeDrop, {}); !ok) return ok;
+  db.changes_noted_ = false;
+  db.changes_unanswered_ = false;
+  return {};
+}
+
+void keep_sent_changes(StateDb& db) { db.changes_unanswered_ = true; }
+
+Status drop_own_sent_changes(StateDb& db) {
+  return db.changes_noted_ && !db.changes_unanswered_ ? drop_sent_changes(db) : Status();
 }
 
 }  // namespace vesperon

@@ -99,6 +99,8 @@ using RecordMap = std::unordered_map<std::string, SyncRecord>;
 using SeenMap = std::unordered_map<std::string, std::string>;
 using RecordRows = std::vector<std::pair<std::string, SyncRecord>>;
 
+struct SentChange;
+
 class StateDb {
  public:
   StateDb(StateDb&& other) noexcept;
@@ -110,7 +112,20 @@ class StateDb {
  private:
   friend struct StateDbAccess;
   explicit StateDb(sqlite3* db) : db_(db) {}
+  friend Status store_sent_changes(StateDb& db, const std::vector<SentChange>& rows);
+  friend Status drop_sent_changes(StateDb& db);
+// A noted request failed: the service may have applied it all the same, so the notes stay for
+// the next run to settle.
+void keep_sent_changes(StateDb& db);
+// drop_sent_changes when this connection wrote any since the last drop and every one of their
+// requests was answered: a run that read every answer leaves none, at no cost to a run that
+// sent no such change.
+Status drop_own_sent_changes(StateDb& db);
+  friend Status drop_own_sent_changes(StateDb& db);
+  friend void keep_sent_changes(StateDb& db);
   sqlite3* db_ = nullptr;
+  bool changes_noted_ = false;       // sent_change rows written through this connection
+  bool changes_unanswered_ = false;  // one of their requests failed: the notes stay
 };
 
 // The database's text for the connection's last error ("database is locked", ...).
@@ -215,6 +230,36 @@ Status store_sent_contents(StateDb& db, const std::vector<SentContent>& rows);
 Status record_sent_content(StateDb& db, const RecordRows& records,
                            const std::vector<SeenEntry>& seen,
                            const std::vector<std::string>& sent_paths);
+
+// Changes other than content on their way to the cloud (table sent_change): a move or rename,
+// a folder made, an item deleted. Written and committed before the request is sent; a run
+// drops them all once it knows which were applied: a later run that finds the cloud as the
+// request left it, and its own rows as they were before it, knows the change for its own,
+// whose answer never came.
+struct SentChange {
+  enum class Kind { move, folder, deletion };
+  Kind kind = Kind::move;
+  std::string remote_id;  // the item moved or deleted; empty for a folder made
+  std::string from_path;  // a move's or a deletion's path in the rows when it was sent
+  std::string to_path;    // a move's new path; a made folder's path
+  std::optional<FolderIdentity> folder;  // a made folder's local identity, when known
+  bool operator==(const SentChange&) const = default;
+
+  static SentChange moved(std::string id, std::string from, std::string to) {
+    return {Kind::move, std::move(id), std::move(from), std::move(to), std::nullopt};
+  }
+  static SentChange made(std::string rel, std::optional<FolderIdentity> identity) {
+    return {Kind::folder, std::string(), std::string(), std::move(rel), identity};
+  }
+  static SentChange deleted(std::string id, std::string rel) {
+    return {Kind::deletion, std::move(id), std::move(rel), std::string(), std::nullopt};
+  }
+};
+// In the order they were written.
+Result<std::vector<SentChange>> load_sent_changes(StateDb& db);
+// Adds the rows in one transaction.
+Status store_sent_changes(StateDb& db, const std::vector<SentChange>& rows);
+Status drop_sent_changes(StateDb& db);
 
 // Part uploads.
 // The stored row for `part_key`, or none when there is none.

@@ -53,6 +53,8 @@ constexpr std::chrono::seconds kTreeTimeout{60};
 // the last kept idle by its client) held busy.
 constexpr std::size_t kUploadWorkers = 4;
 constexpr std::size_t kUploadsInFlight = 2 * kUploadWorkers;
+// New files hashed and noted as sent in one commit, before the first of them goes up.
+constexpr std::size_t kNotesPerCommit = 32;
 
 // One local file's turn among the new ones: what was found before its upload, and its outcome.
 struct NewFileTurn {
@@ -346,6 +348,10 @@ struct Run : RunContext {
   std::unordered_set<std::string> folders_holding_unseen() const;
   bool folder_identity_unchanged(const std::string& id, const std::string& rel) const;
 
+  Status settle_sent_changes();
+  Status settle_sent_move(const SentChange& note);
+  Status settle_made_folder(const SentChange& note);
+  Status settle_sent_deletion(const SentChange& note);
   Status settle_sent_contents();
   Status remote_deletions();
   void note_unreadable();
@@ -363,7 +369,7 @@ struct Run : RunContext {
   void reconcile_files(std::uint32_t total, std::uint32_t& left);
   Status new_local_files(std::uint32_t total, std::uint32_t& left, bool& stopped);
   void take_new_file(NewFileTurn& turn, std::optional<PathSet>& recorded) const;
-  Status note_new_file(NewFileTurn& turn);
+  Status note_new_files(std::vector<std::unique_ptr<NewFileTurn>>& taken);
   Status record_new_files(const std::vector<NewFileTurn*>& answered,
                           std::optional<PathSet>& recorded);
   void announce_new_file(NewFileTurn& turn, std::uint32_t total);
@@ -371,6 +377,93 @@ struct Run : RunContext {
   Status adopt_renamed_upload(const std::string& rel, const RemoteNode& stored);
   Status write_seen();
 };
+
+// Moves, made folders and deletes an earlier run sent without reading the answer. Where the
+// cloud stands as the request would leave it while the rows still stand as before it, the
+// request was applied: the rows follow as the answer would have had them. A later change here
+// (an edit or a swap at the new place, a rename, a move back, a restore) is then met as a change
+// to a known item, not as a stranger beside a cloud item this computer never agreed to. Every
+// note is settled here.
+Status Run::settle_sent_changes() {
+  auto notes = load_sent_changes(db);
+  if (!notes) return std::move(notes).take_error();
+  if (notes->empty()) return {};
+  for (const SentChange& note : *notes) {
+    Status ok;
+    switch (note.kind) {
+      case SentChange::Kind::move:
+        ok = settle_sent_move(note);
+        break;
+      case SentChange::Kind::folder:
+        ok = settle_made_folder(note);
+        break;
+      case SentChange::Kind::deletion:
+        ok = settle_sent_deletion(note);
+        break;
+    }
+    if (!ok) return ok;
+  }
+  return drop_sent_changes(db);
+}
+
+// Applied when the tree has the item at its new place and its rows still at the old one.
+Status Run::settle_sent_move(const SentChange& note) {
+  const RemoteNode* node = tree.find(note.remote_id);
+  const auto at = paths.find(note.remote_id);
+  if (node == nullptr || at == paths.end() || at->second != note.to_path) return {};
+  if (node->kind == "folder") {
+    const auto was = seen.find(note.remote_id);
+    if (was == seen.end() || was->second != note.from_path) return {};
+    return rebase_seen_paths(db, seen, records, note.from_path, note.to_path);
+  }
+  const auto record = records.find(note.remote_id);
+  if (record == records.end() || record->second.rel_path != note.from_path) return {};
+  return move_file_rows(db, seen, records, note.remote_id, note.to_path);
+}
+
+// Applied when the tree has a folder at that place that no seen row knows: it gets the row the
+// answer would have written, with the identity the local folder had, so a rename made here
+// since is sent as one.
+Status Run::settle_made_folder(const SentChange& note) {
+  const auto at = ids_by_path.find(note.to_path);
+  if (at == ids_by_path.end() || seen.count(at->second) != 0) return {};
+  const RemoteNode* node = tree.find(at->second);
+  if (node == nullptr || node->kind != "folder") return {};
+  SeenEntry row{at->second, note.to_path, "folder"};
+  row.folder = note.folder;
+  if (Status ok = upsert_seen(db, row); !ok) return ok;
+  seen[row.remote_id] = row.rel_path;
+  if (row.folder) seen_folders[row.remote_id] = *row.folder;
+  return {};
+}
+
+// Applied when the item is gone from the tree and its rows still stand: they are forgotten,
+// with those of everything below it, so what stands at those places now (a restore) is new to
+// the cloud rather than a copy to remove for an item deleted there.
+Status Run::settle_sent_deletion(const SentChange& note) {
+  const auto was = seen.find(note.remote_id);
+  const auto recorded = records.find(note.remote_id);
+  const bool rows_stand = (was != seen.end() && was->second == note.from_path) ||
+                          (recorded != records.end() && recorded->second.rel_path == note.from_path);
+  if (tree.has(note.remote_id) || !rows_stand) return {};
+  const auto gone_with_it = [&](const std::string& id, const std::string& rel) {
+    return (id == note.remote_id || is_at_or_below(rel, note.from_path)) && !tree.has(id);
+  };
+  std::vector<std::string> gone;
+  for (const auto& [id, rel] : seen) {
+    if (gone_with_it(id, rel)) gone.push_back(id);
+  }
+  for (const auto& [id, record] : records) {
+    if (seen.count(id) == 0 && gone_with_it(id, record.rel_path)) gone.push_back(id);
+  }
+  if (Status ok = forget_remote_ids(db, gone); !ok) return ok;
+  for (const auto& id : gone) {
+    seen.erase(id);
+    seen_folders.erase(id);
+    records.erase(id);
+  }
+  return {};
+}
 
 // Contents an earlier run sent without reading the answer (it ended, or the connection
 // dropped): where the cloud now holds, at that place, a version of the hash sent, it is that
@@ -619,7 +712,11 @@ Status Run::settle_replaced(const RemoteNode& node, const std::string& rel,
       [[fallthrough]];
     case ReplacedAction::delete_there: {
       set_deleting(name);
+      if (Status noted = store_sent_changes(db, {SentChange::deleted(node.id, rel)}); !noted) {
+        return noted;
+      }
       if (Status deleted = remote_delete(client, token, node.id); !deleted) {
+        keep_sent_changes(db);
         log.line(name, deleted.failure());
         leave();
         return {};
@@ -721,6 +818,8 @@ Status Run::new_local_folders() {
   struct NewFolder {
     std::string rel;
     std::string name;
+    std::optional<std::string> parent_id;
+    std::optional<FolderIdentity> identity;  // as the scan found it
     std::optional<Result<RemoteNode>> made;  // written by the worker that sends it
     std::size_t ticket = 0;
     bool travels = false;
@@ -728,12 +827,33 @@ Status Run::new_local_folders() {
   // Before the pool, so that the pool ends first: its workers may still write into one.
   std::vector<std::unique_ptr<NewFolder>> level;
   TransferPool pool(client.settings(), kUploadWorkers);
+  // The level's folders are noted, in one commit, before any of their requests leaves: should
+  // an answer never come, the next run knows the folder for the one made here.
+  const auto send_level = [&]() -> Status {
+    std::vector<SentChange> notes;
+    for (const auto& folder : level) notes.push_back(SentChange::made(folder->rel, folder->identity));
+    if (Status noted = store_sent_changes(db, notes); !noted) return noted;
+    for (const auto& folder : level) {
+      NewFolder* queued = folder.get();
+      if (pool.start()) {
+        queued->travels = true;
+        queued->ticket = pool.add([this, queued](HttpClient& worker) {
+          queued->made.emplace(remote_mkdir(worker, token, queued->parent_id, queued->name));
+        });
+      } else {
+        queued->made.emplace(remote_mkdir(client, token, queued->parent_id, queued->name));
+      }
+    }
+    return {};
+  };
   const auto handle_level = [&]() -> Status {
+    if (Status sent = send_level(); !sent) return sent;
     for (const auto& folder : level) {
       if (folder->travels) pool.wait(folder->ticket);
       const Result<RemoteNode>& made = *folder->made;
       Status ok = made ? check_remote_id(made->id) : Status(made.failure());
       if (!ok) {
+        keep_sent_changes(db);
         // A read-only parent, say: the folder waits here with what lies below it.
         log.line(folder->rel, ok.failure());
         blocked_folders.insert(folder->rel);
@@ -743,9 +863,7 @@ Status Run::new_local_folders() {
       // Its seen row at once, with the identity the scan found: a run cut short still leaves
       // the folder known here, so a rename made here before the next run is sent as one.
       SeenEntry row{made->id, folder->rel, "folder"};
-      if (auto scanned = scan.folder_ids.find(folder->rel); scanned != scan.folder_ids.end()) {
-        row.folder = scanned->second;
-      }
+      row.folder = folder->identity;
       if (Status stored = upsert_seen(db, row); !stored) return stored;
       seen[made->id] = folder->rel;
       if (row.folder) seen_folders[made->id] = *row.folder;
@@ -788,16 +906,11 @@ Status Run::new_local_folders() {
     auto folder = std::make_unique<NewFolder>();
     folder->rel = rel;
     folder->name = name;
-    NewFolder* queued = folder.get();
-    level.push_back(std::move(folder));
-    if (pool.start()) {
-      queued->travels = true;
-      queued->ticket = pool.add([this, queued, parent_id](HttpClient& worker) {
-        queued->made.emplace(remote_mkdir(worker, token, parent_id, queued->name));
-      });
-    } else {
-      queued->made.emplace(remote_mkdir(client, token, parent_id, queued->name));
+    folder->parent_id = std::move(parent_id);
+    if (auto scanned = scan.folder_ids.find(rel); scanned != scan.folder_ids.end()) {
+      folder->identity = scanned->second;
     }
+    level.push_back(std::move(folder));
   }
   return handle_level();
 }
@@ -917,8 +1030,12 @@ Status Run::local_deletions() {
       if (!*allowed) continue;
     }
     set_deleting(name);
+    if (Status noted = store_sent_changes(db, {SentChange::deleted(id, seen.at(id))}); !noted) {
+      return noted;
+    }
     Status deleted = remote_delete(client, token, id);
     if (!deleted) {
+      keep_sent_changes(db);
       // A read-only refusal brings the item back; any other failure is tried again next run.
       if (deleted.kind() != ErrorKind::read_only) {
         log.line(name, deleted.failure());
@@ -1000,8 +1117,8 @@ void Run::reconcile_files(std::uint32_t total, std::uint32_t& left) {
 }
 
 // New local files, in the scan's order. Each file's checks are made, its content hashed and
-// noted as sent (sent_content), and its upload queued, on the run's thread; only the upload
-// request travels on a worker, a few side by side. Each answer is recorded (record, seen row,
+// noted as sent (sent_content, a few files to a commit), and its upload queued, on the run's
+// thread; only the upload request travels on a worker, a few side by side. Each answer is recorded (record, seen row,
 // its note dropped, in one commit) on the run's thread as soon as it is in, whatever the order
 // the answers come in: a slow first file never holds back the records of those answered after
 // it. What the user sees (progress, status, error line, a renamed copy fetched) follows in the
@@ -1048,36 +1165,11 @@ Status Run::new_local_files(std::uint32_t total, std::uint32_t& left, bool& stop
     }
     return {};
   };
-  for (const auto& rel : scan.file_paths) {
-    if (QUIT_REQUESTED.load()) {
-      stopped = true;
-      break;
-    }
-    if (!by_ticket.empty()) {
-      if (Status ok = record_finished(false); !ok) return ok;
-    }
-    // What is done already is handled at once, so the queue stays short.
-    while (!turns.empty() && (!turns.front()->travels || turns.front()->recorded)) {
-      if (Status ok = handle_front(); !ok) return ok;
-    }
-    left = left > 0 ? left - 1 : 0;
-    // A file the tree knows, with nothing queued before it: no turn to keep (a run with
-    // nothing new takes every file this way).
-    if (turns.empty() && ids_by_path.count(rel) != 0) {
-      set_progress(total - left, total);
-      continue;
-    }
-    auto turn = std::make_unique<NewFileTurn>();
-    turn->left = left;
-    turn->rel = rel;
-    turn->name = file_name_of(rel);
-    take_new_file(*turn, recorded);
-    if (turn->kind == NewFileTurn::upload) {
-      if (Status ok = note_new_file(*turn); !ok) return ok;
-    }
+  // Sends (or queues) one turn, its note committed already.
+  const auto send_turn = [&](std::unique_ptr<NewFileTurn> turn) -> Status {
     if (turn->kind != NewFileTurn::upload) {
       turns.push_back(std::move(turn));
-      continue;
+      return {};
     }
     // Its upload may end under the copy name of one travelling, or the other way round.
     const auto clashes = [&](const std::unique_ptr<NewFileTurn>& other) {
@@ -1094,8 +1186,7 @@ Status Run::new_local_files(std::uint32_t total, std::uint32_t& left, bool& stop
                                              turn->name, true, &turn->sent_identity));
       if (Status ok = record_new_files({turn.get()}, recorded); !ok) return ok;
       turns.push_back(std::move(turn));
-      if (Status ok = handle_all(); !ok) return ok;
-      continue;
+      return handle_all();
     }
     while (travelling >= kUploadsInFlight) {
       if (Status ok = record_finished(true); !ok) return ok;
@@ -1110,6 +1201,50 @@ Status Run::new_local_files(std::uint32_t total, std::uint32_t& left, bool& stop
     by_ticket.emplace(queued->ticket, queued);
     ++travelling;
     turns.push_back(std::move(turn));
+    return {};
+  };
+  // Turns taken but not sent yet: their notes go in one commit before the first of them leaves.
+  std::vector<std::unique_ptr<NewFileTurn>> taken;
+  const auto send_taken = [&]() -> Status {
+    if (Status ok = note_new_files(taken); !ok) return ok;
+    for (auto& turn : taken) {
+      if (Status ok = send_turn(std::move(turn)); !ok) return ok;
+    }
+    taken.clear();
+    return {};
+  };
+  for (const auto& rel : scan.file_paths) {
+    if (QUIT_REQUESTED.load()) {
+      stopped = true;
+      break;
+    }
+    if (!by_ticket.empty()) {
+      if (Status ok = record_finished(false); !ok) return ok;
+    }
+    // What is done already is handled at once, so the queue stays short.
+    while (!turns.empty() && (!turns.front()->travels || turns.front()->recorded)) {
+      if (Status ok = handle_front(); !ok) return ok;
+    }
+    left = left > 0 ? left - 1 : 0;
+    // A file the tree knows, with nothing queued before it: no turn to keep (a run with
+    // nothing new takes every file this way).
+    if (turns.empty() && taken.empty() && ids_by_path.count(rel) != 0) {
+      set_progress(total - left, total);
+      continue;
+    }
+    auto turn = std::make_unique<NewFileTurn>();
+    turn->left = left;
+    turn->rel = rel;
+    turn->name = file_name_of(rel);
+    take_new_file(*turn, recorded);
+    taken.push_back(std::move(turn));
+    if (taken.size() >= kNotesPerCommit) {
+      if (Status ok = send_taken(); !ok) return ok;
+    }
+  }
+  // Taken but not sent at a quit: they wait for a later run, as the files not taken do.
+  if (!stopped) {
+    if (Status ok = send_taken(); !ok) return ok;
   }
   return handle_all();
 }
@@ -1154,19 +1289,25 @@ void Run::take_new_file(NewFileTurn& turn, std::optional<PathSet>& recorded) con
   turn.looked_at_ms = looked_at;
 }
 
-// Hashes the file about to go up and notes it as sent, committed before the request leaves: a
-// run that ends before the answer is read leaves the next one able to tell the file at this
-// place in the cloud for this upload. The upload then sends only a file still in the state
-// hashed. A file that cannot be read is the upload's error, as it would be without the note.
-Status Run::note_new_file(NewFileTurn& turn) {
-  auto sha = file_sha256(turn.path);
-  if (!sha) {
-    turn.uploaded.emplace(std::move(sha).take_error());
-    turn.kind = NewFileTurn::failed;
-    return {};
+// Hashes the files about to go up and notes them as sent, in one commit before the first
+// request leaves: a run that ends before an answer is read leaves the next one able to tell
+// the file at that place in the cloud for this upload. Each upload then sends only a file still
+// in the state hashed. A file that cannot be read is its upload's error, as it would be without
+// the note.
+Status Run::note_new_files(std::vector<std::unique_ptr<NewFileTurn>>& taken) {
+  std::vector<SentContent> notes;
+  for (auto& turn : taken) {
+    if (turn->kind != NewFileTurn::upload) continue;
+    auto sha = file_sha256(turn->path);
+    if (!sha) {
+      turn->uploaded.emplace(std::move(sha).take_error());
+      turn->kind = NewFileTurn::failed;
+      continue;
+    }
+    notes.push_back(SentContent{turn->rel, std::string(), *sha, turn->sent_identity,
+                                turn->looked_at_ms});
   }
-  return store_sent_contents(
-      db, {SentContent{turn.rel, std::string(), *sha, turn.sent_identity, turn.looked_at_ms}});
+  return store_sent_contents(db, notes);
 }
 
 // Records the answered uploads among `answered` together: each record, seen row and dropped
@@ -1547,6 +1688,7 @@ Status run_sync(const ClientLimits& limits) {
 
   // A quit met before the transfers leaves the seen table as the last whole run wrote it.
   const auto quit = [&] { return QUIT_REQUESTED.load(); };
+  if (Status ok = run.settle_sent_changes(); !ok) return ok;
   if (Status ok = run.settle_sent_contents(); !ok) return ok;
   if (Status ok = run.remote_deletions(); !ok) return ok;
   if (quit()) return end_stopped_run(&run.db, user_asked);
@@ -1589,6 +1731,7 @@ Status run_sync(const ClientLimits& limits) {
   bool stopped = false;
   if (Status ok = run.new_local_files(total, left, stopped); !ok) return ok;
   if (Status ok = run.write_seen(); !ok) return ok;
+  if (Status ok = drop_own_sent_changes(run.db); !ok) return ok;
   if (Status ok = store_file_hashes(run.db, FILE_HASH_CACHE.take_changes()); !ok) return ok;
   // What the run held back (a rename among files of one content, say) is settled by the next
   // one, which then finds the held files in the cloud under their new names.

@@ -778,8 +778,6 @@ TEST_P(E2eCutThenChangedTest, LaterRunsEndWithWhatTheUserDid) {
 // The clean run sends a folder, two deletes, three replaces, an upload and two part uploads of
 // two parts each: the cut comes after each answered request but the last.
 constexpr int kCutRunChangingRequests = 11;
-// Answered requests before the first replace: the folder and the two deletes.
-constexpr int kFirstContentTransfer = 3;
 
 std::vector<CutThenChanged> cut_then_changed_cases() {
   std::vector<CutThenChanged> cases;
@@ -789,11 +787,11 @@ std::vector<CutThenChanged> cut_then_changed_cases() {
         cases.push_back({&step, cut, acknowledged});
       }
     }
-    // A content transfer (a replace, an upload, a part) applied without an answer: the answer
-    // lost and the run cut or not, or the run stopped while the service still took it in.
-    // The last file's parts have no transfer after them to hold: the uncut rows cover them.
-    for (int acknowledged = kFirstContentTransfer; acknowledged < kCutRunChangingRequests;
-         ++acknowledged) {
+    // A change (the folder, a delete, a replace, an upload, a part) applied without an
+    // answer: the answer lost and the run cut or not, or the run stopped while the service
+    // still took it in. The last file's parts have no transfer after them to hold: the uncut
+    // rows cover them.
+    for (int acknowledged = 0; acknowledged < kCutRunChangingRequests; ++acknowledged) {
       if (acknowledged < kCutRunChangingRequests - 2) {
         cases.push_back({&step, Cut::kill, acknowledged, Wire::lost_reply});
       }

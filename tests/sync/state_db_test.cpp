@@ -98,7 +98,7 @@ class StateDbTest : public ::testing::Test {
 };
 
 const std::vector<std::string> kTables = {"file_state",   "profile", "record",     "seen",
-                                          "sent_content", "skipped", "upload_part"};
+                                          "sent_change", "sent_content", "skipped", "upload_part"};
 
 TEST_F(StateDbTest, OpenCreatesEveryTableInTheApplicationFolder) {
   auto db = open_state_db();
