@@ -33,29 +33,47 @@ enum class Kind { moved, new_folder, deleted };
 struct Change {
   const char* name;
   Kind kind;
-  std::function<void(EngineTest&)> make;
-  const char* request;  // the request that loses its answer
-  std::string item;     // the item changed, at its new place (where it was for a delete)
-  std::string origin;   // where it was
-  std::string file;     // the item, or a file in it
-  std::string parent;   // the item's parent folder now
+  std::string item;    // the item changed, at its new place (where it was for a delete)
+  std::string origin;  // where it was ("" for a new folder)
+  std::string file;    // the item, or a file in it
+  std::string parent;  // the item's parent folder now
 };
 
 const Change kChanges[] = {
-    {"rename_file", Kind::moved,
-     [](EngineTest& t) { t.rename_local("p/a/one.bin", "p/a/uno.bin"); }, "rename", "p/a/uno.bin",
-     "p/a/one.bin", "p/a/uno.bin", "p/a"},
-    {"move_file", Kind::moved, [](EngineTest& t) { t.rename_local("p/a/one.bin", "p/b/one.bin"); },
-     "rename", "p/b/one.bin", "p/a/one.bin", "p/b/one.bin", "p/b"},
-    {"rename_folder", Kind::moved, [](EngineTest& t) { t.rename_local("p/a", "p/a2"); }, "rename",
-     "p/a2", "p/a", "p/a2/one.bin", "p"},
-    {"move_folder", Kind::moved, [](EngineTest& t) { t.rename_local("p/a", "q/a"); }, "rename",
-     "q/a", "p/a", "q/a/one.bin", "q"},
-    {"new_folder", Kind::new_folder, [](EngineTest& t) { t.write_local("p/new/n.bin", "new"); },
-     "mkdir", "p/new", "", "p/new/n.bin", "p"},
-    {"delete_file", Kind::deleted, [](EngineTest& t) { t.remove_local("p/a/one.bin"); }, "delete",
-     "p/a/one.bin", "p/a/one.bin", "p/a/one.bin", "p/a"},
+    {"rename_file", Kind::moved, "p/a/uno.bin", "p/a/one.bin", "p/a/uno.bin", "p/a"},
+    {"move_file", Kind::moved, "p/b/one.bin", "p/a/one.bin", "p/b/one.bin", "p/b"},
+    {"rename_folder", Kind::moved, "p/a2", "p/a", "p/a2/one.bin", "p"},
+    {"move_folder", Kind::moved, "q/a", "p/a", "q/a/one.bin", "q"},
+    {"new_folder", Kind::new_folder, "p/new", "", "p/new/n.bin", "p"},
+    {"delete_file", Kind::deleted, "p/a/one.bin", "p/a/one.bin", "p/a/one.bin", "p/a"},
 };
+
+void make_change(EngineTest& t, const Change& c) {
+  switch (c.kind) {
+    case Kind::moved:
+      t.rename_local(c.origin, c.item);
+      break;
+    case Kind::new_folder:
+      t.write_local(c.file, "new");
+      break;
+    case Kind::deleted:
+      t.remove_local(c.item);
+      break;
+  }
+}
+
+// The request that loses its answer.
+std::string request_of(Kind kind) {
+  switch (kind) {
+    case Kind::moved:
+      return "rename";
+    case Kind::new_folder:
+      return "mkdir";
+    case Kind::deleted:
+      return "delete";
+  }
+  return "";
+}
 
 std::string last_name(const std::string& rel) { return rel.substr(rel.rfind('/') + 1); }
 
@@ -117,14 +135,14 @@ void PrintTo(const LostMove& row, std::ostream* out) { *out << row_name(row); }
 
 class E2eLostMoveTest : public ToolRuns, public ::testing::WithParamInterface<LostMove> {
  protected:
-  // The request that lost its answer, or was held while the run was stopped.
+  // The request that lost its answer, or was held while the run was stopped: the cut run
+  // meets one fault, the other one injected stays unused.
   std::string faulted_request() {
-    for (const char* kind : {"drop", "delay"}) {
-      for (const auto& entry : service_->request_log()) {
-        if (entry.contains("fault") && entry["fault"].value("kind", std::string()) == kind &&
-            (entry["fault"].value("ms", 0) == kHoldMs || kind == std::string("drop"))) {
-          return entry.value("action", std::string());
-        }
+    for (const auto& entry : service_->request_log()) {
+      if (!entry.contains("fault")) continue;
+      const auto kind = entry["fault"].value("kind", std::string());
+      if (kind == "drop" || (kind == "delay" && entry["fault"].value("ms", 0) == kHoldMs)) {
+        return entry.value("action", std::string());
       }
     }
     return "";
@@ -139,9 +157,10 @@ TEST_P(E2eLostMoveTest, LaterRunsTakeTheAppliedChangeForTheirOwn) {
   ASSERT_TRUE(agreed.result.ok()) << agreed.result.error();
   ASSERT_TRUE(same_tree(local_tree(), remote_tree()));
 
-  change.make(*this);
+  make_change(*this, change);
   ASSERT_NO_FATAL_FAILURE(run_cut(row.wire.cut, row.wire.wire, 0, /*nothing_follows=*/true));
-  ASSERT_EQ(faulted_request(), change.request) << "requests: " << joined(logged_requests());
+  ASSERT_EQ(faulted_request(), request_of(change.kind))
+      << "requests: " << joined(logged_requests());
 
   row.step->change(*this, change);
   const Tree wanted = local_tree();

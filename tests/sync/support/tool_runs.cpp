@@ -118,7 +118,9 @@ void ToolRuns::pass_requests(int n, const nlohmann::json& match) {
   if (n > 0) inject({{"kind", "delay"}, {"match", match}, {"ms", 0}, {"count", n}});
 }
 
-void ToolRuns::hold_next_request() { inject({{"kind", "delay"}, {"match", "any"}, {"ms", kHoldMs}}); }
+void ToolRuns::hold_next_request() {
+  inject({{"kind", "delay"}, {"match", "any"}, {"ms", kHoldMs}});
+}
 
 void ToolRuns::run_cut(Cut cut, Wire wire, int acknowledged, bool nothing_follows) {
   clear_faults();
