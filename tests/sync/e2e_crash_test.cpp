@@ -14,22 +14,21 @@
 // by one, recorded one by one), and as new files go up side by side, the tool kills itself at
 // named points.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "sync/support/child_process.h"
 #include "sync/support/engine_fixture.h"
+#include "sync/support/tool_runs.h"
 #include "sync/support/version_ledger.h"
 #include "sync/transfers.h"
 #include "support/scoped_env.h"
@@ -99,22 +98,11 @@ void PrintTo(const CrashCase& row, std::ostream* out) {
   *out << row.scenario->name << " " << kill_name(row.point);
 }
 
-// Long enough that a held request is never applied while the test runs: the service drops it
-// when it stops.
-constexpr int kHoldMs = 120000;
-// Runs after the kill before the test gives up on convergence.
-constexpr int kMaxSettleRuns = 4;
 // Once a reply's head is out, long enough for half of its body to reach the client.
 constexpr milliseconds kIntoBody{5};
 // Waits after a reply went out, by request number: the client is then writing a download,
 // renaming it into place or recording what it learnt.
 constexpr int kAfterReplyUs[] = {300, 1000, 3000};
-constexpr milliseconds kGiveUp{30000};
-// How often the service's log is looked at while the child runs.
-constexpr microseconds kPoll{200};
-
-const std::vector<std::string> kChangingRequests{"mkdir", "upload", "replace",
-                                                 "part",  "rename", "delete"};
 
 bool is_partial_name(const std::string& rel) {
   const auto slash = rel.rfind('/');
@@ -129,33 +117,8 @@ int changing_requests(const std::vector<std::string>& requests) {
   }));
 }
 
-std::string joined(const std::vector<std::string>& words) {
-  std::string out;
-  for (const auto& word : words) out += (out.empty() ? "" : " ") + word;
-  return out;
-}
-
-// The error lines of the status the tool prints as its last line; a line that does not read
-// counts as one error.
-std::vector<std::string> status_errors(const std::string& output) {
-  std::size_t end = output.size();
-  while (end > 0 && output[end - 1] == '\n') --end;
-  const auto newline = end == 0 ? std::string::npos : output.rfind('\n', end - 1);
-  const std::size_t start = newline == std::string::npos ? 0 : newline + 1;
-  const std::string last = output.substr(start, end - start);
-  const auto status = nlohmann::json::parse(last, nullptr, false);
-  if (!status.is_object() || !status.contains("errors") || !status["errors"].is_array()) {
-    return {"unreadable status: " + last};
-  }
-  return status["errors"].get<std::vector<std::string>>();
-}
-
-// What each local item is, without reading contents: path -> type, size, time and inode. A
-// download or local move always changes one of them (a rename onto a path brings its inode).
-using LocalStamp = std::map<std::string, std::tuple<unsigned, std::int64_t, std::int64_t, ino_t>>;
-
 // Runs of the tool for a scenario: killed, then settled, then checked.
-class CrashRuns : public EngineTest {
+class CrashRuns : public ToolRuns {
  protected:
   // Sets up the scenario and records its versions: everything either side held at any time is
   // known; what they hold when the killed run starts must survive, but for `may_go`.
@@ -179,33 +142,6 @@ class CrashRuns : public EngineTest {
     }
   }
 
-  std::unique_ptr<ChildProcess> start_tool() {
-    service_->clear_request_log();
-    return start_sync_tool(VESPERON_SYNC_BIN, home_->root(), runs_);
-  }
-
-  // The child's exit code; a run that hangs is killed (and fails the test) after kGiveUp.
-  int finish(ChildProcess& child) {
-    const auto deadline = std::chrono::steady_clock::now() + kGiveUp;
-    while (!child.poll()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the tool did not finish; requests: " << joined(logged_requests());
-        child.kill();
-        break;
-      }
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-    return child.wait();
-  }
-
-  std::vector<std::string> logged_requests() {
-    std::vector<std::string> names;
-    for (const auto& entry : service_->request_log()) {
-      names.push_back(entry.value("action", std::string()));
-    }
-    return names;
-  }
-
   // How many requests the let-through fault met and the service answered, wherever they stand
   // in the log.
   int passed_and_answered() {
@@ -217,40 +153,6 @@ class CrashRuns : public EngineTest {
     }
     return answered;
   }
-
-  // Whether the request that took the hold has reached it (and, with `key`, noted that key).
-  // Found by its fault, not by its place in the log: requests in flight together are logged
-  // in one order and may take their faults in another.
-  bool hold_reached(const char* key = nullptr) {
-    for (const auto& entry : service_->request_log()) {
-      if (!entry.contains("fault")) continue;
-      const auto& fault = entry["fault"];
-      if (fault.value("kind", std::string()) == "delay" && fault.value("ms", 0) == kHoldMs &&
-          (key == nullptr || entry.contains(key))) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  // The first request whose fault is a drop, counted from 1; 0 while there is none.
-  int dropped_request() {
-    const auto log = service_->request_log();
-    for (std::size_t i = 0; i < log.size(); ++i) {
-      if (log[i].contains("fault") && log[i]["fault"].value("kind", std::string()) == "drop") {
-        return static_cast<int>(i) + 1;
-      }
-    }
-    return 0;
-  }
-
-  // Lets the first `n` matching requests through untouched, so the faults injected after this
-  // one meet the next.
-  void pass_requests(int n, const nlohmann::json& match) {
-    if (n > 0) inject({{"kind", "delay"}, {"match", match}, {"ms", 0}, {"count", n}});
-  }
-
-  void hold_next_request() { inject({{"kind", "delay"}, {"match", "any"}, {"ms", kHoldMs}}); }
 
   // One run of the tool, killed at `point`. False when the run ended before that point.
   bool run_killed(const KillPoint& point) {
@@ -344,49 +246,6 @@ class CrashRuns : public EngineTest {
     return code == -SIGKILL;
   }
 
-  // Runs the tool until one run sends nothing but the tree listing, changes neither side (the
-  // cloud's revision and every local item's stamp stay) and ends without error lines: that run
-  // is the further run that changes nothing.
-  void settle() {
-    std::vector<std::string> requests;
-    std::vector<std::string> errors;
-    LocalStamp local = local_stamp();
-    std::string revision = service_->revision();
-    for (int run = 0; run < kMaxSettleRuns; ++run) {
-      auto child = start_tool();
-      ASSERT_TRUE(child->started());
-      const int code = finish(*child);
-      ASSERT_EQ(code, 0) << child->output();
-      requests = logged_requests();
-      errors = status_errors(child->output());
-      LocalStamp local_after = local_stamp();
-      std::string revision_after = service_->revision();
-      if (requests == std::vector<std::string>{"tree"} && errors.empty() && local_after == local &&
-          revision_after == revision) {
-        return;
-      }
-      local = std::move(local_after);
-      revision = std::move(revision_after);
-    }
-    FAIL() << "no run settled; the last one sent: " << joined(requests)
-           << "; its error lines: " << joined(errors);
-  }
-
-  LocalStamp local_stamp() const {
-    LocalStamp stamp;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(sync_folder_, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      struct stat st {};
-      if (::lstat(it->path().c_str(), &st) != 0) continue;
-      stamp[it->path().lexically_relative(sync_folder_).native()] = {
-          st.st_mode, st.st_size,
-          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-          st.st_ino};
-    }
-    return stamp;
-  }
-
   void expect_nothing_lost() {
     const Tree local = local_tree();
     const Tree remote = remote_tree();
@@ -400,7 +259,6 @@ class CrashRuns : public EngineTest {
 
   VersionLedger known_;
   VersionLedger kept_;
-  int runs_ = 0;
 };
 
 class E2eCrashTest : public CrashRuns, public ::testing::WithParamInterface<CrashCase> {};
@@ -626,12 +484,6 @@ struct UserStep {
   std::function<void(EngineTest&)> change;
 };
 
-void swap_local(EngineTest& t, const std::string& a, const std::string& b) {
-  t.rename_local(a, ".swap");
-  t.rename_local(b, a);
-  t.rename_local(".swap", b);
-}
-
 const UserStep kUserSteps[] = {
     {"undo_edit", [](EngineTest& t) { t.write_local("a.txt", "a one"); }},
     {"swap_back", [](EngineTest& t) { swap_local(t, "s1.txt", "s2.txt"); }},
@@ -655,47 +507,12 @@ const UserStep kUserSteps[] = {
     {"restore_deleted", [](EngineTest& t) { t.write_local({{"d1.txt", "d one"}, {"d2.txt", "d two"}}); }},
 };
 
-enum class Cut { kill, sigterm, sigint, none };
-
-// What the service does with the transfer after the acknowledged ones.
-enum class Wire {
-  held,          // held, never applied
-  lost_reply,    // applied, its answer lost; the next transfer held (unless the run is not cut)
-  applied_late,  // held, and applied once the run was cut
-};
-
 struct CutThenChanged {
   const UserStep* step;
   Cut cut;
   int acknowledged;
   Wire wire = Wire::held;
 };
-
-const char* cut_name(Cut cut) {
-  switch (cut) {
-    case Cut::kill:
-      return "kill";
-    case Cut::sigterm:
-      return "sigterm";
-    case Cut::sigint:
-      return "sigint";
-    case Cut::none:
-      return "uncut";
-  }
-  return "unknown";
-}
-
-const char* wire_name(Wire wire) {
-  switch (wire) {
-    case Wire::held:
-      return "";
-    case Wire::lost_reply:
-      return "_lost_reply";
-    case Wire::applied_late:
-      return "_applied_late";
-  }
-  return "unknown";
-}
 
 void PrintTo(const CutThenChanged& row, std::ostream* out) {
   *out << row.step->name << " " << cut_name(row.cut) << " after " << row.acknowledged
@@ -722,51 +539,7 @@ TEST_P(E2eCutThenChangedTest, LaterRunsEndWithWhatTheUserDid) {
   write_local("n.bin", big(kBigNewOne));
   write_local("z.bin", big(kBigNewTwo));
 
-  clear_faults();
-  pass_requests(row.acknowledged, kChangingRequests);
-  if (row.wire == Wire::lost_reply) {
-    inject({{"kind", "drop"}, {"match", kChangingRequests}, {"after", true}});
-  }
-  if (row.cut != Cut::none) {
-    inject({{"kind", "delay"}, {"match", kChangingRequests}, {"ms", kHoldMs}});
-  }
-  auto child = start_tool();
-  ASSERT_TRUE(child->started());
-  if (row.cut == Cut::none) {
-    EXPECT_EQ(finish(*child), 0) << child->output();
-    EXPECT_NE(dropped_request(), 0) << "no answer was lost; requests: "
-                                    << joined(logged_requests());
-  } else {
-    const auto deadline = std::chrono::steady_clock::now() + kGiveUp;
-    while (!hold_reached() || (row.wire == Wire::lost_reply && dropped_request() == 0)) {
-      ASSERT_FALSE(child->poll()) << "the run ended before its cut; requests: "
-                                  << joined(logged_requests()) << "\n" << child->output();
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-          << "the held transfer was never sent; requests: " << joined(logged_requests());
-      std::this_thread::sleep_for(kPoll);
-    }
-    if (row.cut == Cut::kill) {
-      ASSERT_TRUE(child->kill());
-    } else {
-      // As Quit: the held transfer is cut, the run stops and says so.
-      const int number = row.cut == Cut::sigterm ? SIGTERM : SIGINT;
-      ASSERT_TRUE(child->signal(number));
-      EXPECT_EQ(finish(*child), 128 + number) << child->output();
-      EXPECT_NE(child->output().find("\"message\":\"Sync stopped\""), std::string::npos)
-          << child->output();
-    }
-  }
-  if (row.wire == Wire::applied_late) {
-    // The service had the whole request before it held it: it stores it now, with nobody
-    // left to read the answer.
-    ASSERT_TRUE(service_->control("let-go").ok());
-    const auto deadline = std::chrono::steady_clock::now() + kGiveUp;
-    while (!hold_reached("status")) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the held transfer never landed";
-      std::this_thread::sleep_for(kPoll);
-    }
-  }
-  clear_faults();
+  ASSERT_NO_FATAL_FAILURE(run_cut(row.cut, row.wire, row.acknowledged));
 
   row.step->change(*this);
   const Tree wanted = local_tree();
