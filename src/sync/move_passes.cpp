@@ -426,11 +426,10 @@ Status send_local_folder_moves(RunContext& run, const NodeIndex& index) {
     // A reply that does not read is an error here too: the service may or may not have moved
     // the folder, so nothing is rewritten and the next run settles it. Until then its new
     // place is nobody's new folder.
-    if (Status noted = store_sent_changes(db, {SentChange::moved(id, from, to)}); !noted) {
-      return noted;
-    }
+    auto noted = store_sent_changes(db, {SentChange::moved(id, from, to, wall_clock_ms())});
+    if (!noted) return std::move(noted).take_error();
     if (auto renamed = remote_rename(run.client, run.token, id, new_name, parent_id); !renamed) {
-      keep_sent_changes(db);
+      if (Status ok = drop_refused_changes(db, renamed.kind(), *noted); !ok) return ok;
       run.log.line(new_name, renamed.failure());
       held_ids.insert(id);
       claimed.insert(to);
@@ -442,6 +441,7 @@ Status send_local_folder_moves(RunContext& run, const NodeIndex& index) {
     // service renamed it too; the local name wins.
     if (tree != paths.end()) rebase_tree_paths(paths, ids_by_path, std::string(tree->second), to);
     if (auto moved = rebase_seen_paths(db, seen, records, from, to); !moved) return moved;
+    if (Status ok = drop_sent_changes(db, *noted); !ok) return ok;
     run.moved_parents[id] = parent_id;
     record_transfer(new_name);
   }
@@ -713,14 +713,13 @@ Status local_move_pass(RunContext& run) {
     const std::string& new_name = target->name;
     const std::optional<std::string>& parent_id = target->parent_id;
     // Should the answer never come, the next run knows the move for this computer's own.
-    if (Status noted = store_sent_changes(db, {SentChange::moved(id, records.at(id).rel_path, to)});
-        !noted) {
-      return noted;
-    }
+    auto noted = store_sent_changes(
+        db, {SentChange::moved(id, records.at(id).rel_path, to, wall_clock_ms())});
+    if (!noted) return std::move(noted).take_error();
     if (auto renamed = remote_rename(run.client, run.token, id, new_name, parent_id); !renamed) {
       // The service may have moved it all the same: the file is no candidate for another
       // record, and the run does not upload it as new.
-      keep_sent_changes(db);
+      if (Status ok = drop_refused_changes(db, renamed.kind(), *noted); !ok) return ok;
       run.log.line(new_name, renamed.failure());
       run.held_ids.insert(id);
       std::erase(listed, to);
@@ -737,6 +736,7 @@ Status local_move_pass(RunContext& run) {
     paths[id] = to;
     ids_by_path[to] = id;
     if (auto moved = move_file_rows(db, seen, records, id, to); !moved) return moved;
+    if (Status ok = drop_sent_changes(db, *noted); !ok) return ok;
     run.moved_parents[id] = parent_id;
     record_transfer(new_name);
     return {};

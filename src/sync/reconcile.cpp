@@ -166,7 +166,7 @@ Status upload_over(const FileJob& job, const std::string& local_sha, const Local
   set_syncing(job.node.name, job.pending);
   const FileIdentity sent = hashed.identity();
   if (Status ok = store_sent_contents(
-          job.db, {SentContent{job.rel_path, job.node.id, local_sha, sent, job.looked_at_ms}});
+          job.db, {SentContent{job.rel_path, job.node.id, local_sha, sent, job.looked_at_ms, std::string()}});
       !ok) {
     return ok;
   }
@@ -179,7 +179,8 @@ Status upload_over(const FileJob& job, const std::string& local_sha, const Local
   if (Status ok = check_remote_id(stored.id); !ok) return ok;
   const std::string& sha = *stored.sha256;
   SyncRecord record{job.rel_path, sha, sha, sha};
-  if (Status ok = record_sent_content(job.db, {{stored.id, record}}, {}, {job.rel_path}); !ok) {
+  if (Status ok = record_sent_content(job.db, {{stored.id, record}}, {}, {{job.rel_path, local_sha}});
+      !ok) {
     return ok;
   }
   job.records[stored.id] = std::move(record);
@@ -206,18 +207,22 @@ Status fetch_to_compare(const FileJob& job, const std::string& local_sha) {
 Status delete_there(const FileJob& job, const LocalState& here, const std::string& remote_sha) {
   set_deleting(job.node.name);
   const auto record = job.records.find(job.node.id);
+  std::vector<std::int64_t> noted;
   if (record != job.records.end()) {
-    const SentChange note = SentChange::deleted(job.node.id, record->second.rel_path);
-    if (Status noted = store_sent_changes(job.db, {note}); !noted) return noted;
+    auto stored = store_sent_changes(
+        job.db, {SentChange::deleted(job.node.id, record->second.rel_path, wall_clock_ms())});
+    if (!stored) return std::move(stored).take_error();
+    noted = std::move(*stored);
   }
   Status deleted = remote_delete(job.client, job.token, job.node.id);
   if (deleted) {
     if (Status ok = forget_remote_id(job.db, job.node.id); !ok) return ok;
     job.records.erase(job.node.id);
+    if (Status ok = drop_sent_changes(job.db, noted); !ok) return ok;
     record_transfer(job.node.name);
     return {};
   }
-  keep_sent_changes(job.db);
+  if (Status ok = drop_refused_changes(job.db, deleted.kind(), noted); !ok) return ok;
   if (deleted.kind() != ErrorKind::read_only) return deleted;
   return download_over(job, here, remote_sha);
 }

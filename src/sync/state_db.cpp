@@ -52,13 +52,14 @@ constexpr const char* kSchema =
     "dev INTEGER NOT NULL, inode INTEGER NOT NULL, size INTEGER NOT NULL, "
     "mtime_ns INTEGER NOT NULL, ctime_ns INTEGER NOT NULL, settled INTEGER NOT NULL, "
     "sha256 TEXT NOT NULL);\n"
-    "CREATE TABLE IF NOT EXISTS sent_content (rel_path TEXT PRIMARY KEY, "
+    "CREATE TABLE IF NOT EXISTS sent_content (rel_path TEXT NOT NULL, "
     "remote_id TEXT NOT NULL, sha256 TEXT NOT NULL, dev INTEGER NOT NULL, "
     "inode INTEGER NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, "
-    "ctime_ns INTEGER NOT NULL, looked_at_ms INTEGER NOT NULL);\n"
+    "ctime_ns INTEGER NOT NULL, looked_at_ms INTEGER NOT NULL, parent_id TEXT NOT NULL, "
+    "PRIMARY KEY (rel_path, sha256));\n"
     "CREATE TABLE IF NOT EXISTS sent_change (seq INTEGER PRIMARY KEY, kind TEXT NOT NULL, "
     "remote_id TEXT NOT NULL, from_path TEXT NOT NULL, to_path TEXT NOT NULL, dev INTEGER, "
-    "inode INTEGER);";
+    "inode INTEGER, noted_ms INTEGER NOT NULL);";
 
 constexpr const char* kProfileRead = "SELECT email, name, plan FROM profile WHERE id = 1";
 constexpr const char* kProfileUpsert =
@@ -108,23 +109,38 @@ constexpr const char* kFileHashUpsert =
     "settled = excluded.settled, sha256 = excluded.sha256";
 constexpr const char* kFileHashDelete = "DELETE FROM file_state WHERE remote_id = ?1";
 constexpr const char* kSentRead =
-    "SELECT rel_path, remote_id, sha256, dev, inode, size, mtime_ns, ctime_ns, looked_at_ms "
-    "FROM sent_content";
+    "SELECT rel_path, remote_id, sha256, dev, inode, size, mtime_ns, ctime_ns, looked_at_ms, "
+    "parent_id FROM sent_content";
 constexpr const char* kSentUpsert =
     "INSERT INTO sent_content (rel_path, remote_id, sha256, dev, inode, size, mtime_ns, "
-    "ctime_ns, looked_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)\n"
-    "         ON CONFLICT(rel_path) DO UPDATE SET remote_id = excluded.remote_id, "
-    "sha256 = excluded.sha256, dev = excluded.dev, inode = excluded.inode, "
+    "ctime_ns, looked_at_ms, parent_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)\n"
+    "         ON CONFLICT(rel_path, sha256) DO UPDATE SET remote_id = excluded.remote_id, "
+    "dev = excluded.dev, inode = excluded.inode, "
     "size = excluded.size, mtime_ns = excluded.mtime_ns, ctime_ns = excluded.ctime_ns, "
-    "looked_at_ms = excluded.looked_at_ms";
-constexpr const char* kSentDelete = "DELETE FROM sent_content WHERE rel_path = ?1";
+    "looked_at_ms = excluded.looked_at_ms, parent_id = excluded.parent_id";
+constexpr const char* kSentDelete =
+    "DELETE FROM sent_content WHERE rel_path = ?1 AND sha256 = ?2";
+// The table as first made held one content per path: a later transfer's note then took the
+// place of one whose request may still land.
+constexpr const char* kSentKeyed =
+    "SELECT pk FROM pragma_table_info('sent_content') WHERE name = 'sha256'";
+constexpr const char* kSentRekey =
+    "ALTER TABLE sent_content RENAME TO sent_content_by_path;\n"
+    "CREATE TABLE sent_content (rel_path TEXT NOT NULL, "
+    "remote_id TEXT NOT NULL, sha256 TEXT NOT NULL, dev INTEGER NOT NULL, "
+    "inode INTEGER NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, "
+    "ctime_ns INTEGER NOT NULL, looked_at_ms INTEGER NOT NULL, parent_id TEXT NOT NULL, "
+    "PRIMARY KEY (rel_path, sha256));\n"
+    "INSERT INTO sent_content SELECT rel_path, remote_id, sha256, dev, inode, size, mtime_ns, "
+    "ctime_ns, looked_at_ms, '' FROM sent_content_by_path;\n"
+    "DROP TABLE sent_content_by_path;";
 constexpr const char* kChangeRead =
     "SELECT kind, remote_id, from_path, to_path, dev, inode, dev IS NOT NULL AND inode IS NOT "
-    "NULL FROM sent_change ORDER BY seq";
+    "NULL, noted_ms, seq FROM sent_change ORDER BY seq";
 constexpr const char* kChangeInsert =
-    "INSERT INTO sent_change (kind, remote_id, from_path, to_path, dev, inode) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
-constexpr const char* kChangeDrop = "DELETE FROM sent_change";
+    "INSERT INTO sent_change (kind, remote_id, from_path, to_path, dev, inode, noted_ms) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+constexpr const char* kChangeDrop = "DELETE FROM sent_change WHERE seq = ?1";
 // The table of hashes by modification time alone, which files made before the identity was
 // kept have: its rows say nothing of which file had the hash, so they are dropped, and each
 // file is read once more.
@@ -355,6 +371,30 @@ Status add_seen_identity_columns(sqlite3* db) {
     }
     if (now->inode) {
       if (Status ok = run_one(db, kSeenAddInode, {}); !ok) return ok;
+    }
+    return {};
+  });
+}
+
+// Gives the sent_content table of a file made before it held several contents per path its
+// key of path and content, keeping its rows. Looked at first without a write lock.
+Status rekey_sent_contents(sqlite3* db) {
+  const auto keyed = [&]() -> Result<bool> {
+    Statement st(db, kSentKeyed);
+    const bool found = st.step();
+    const bool key = found && st.int64(0) != 0;
+    if (!st.ok()) return st.error();
+    return key;
+  };
+  auto already = keyed();
+  if (!already) return std::move(already).take_error();
+  if (*already) return {};
+  return in_transaction(db, [&]() -> Status {
+    auto now = keyed();
+    if (!now) return std::move(now).take_error();
+    if (*now) return {};
+    if (sqlite3_exec(db, kSentRekey, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return make_error(db_error_text(db));
     }
     return {};
   });
@@ -592,17 +632,12 @@ Status write_record_rows(sqlite3* handle, const RecordRows& rows) {
 
 }  // namespace
 
-StateDb::StateDb(StateDb&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)),
-      changes_noted_(std::exchange(other.changes_noted_, false)),
-      changes_unanswered_(std::exchange(other.changes_unanswered_, false)) {}
+StateDb::StateDb(StateDb&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
 StateDb& StateDb::operator=(StateDb&& other) noexcept {
   if (this != &other) {
     sqlite3_close(db_);
     db_ = std::exchange(other.db_, nullptr);
-    changes_noted_ = std::exchange(other.changes_noted_, false);
-    changes_unanswered_ = std::exchange(other.changes_unanswered_, false);
   }
   return *this;
 }
@@ -645,6 +680,7 @@ Result<StateDb> open_state_db_at(const std::filesystem::path& file) {
   }
   if (Status ok = add_seen_identity_columns(raw); !ok) return std::move(ok).take_error();
   if (Status ok = drop_old_file_hashes(raw); !ok) return std::move(ok).take_error();
+  if (Status ok = rekey_sent_contents(raw); !ok) return std::move(ok).take_error();
   return db;
 }
 
@@ -1017,6 +1053,7 @@ Result<std::vector<SentContent>> load_sent_contents(StateDb& db) {
     row.identity.mtime_ns = st.int64(6);
     row.identity.ctime_ns = st.int64(7);
     row.looked_at_ms = st.int64(8);
+    row.parent_id = st.text(9);
     if (!st.ok()) break;
     rows.push_back(std::move(row));
   }
@@ -1039,6 +1076,7 @@ Status store_sent_contents(StateDb& db, const std::vector<SentContent>& rows) {
       st.bind_int64(7, row.identity.mtime_ns);
       st.bind_int64(8, row.identity.ctime_ns);
       st.bind_int64(9, row.looked_at_ms);
+      st.bind_text(10, row.parent_id);
       if (auto done = st.run(); !done) return done;
       st.reset();
     }
@@ -1048,9 +1086,8 @@ Status store_sent_contents(StateDb& db, const std::vector<SentContent>& rows) {
 }
 
 Status record_sent_content(StateDb& db, const RecordRows& records,
-                           const std::vector<SeenEntry>& seen,
-                           const std::vector<std::string>& sent_paths) {
-  if (records.empty() && seen.empty() && sent_paths.empty()) return {};
+                           const std::vector<SeenEntry>& seen, const SentKeys& sent) {
+  if (records.empty() && seen.empty() && sent.empty()) return {};
   sqlite3* handle = StateDbAccess::handle(db);
   Status done = in_transaction(handle, [&]() -> Status {
     Statement record(handle, kRecordUpsert);
@@ -1069,11 +1106,12 @@ Status record_sent_content(StateDb& db, const RecordRows& records,
       if (auto ok = row.run(); !ok) return ok;
       row.reset();
     }
-    Statement sent(handle, kSentDelete);
-    for (const std::string& rel : sent_paths) {
-      sent.bind_text(1, rel);
-      if (auto ok = sent.run(); !ok) return ok;
-      sent.reset();
+    Statement sent_row(handle, kSentDelete);
+    for (const auto& [rel, sha] : sent) {
+      sent_row.bind_text(1, rel);
+      sent_row.bind_text(2, sha);
+      if (auto ok = sent_row.run(); !ok) return ok;
+      sent_row.reset();
     }
     return {};
   });
@@ -1105,6 +1143,8 @@ Result<std::vector<SentChange>> load_sent_changes(StateDb& db) {
     if (st.int64(6) != 0) {
       row.folder = FolderIdentity{loaded_number(st.int64(4)), loaded_number(st.int64(5))};
     }
+    row.noted_ms = st.int64(7);
+    row.seq = st.int64(8);
     if (!st.ok()) break;
     // A kind this program does not know says nothing it could act on.
     if (known == std::end(kChangeKinds)) continue;
@@ -1115,10 +1155,13 @@ Result<std::vector<SentChange>> load_sent_changes(StateDb& db) {
   return rows;
 }
 
-Status store_sent_changes(StateDb& db, const std::vector<SentChange>& rows) {
-  if (rows.empty()) return {};
+Result<std::vector<std::int64_t>> store_sent_changes(StateDb& db,
+                                                     const std::vector<SentChange>& rows) {
+  std::vector<std::int64_t> seqs;
+  if (rows.empty()) return seqs;
   sqlite3* handle = StateDbAccess::handle(db);
   const auto write = [&]() -> Status {
+    seqs.clear();
     Statement st(handle, kChangeInsert);
     for (const SentChange& row : rows) {
       for (const auto& [kind, name] : kChangeKinds) {
@@ -1134,26 +1177,35 @@ Status store_sent_changes(StateDb& db, const std::vector<SentChange>& rows) {
         st.bind_null(5);
         st.bind_null(6);
       }
+      st.bind_int64(7, row.noted_ms);
+      if (auto done = st.run(); !done) return done;
+      seqs.push_back(sqlite3_last_insert_rowid(handle));
+      st.reset();
+    }
+    return {};
+  };
+  Status done = rows.size() == 1 ? write() : in_transaction(handle, write);
+  if (!done) return std::move(done).take_error();
+  return seqs;
+}
+
+Status drop_sent_changes(StateDb& db, const std::vector<std::int64_t>& seqs) {
+  if (seqs.empty()) return {};
+  sqlite3* handle = StateDbAccess::handle(db);
+  const auto drop = [&]() -> Status {
+    Statement st(handle, kChangeDrop);
+    for (const std::int64_t seq : seqs) {
+      st.bind_int64(1, seq);
       if (auto done = st.run(); !done) return done;
       st.reset();
     }
     return {};
   };
-  db.changes_noted_ = true;
-  return rows.size() == 1 ? write() : in_transaction(handle, write);
+  return seqs.size() == 1 ? drop() : in_transaction(handle, drop);
 }
 
-Status drop_sent_changes(StateDb& db) {
-  if (Status ok = run_one(StateDbAccess::handle(db), kChangeDrop, {}); !ok) return ok;
-  db.changes_noted_ = false;
-  db.changes_unanswered_ = false;
-  return {};
-}
-
-void keep_sent_changes(StateDb& db) { db.changes_unanswered_ = true; }
-
-Status drop_own_sent_changes(StateDb& db) {
-  return db.changes_noted_ && !db.changes_unanswered_ ? drop_sent_changes(db) : Status();
+Status drop_refused_changes(StateDb& db, ErrorKind kind, const std::vector<std::int64_t>& seqs) {
+  return kind == ErrorKind::read_only ? drop_sent_changes(db, seqs) : Status();
 }
 
 }  // namespace vesperon

@@ -99,8 +99,6 @@ using RecordMap = std::unordered_map<std::string, SyncRecord>;
 using SeenMap = std::unordered_map<std::string, std::string>;
 using RecordRows = std::vector<std::pair<std::string, SyncRecord>>;
 
-struct SentChange;
-
 class StateDb {
  public:
   StateDb(StateDb&& other) noexcept;
@@ -112,20 +110,7 @@ class StateDb {
  private:
   friend struct StateDbAccess;
   explicit StateDb(sqlite3* db) : db_(db) {}
-  friend Status store_sent_changes(StateDb& db, const std::vector<SentChange>& rows);
-  friend Status drop_sent_changes(StateDb& db);
-// A noted request failed: the service may have applied it all the same, so the notes stay for
-// the next run to settle.
-void keep_sent_changes(StateDb& db);
-// drop_sent_changes when this connection wrote any since the last drop and every one of their
-// requests was answered: a run that read every answer leaves none, at no cost to a run that
-// sent no such change.
-Status drop_own_sent_changes(StateDb& db);
-  friend Status drop_own_sent_changes(StateDb& db);
-  friend void keep_sent_changes(StateDb& db);
   sqlite3* db_ = nullptr;
-  bool changes_noted_ = false;       // sent_change rows written through this connection
-  bool changes_unanswered_ = false;  // one of their requests failed: the notes stay
 };
 
 // The database's text for the connection's last error ("database is locked", ...).
@@ -210,32 +195,37 @@ Status store_file_hashes(StateDb& db, const FileHashChanges& changes);
 std::uint64_t TEST_state_db_commits();
 #endif
 
-// Contents on their way to the cloud (table sent_content), one per local path: written and
-// committed before an upload or a replacement is sent, dropped once its answer is recorded or
-// it is known not to have been applied. A later run that finds such a row knows a cloud
-// version of that hash at that place for the run's own transfer, whose answer never came.
+// Contents on their way to the cloud (table sent_content), by local path and content: written
+// and committed before an upload or a replacement is sent, dropped once its answer is recorded,
+// once a later run finds it applied, or once it is too old for its request to land still. A
+// later run that finds such a row knows a cloud version of that hash at that place for the
+// run's own transfer, whose answer never came.
 struct SentContent {
   std::string rel_path;
   std::string remote_id;  // the node replaced; empty for a new file
   std::string sha256;
   FileIdentity identity;  // the local file as it was hashed
   std::int64_t looked_at_ms = 0;  // when that identity was read (hash_cache.h)
+  // A new file's folder in the cloud (empty at the top): it is looked for there by name, as
+  // the folder may have moved since.
+  std::string parent_id;
   bool operator==(const SentContent&) const = default;
 };
 Result<std::vector<SentContent>> load_sent_contents(StateDb& db);
 // Creates or replaces the row of each path, in one transaction.
 Status store_sent_contents(StateDb& db, const std::vector<SentContent>& rows);
+// (path, content hash) of sent_content rows.
+using SentKeys = std::vector<std::pair<std::string, std::string>>;
 // What an answered transfer leaves: the records, the seen rows, and the sent rows of those
-// paths dropped, all in one transaction.
+// keys dropped, all in one transaction.
 Status record_sent_content(StateDb& db, const RecordRows& records,
-                           const std::vector<SeenEntry>& seen,
-                           const std::vector<std::string>& sent_paths);
+                           const std::vector<SeenEntry>& seen, const SentKeys& sent);
 
 // Changes other than content on their way to the cloud (table sent_change): a move or rename,
-// a folder made, an item deleted. Written and committed before the request is sent; a run
-// drops them all once it knows which were applied: a later run that finds the cloud as the
-// request left it, and its own rows as they were before it, knows the change for its own,
-// whose answer never came.
+// a folder made, an item deleted. Written and committed before the request is sent, and
+// dropped once its answer is in (or refused). A later run that finds the cloud as the request
+// left it knows the change for its own, whose answer never came; a note is kept until then, or
+// until it is too old for its request to land still.
 struct SentChange {
   enum class Kind { move, folder, deletion };
   Kind kind = Kind::move;
@@ -243,23 +233,32 @@ struct SentChange {
   std::string from_path;  // a move's or a deletion's path in the rows when it was sent
   std::string to_path;    // a move's new path; a made folder's path
   std::optional<FolderIdentity> folder;  // a made folder's local identity, when known
+  std::int64_t noted_ms = 0;  // wall clock when noted
+  std::int64_t seq = 0;       // its row, as loaded
   bool operator==(const SentChange&) const = default;
 
-  static SentChange moved(std::string id, std::string from, std::string to) {
-    return {Kind::move, std::move(id), std::move(from), std::move(to), std::nullopt};
+  static SentChange moved(std::string id, std::string from, std::string to, std::int64_t now) {
+    return {Kind::move, std::move(id), std::move(from), std::move(to), std::nullopt, now, 0};
   }
-  static SentChange made(std::string rel, std::optional<FolderIdentity> identity) {
-    return {Kind::folder, std::string(), std::string(), std::move(rel), identity};
+  static SentChange made(std::string rel, std::optional<FolderIdentity> identity,
+                         std::int64_t now) {
+    return {Kind::folder, std::string(), std::string(), std::move(rel), identity, now, 0};
   }
-  static SentChange deleted(std::string id, std::string rel) {
-    return {Kind::deletion, std::move(id), std::move(rel), std::string(), std::nullopt};
+  static SentChange deleted(std::string id, std::string rel, std::int64_t now) {
+    return {Kind::deletion, std::move(id), std::move(rel), std::string(), std::nullopt, now, 0};
   }
 };
 // In the order they were written.
 Result<std::vector<SentChange>> load_sent_changes(StateDb& db);
-// Adds the rows in one transaction.
-Status store_sent_changes(StateDb& db, const std::vector<SentChange>& rows);
-Status drop_sent_changes(StateDb& db);
+// Adds the rows in one transaction; gives their row numbers, in order.
+Result<std::vector<std::int64_t>> store_sent_changes(StateDb& db,
+                                                     const std::vector<SentChange>& rows);
+// Drops the rows of these numbers, in one transaction.
+Status drop_sent_changes(StateDb& db, const std::vector<std::int64_t>& seqs);
+// drop_sent_changes after a request failed with `kind`: only a refusal (the service answered
+// and changed nothing) drops them; after any other failure the service may have applied what
+// it never answered.
+Status drop_refused_changes(StateDb& db, ErrorKind kind, const std::vector<std::int64_t>& seqs);
 
 // Part uploads.
 // The stored row for `part_key`, or none when there is none.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -53,6 +54,9 @@ constexpr std::chrono::seconds kTreeTimeout{60};
 // the last kept idle by its client) held busy.
 constexpr std::size_t kUploadWorkers = 4;
 constexpr std::size_t kUploadsInFlight = 2 * kUploadWorkers;
+// How long a note of a request whose answer never came is kept while the cloud does not show
+// it applied: a service still finishing a request it took in lands it well within this.
+constexpr std::int64_t kUnansweredNoteMs = 15 * 60 * 1000;
 // New files hashed and noted as sent in one commit, before the first of them goes up.
 constexpr std::size_t kNotesPerCommit = 32;
 
@@ -73,6 +77,7 @@ struct NewFileTurn {
   LocalState sent;
   FileIdentity sent_identity;
   std::int64_t looked_at_ms = 0;
+  std::string sent_sha;  // the content noted as sent
   // Written by the worker that sends it, read once its ticket is done.
   std::optional<Result<RemoteNode>> uploaded;
   bool travels = false;
@@ -349,9 +354,9 @@ struct Run : RunContext {
   bool folder_identity_unchanged(const std::string& id, const std::string& rel) const;
 
   Status settle_sent_changes();
-  Status settle_sent_move(const SentChange& note);
-  Status settle_made_folder(const SentChange& note);
-  Status settle_sent_deletion(const SentChange& note);
+  Result<bool> settle_sent_move(const SentChange& note);
+  Result<bool> settle_made_folder(const SentChange& note);
+  Result<bool> settle_sent_deletion(const SentChange& note);
   Status settle_sent_contents();
   Status remote_deletions();
   void note_unreadable();
@@ -378,91 +383,110 @@ struct Run : RunContext {
   Status write_seen();
 };
 
-// Moves, made folders and deletes an earlier run sent without reading the answer. Where the
-// cloud stands as the request would leave it while the rows still stand as before it, the
-// request was applied: the rows follow as the answer would have had them. A later change here
-// (an edit or a swap at the new place, a rename, a move back, a restore) is then met as a change
-// to a known item, not as a stranger beside a cloud item this computer never agreed to. Every
-// note is settled here.
+// Moves, made folders and deletes an earlier run sent without reading the answer (it ended, or
+// the connection dropped). Where the cloud stands as the request would leave it, the request
+// was applied: the rows follow as the answer would have had them. A later change here (an edit
+// or a swap at the new place, a rename, a move back, a restore) is then met as a change to a
+// known item, not as a stranger beside a cloud item this computer never agreed to. A note the
+// cloud does not show yet is kept, as its request may still land (a service finishes what it
+// took in, answer or not), until it is too old for that.
 Status Run::settle_sent_changes() {
   auto notes = load_sent_changes(db);
   if (!notes) return std::move(notes).take_error();
   if (notes->empty()) return {};
+  std::vector<std::int64_t> settled;
+  const std::int64_t now = wall_clock_ms();
   for (const SentChange& note : *notes) {
-    Status ok;
+    Result<bool> applied = false;
     switch (note.kind) {
       case SentChange::Kind::move:
-        ok = settle_sent_move(note);
+        applied = settle_sent_move(note);
         break;
       case SentChange::Kind::folder:
-        ok = settle_made_folder(note);
+        applied = settle_made_folder(note);
         break;
       case SentChange::Kind::deletion:
-        ok = settle_sent_deletion(note);
+        applied = settle_sent_deletion(note);
         break;
     }
-    if (!ok) return ok;
+    if (!applied) return std::move(applied).take_error();
+    if (*applied || now - note.noted_ms > kUnansweredNoteMs) settled.push_back(note.seq);
   }
-  return drop_sent_changes(db);
+  return drop_sent_changes(db, settled);
 }
 
-// Applied when the tree has the item at its new place and its rows still at the old one.
-Status Run::settle_sent_move(const SentChange& note) {
+// Applied when the tree has the item at its new place: its rows go there, wherever they stand
+// (a later move of this computer's, answered, may have taken them on before this one landed).
+Result<bool> Run::settle_sent_move(const SentChange& note) {
   const RemoteNode* node = tree.find(note.remote_id);
   const auto at = paths.find(note.remote_id);
-  if (node == nullptr || at == paths.end() || at->second != note.to_path) return {};
+  if (node == nullptr || at == paths.end() || at->second != note.to_path) return false;
   if (node->kind == "folder") {
     const auto was = seen.find(note.remote_id);
-    if (was == seen.end() || was->second != note.from_path) return {};
-    return rebase_seen_paths(db, seen, records, note.from_path, note.to_path);
+    if (was == seen.end()) return false;
+    if (was->second == note.to_path) return true;
+    const std::string from = was->second;
+    if (Status ok = rebase_seen_paths(db, seen, records, from, note.to_path); !ok) {
+      return std::move(ok).take_error();
+    }
+    return true;
   }
   const auto record = records.find(note.remote_id);
-  if (record == records.end() || record->second.rel_path != note.from_path) return {};
-  return move_file_rows(db, seen, records, note.remote_id, note.to_path);
+  if (record == records.end()) return false;
+  if (record->second.rel_path == note.to_path) return true;
+  if (Status ok = move_file_rows(db, seen, records, note.remote_id, note.to_path); !ok) {
+    return std::move(ok).take_error();
+  }
+  return true;
 }
 
-// Applied when the tree has a folder at that place that no seen row knows: it gets the row the
+// Applied when the tree has a folder at that place: one no seen row knows gets the row the
 // answer would have written, with the identity the local folder had, so a rename made here
 // since is sent as one.
-Status Run::settle_made_folder(const SentChange& note) {
+Result<bool> Run::settle_made_folder(const SentChange& note) {
   const auto at = ids_by_path.find(note.to_path);
-  if (at == ids_by_path.end() || seen.count(at->second) != 0) return {};
+  if (at == ids_by_path.end()) return false;
   const RemoteNode* node = tree.find(at->second);
-  if (node == nullptr || node->kind != "folder") return {};
+  if (node == nullptr || node->kind != "folder") return false;
+  if (seen.count(at->second) != 0) return true;
   SeenEntry row{at->second, note.to_path, "folder"};
   row.folder = note.folder;
-  if (Status ok = upsert_seen(db, row); !ok) return ok;
+  if (Status ok = upsert_seen(db, row); !ok) return std::move(ok).take_error();
   seen[row.remote_id] = row.rel_path;
   if (row.folder) seen_folders[row.remote_id] = *row.folder;
-  return {};
+  return true;
 }
 
-// Applied when the item is gone from the tree and its rows still stand: they are forgotten,
-// with those of everything below it, so what stands at those places now (a restore) is new to
-// the cloud rather than a copy to remove for an item deleted there.
-Status Run::settle_sent_deletion(const SentChange& note) {
-  const auto was = seen.find(note.remote_id);
-  const auto recorded = records.find(note.remote_id);
-  const bool rows_stand = (was != seen.end() && was->second == note.from_path) ||
-                          (recorded != records.end() && recorded->second.rel_path == note.from_path);
-  if (tree.has(note.remote_id) || !rows_stand) return {};
-  const auto gone_with_it = [&](const std::string& id, const std::string& rel) {
-    return (id == note.remote_id || is_at_or_below(rel, note.from_path)) && !tree.has(id);
+// Applied when the item is gone from the tree: its rows, and those of everything below it,
+// are forgotten, so what stands at those places now (a restore) is new to the cloud rather than
+// a copy to remove for an item deleted there.
+Result<bool> Run::settle_sent_deletion(const SentChange& note) {
+  if (tree.has(note.remote_id)) return false;
+  std::string rel;
+  if (const auto was = seen.find(note.remote_id); was != seen.end()) {
+    rel = was->second;
+  } else if (const auto recorded = records.find(note.remote_id); recorded != records.end()) {
+    rel = recorded->second.rel_path;
+  } else {
+    return true;  // forgotten already
+  }
+  const auto gone_with_it = [&](const std::string& id, const std::string& path) {
+    return (id == note.remote_id || is_at_or_below(path, rel)) && !tree.has(id);
   };
   std::vector<std::string> gone;
-  for (const auto& [id, rel] : seen) {
-    if (gone_with_it(id, rel)) gone.push_back(id);
+  for (const auto& [id, path] : seen) {
+    if (gone_with_it(id, path)) gone.push_back(id);
   }
   for (const auto& [id, record] : records) {
     if (seen.count(id) == 0 && gone_with_it(id, record.rel_path)) gone.push_back(id);
   }
-  if (Status ok = forget_remote_ids(db, gone); !ok) return ok;
+  if (Status ok = forget_remote_ids(db, gone); !ok) return std::move(ok).take_error();
   for (const auto& id : gone) {
     seen.erase(id);
     seen_folders.erase(id);
     records.erase(id);
   }
-  return {};
+  return true;
 }
 
 // Contents an earlier run sent without reading the answer (it ended, or the connection
@@ -470,36 +494,60 @@ Status Run::settle_sent_deletion(const SentChange& note) {
 // transfer's, and it is recorded as the answer would have been, with the local file as it was
 // sent. The rest of the run then decides as for any recorded file: an undo, a swap back, a
 // rename or a delete made here meanwhile goes up like any other change. A cloud version of
-// another hash is another device's (or the transfer never landed). Every note is settled here.
+// another hash is another device's, or the transfer has not landed (yet): the note is kept
+// until it is too old to land still.
 Status Run::settle_sent_contents() {
   auto notes = load_sent_contents(db);
   if (!notes) return std::move(notes).take_error();
   if (notes->empty()) return {};
   RecordRows rows;
   std::vector<SeenEntry> seen_rows;
-  std::vector<std::string> settled;
+  SentKeys settled;
   std::vector<const SentContent*> ours;
   std::unordered_set<std::string> recorded_paths;
   for (const auto& [id, record] : records) recorded_paths.insert(record.rel_path);
+  const std::int64_t now = wall_clock_ms();
+  // New files by folder and name, for notes that name a folder: it may have moved since.
+  std::map<std::pair<std::string, std::string>, const std::string*> by_folder;
   for (const SentContent& note : *notes) {
-    settled.push_back(note.rel_path);
+    if (note.remote_id.empty() && !note.parent_id.empty()) {
+      by_folder.emplace(std::pair(note.parent_id, file_name_of(note.rel_path)), nullptr);
+    }
+  }
+  if (!by_folder.empty()) {
+    for (const auto& node : nodes) {
+      if (!node.parentId) continue;
+      const auto at = by_folder.find(std::pair(*node.parentId, node.name));
+      if (at != by_folder.end()) at->second = &node.id;
+    }
+  }
+  for (const SentContent& note : *notes) {
     std::string id = note.remote_id;
-    if (id.empty()) {
+    if (id.empty() && !note.parent_id.empty()) {
+      const auto at = by_folder.find(std::pair(note.parent_id, file_name_of(note.rel_path)));
+      if (at != by_folder.end() && at->second != nullptr) id = *at->second;
+    } else if (id.empty()) {
       auto at = ids_by_path.find(note.rel_path);
-      if (at == ids_by_path.end()) continue;
-      id = at->second;
+      if (at != ids_by_path.end()) id = at->second;
     }
-    const RemoteNode* node = tree.find(id);
-    if (node == nullptr || node->kind != "file" || !node->sha256 ||
-        *node->sha256 != note.sha256) {
-      continue;
+    const RemoteNode* node = id.empty() ? nullptr : tree.find(id);
+    const bool shown = node != nullptr && node->kind == "file" && node->sha256 &&
+                       *node->sha256 == note.sha256;
+    // Not shown in the cloud (yet): kept while its request may still land.
+    if (shown || now - note.looked_at_ms > kUnansweredNoteMs) {
+      settled.emplace_back(note.rel_path, note.sha256);
     }
+    if (!shown) continue;
     auto record = records.find(id);
     if (note.remote_id.empty()) {
-      // A new file: the cloud's file there is known to no record yet, and the place is free.
-      if (record != records.end() || recorded_paths.count(note.rel_path) != 0) continue;
-      rows.emplace_back(id, SyncRecord{note.rel_path, note.sha256, note.sha256, note.sha256});
-      seen_rows.push_back(SeenEntry{id, note.rel_path, "file"});
+      // A new file: the cloud's file is known to no record yet, and its place is free. Its
+      // place is where the tree has it (its folder may have moved since).
+      const auto at = paths.find(id);
+      if (at == paths.end() || record != records.end() || recorded_paths.count(at->second) != 0) {
+        continue;
+      }
+      rows.emplace_back(id, SyncRecord{at->second, note.sha256, note.sha256, note.sha256});
+      seen_rows.push_back(SeenEntry{id, at->second, "file"});
     } else {
       // A replacement: the record still holds the version before it.
       if (record == records.end() || record->second.base_sha == kConflictMarker ||
@@ -712,16 +760,16 @@ Status Run::settle_replaced(const RemoteNode& node, const std::string& rel,
       [[fallthrough]];
     case ReplacedAction::delete_there: {
       set_deleting(name);
-      if (Status noted = store_sent_changes(db, {SentChange::deleted(node.id, rel)}); !noted) {
-        return noted;
-      }
+      auto noted = store_sent_changes(db, {SentChange::deleted(node.id, rel, wall_clock_ms())});
+      if (!noted) return std::move(noted).take_error();
       if (Status deleted = remote_delete(client, token, node.id); !deleted) {
-        keep_sent_changes(db);
+        if (Status ok = drop_refused_changes(db, deleted.kind(), *noted); !ok) return ok;
         log.line(name, deleted.failure());
         leave();
         return {};
       }
-      return drop_deleted(node.id);
+      if (Status ok = drop_deleted(node.id); !ok) return ok;
+      return drop_sent_changes(db, *noted);
     }
     case ReplacedAction::keep_cloud_copy:
       break;
@@ -829,10 +877,16 @@ Status Run::new_local_folders() {
   TransferPool pool(client.settings(), kUploadWorkers);
   // The level's folders are noted, in one commit, before any of their requests leaves: should
   // an answer never come, the next run knows the folder for the one made here.
+  std::vector<std::int64_t> level_notes;
   const auto send_level = [&]() -> Status {
     std::vector<SentChange> notes;
-    for (const auto& folder : level) notes.push_back(SentChange::made(folder->rel, folder->identity));
-    if (Status noted = store_sent_changes(db, notes); !noted) return noted;
+    const std::int64_t now = wall_clock_ms();
+    for (const auto& folder : level) {
+      notes.push_back(SentChange::made(folder->rel, folder->identity, now));
+    }
+    auto noted = store_sent_changes(db, notes);
+    if (!noted) return std::move(noted).take_error();
+    level_notes = std::move(*noted);
     for (const auto& folder : level) {
       NewFolder* queued = folder.get();
       if (pool.start()) {
@@ -848,12 +902,15 @@ Status Run::new_local_folders() {
   };
   const auto handle_level = [&]() -> Status {
     if (Status sent = send_level(); !sent) return sent;
-    for (const auto& folder : level) {
+    // The notes of folders whose answer is in: the made ones, and those refused.
+    std::vector<std::int64_t> answered;
+    for (std::size_t i = 0; i < level.size(); ++i) {
+      NewFolder* folder = level[i].get();
       if (folder->travels) pool.wait(folder->ticket);
       const Result<RemoteNode>& made = *folder->made;
       Status ok = made ? check_remote_id(made->id) : Status(made.failure());
+      if (made || made.kind() == ErrorKind::read_only) answered.push_back(level_notes[i]);
       if (!ok) {
-        keep_sent_changes(db);
         // A read-only parent, say: the folder waits here with what lies below it.
         log.line(folder->rel, ok.failure());
         blocked_folders.insert(folder->rel);
@@ -870,17 +927,27 @@ Status Run::new_local_folders() {
       record_transfer(folder->name);
     }
     level.clear();
-    return {};
+    return drop_sent_changes(db, answered);
   };
   const auto depth_of = [](const std::string& rel) {
     return std::count(rel.begin(), rel.end(), '/');
   };
+  std::unordered_set<std::string> live_seen_paths;
+  for (const auto& [id, rel] : seen) {
+    const RemoteNode* node = tree.find(id);
+    if (node != nullptr && node->kind == "folder" && deleted_ids.count(id) == 0) {
+      live_seen_paths.insert(rel);
+    }
+  }
   for (std::size_t i = 0; i < folders.size(); ++i) {
     const std::string& rel = folders[i];
     if (!level.empty() && depth_of(level.back()->rel) != depth_of(rel)) {
       if (Status ok = handle_level(); !ok) return ok;
     }
     if (ids_by_path.count(rel) != 0) continue;
+    // A cloud folder's own place here, though the tree has it elsewhere (its move either way not
+    // settled in this run): not a new folder.
+    if (live_seen_paths.count(rel) != 0) continue;
     if (at_or_below_any(rel, protected_paths) || at_or_below_any(rel, blocked_folders) ||
         at_or_below_any(rel, unsettled_moves) || at_or_below_any(rel, unreadable_paths)) {
       continue;
@@ -1030,12 +1097,11 @@ Status Run::local_deletions() {
       if (!*allowed) continue;
     }
     set_deleting(name);
-    if (Status noted = store_sent_changes(db, {SentChange::deleted(id, seen.at(id))}); !noted) {
-      return noted;
-    }
+    auto noted = store_sent_changes(db, {SentChange::deleted(id, seen.at(id), wall_clock_ms())});
+    if (!noted) return std::move(noted).take_error();
     Status deleted = remote_delete(client, token, id);
     if (!deleted) {
-      keep_sent_changes(db);
+      if (Status ok = drop_refused_changes(db, deleted.kind(), *noted); !ok) return ok;
       // A read-only refusal brings the item back; any other failure is tried again next run.
       if (deleted.kind() != ErrorKind::read_only) {
         log.line(name, deleted.failure());
@@ -1051,6 +1117,7 @@ Status Run::local_deletions() {
                                         ? std::vector<std::string>{id}
                                         : ids_at_or_below(id);
     if (Status ok = forget_remote_ids(db, gone); !ok) return ok;
+    if (Status ok = drop_sent_changes(db, *noted); !ok) return ok;
     for (auto& forgotten : gone) {
       records.erase(forgotten);
       seen.erase(forgotten);
@@ -1304,8 +1371,9 @@ Status Run::note_new_files(std::vector<std::unique_ptr<NewFileTurn>>& taken) {
       turn->kind = NewFileTurn::failed;
       continue;
     }
+    turn->sent_sha = *sha;
     notes.push_back(SentContent{turn->rel, std::string(), *sha, turn->sent_identity,
-                                turn->looked_at_ms});
+                                turn->looked_at_ms, turn->parent_id.value_or(std::string())});
   }
   return store_sent_contents(db, notes);
 }
@@ -1317,7 +1385,7 @@ Status Run::record_new_files(const std::vector<NewFileTurn*>& answered,
                              std::optional<PathSet>& recorded) {
   RecordRows rows;
   std::vector<SeenEntry> seen_rows;
-  std::vector<std::string> sent_paths;
+  SentKeys sent_keys;
   for (NewFileTurn* turn : answered) {
     turn->recorded = true;
     const Result<RemoteNode>& uploaded = *turn->uploaded;
@@ -1330,9 +1398,9 @@ Status Run::record_new_files(const std::vector<NewFileTurn*>& answered,
     const std::string& sha = *stored.sha256;
     rows.emplace_back(stored.id, SyncRecord{turn->rel, sha, sha, sha});
     seen_rows.push_back(SeenEntry{stored.id, turn->rel, "file"});
-    sent_paths.push_back(turn->rel);
+    sent_keys.emplace_back(turn->rel, turn->sent_sha);
   }
-  if (Status ok = record_sent_content(db, rows, seen_rows, sent_paths); !ok) return ok;
+  if (Status ok = record_sent_content(db, rows, seen_rows, sent_keys); !ok) return ok;
   for (auto& [id, record] : rows) {
     ids_by_path[record.rel_path] = id;
     seen[id] = record.rel_path;
@@ -1731,7 +1799,6 @@ Status run_sync(const ClientLimits& limits) {
   bool stopped = false;
   if (Status ok = run.new_local_files(total, left, stopped); !ok) return ok;
   if (Status ok = run.write_seen(); !ok) return ok;
-  if (Status ok = drop_own_sent_changes(run.db); !ok) return ok;
   if (Status ok = store_file_hashes(run.db, FILE_HASH_CACHE.take_changes()); !ok) return ok;
   // What the run held back (a rename among files of one content, say) is settled by the next
   // one, which then finds the held files in the cloud under their new names.
