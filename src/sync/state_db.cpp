@@ -861,17 +861,22 @@ Result<SeenMap> load_seen(StateDb& db) {
 
 namespace {
 
+// A folder's identity into the columns `first` (device) and `first + 1` (inode); none as NULLs.
+void bind_folder_identity(Statement& st, int first, const std::optional<FolderIdentity>& folder) {
+  if (folder) {
+    st.bind_int64(first, stored_number(folder->device));
+    st.bind_int64(first + 1, stored_number(folder->inode));
+  } else {
+    st.bind_null(first);
+    st.bind_null(first + 1);
+  }
+}
+
 void bind_seen_entry(Statement& st, const SeenEntry& entry) {
   st.bind_text(1, entry.remote_id);
   st.bind_text(2, entry.rel_path);
   st.bind_text(3, entry.kind);
-  if (entry.folder) {
-    st.bind_int64(4, stored_number(entry.folder->device));
-    st.bind_int64(5, stored_number(entry.folder->inode));
-  } else {
-    st.bind_null(4);
-    st.bind_null(5);
-  }
+  bind_folder_identity(st, 4, entry.folder);
 }
 
 }  // namespace
@@ -1170,13 +1175,7 @@ Result<std::vector<std::int64_t>> store_sent_changes(StateDb& db,
       st.bind_text(2, row.remote_id);
       st.bind_text(3, row.from_path);
       st.bind_text(4, row.to_path);
-      if (row.folder) {
-        st.bind_int64(5, stored_number(row.folder->device));
-        st.bind_int64(6, stored_number(row.folder->inode));
-      } else {
-        st.bind_null(5);
-        st.bind_null(6);
-      }
+      bind_folder_identity(st, 5, row.folder);
       st.bind_int64(7, row.noted_ms);
       if (auto done = st.run(); !done) return done;
       seqs.push_back(sqlite3_last_insert_rowid(handle));
