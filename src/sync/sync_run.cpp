@@ -10,7 +10,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -353,6 +355,9 @@ struct Run : RunContext {
   std::unordered_set<std::string> folders_holding_unseen() const;
   bool folder_identity_unchanged(const std::string& id, const std::string& rel) const;
 
+  // New files an earlier run sent (folder id, name, content hash) that the cloud does not
+  // show yet: their uploads may still land.
+  std::set<std::tuple<std::string, std::string, std::string>> unsettled_new_files;
   Status settle_sent_changes();
   Result<bool> settle_sent_move(const SentChange& note);
   Result<bool> settle_made_folder(const SentChange& note);
@@ -536,6 +541,8 @@ Status Run::settle_sent_contents() {
     // Not shown in the cloud (yet): kept while its request may still land.
     if (shown || now - note.looked_at_ms > kUnansweredNoteMs) {
       settled.emplace_back(note.rel_path, note.sha256);
+    } else if (note.remote_id.empty()) {
+      unsettled_new_files.insert({note.parent_id, file_name_of(note.rel_path), note.sha256});
     }
     if (!shown) continue;
     auto record = records.find(id);
@@ -1455,7 +1462,22 @@ Status Run::finish_new_file(NewFileTurn& turn, std::uint32_t total) {
     return {};
   }
   if (stored.name != name) {
-    // Stored under another name (the name was taken in the cloud meanwhile).
+    // Stored under another name (the name was taken in the cloud meanwhile). When an earlier
+    // run sent this very content there and never read the answer, what took the name is most
+    // likely that upload, landed late: the copy, made just now of the file still here, goes
+    // again, and the next run meets the two at the plain name (an upload of its own, or
+    // another device's file kept apart from this one as on any first meeting).
+    const bool sent_before =
+        stored.sha256 == turn.sent_sha &&
+        unsettled_new_files.count({turn.parent_id.value_or(std::string()), name, turn.sent_sha}) !=
+            0;
+    if (sent_before) {
+      if (Status gone = remote_delete(client, token, stored.id); !gone) {
+        log.line(stored.name, gone.failure());
+      }
+      FOLLOW_UP_WANTED.exchange(true);
+      return {};
+    }
     if (Status ok = adopt_renamed_upload(turn.rel, stored); !ok) return ok;
     record_transfer(name);
     return {};
