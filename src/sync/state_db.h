@@ -116,7 +116,7 @@ class StateDb {
 // The database's text for the connection's last error ("database is locked", ...).
 std::string db_error_text(sqlite3* db);
 
-// app_folder()/"sync.db" with the six tables present. A file made before the seen rows had
+// app_folder()/"sync.db" with every table present. A file made before the seen rows had
 // identity columns gains them (empty) on open, in one transaction; one that still has the
 // file hashes by modification time loses that table (see load_file_hashes). The file is read
 // and its write lock taken (nothing written) before the tables are made, so what would stop
