@@ -476,7 +476,8 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, E2eCrashCleanRunTest, ::testing::ValuesIn(cl
 // transfer meets the wire fault of the row: held (never applied) while the run is cut (killed,
 // or stopped by SIGTERM); applied with its answer lost, the one after it held and the run cut,
 // or not cut at all (the run goes on and ends by itself); or held, the run cut, and applied
-// by the service afterwards all the same. The user then changes the folder again, and later runs
+// by the service afterwards all the same: at once, or only once the next run's tree listing
+// was answered without it. The user then changes the folder again, and later runs
 // must end with exactly what the user did on both sides: a transfer the service acknowledged,
 // or applied without an answer, is never taken for a change made in the cloud.
 struct UserStep {
@@ -570,6 +571,7 @@ std::vector<CutThenChanged> cut_then_changed_cases() {
       }
       cases.push_back({&step, Cut::none, acknowledged, Wire::lost_reply});
       cases.push_back({&step, Cut::sigterm, acknowledged, Wire::applied_late});
+      cases.push_back({&step, Cut::sigterm, acknowledged, Wire::lands_after_next_listing});
     }
   }
   // Ctrl-C stops the run as SIGTERM does.

@@ -1,6 +1,8 @@
 // A move, a new folder or a delete the service applied without the run learning it: the answer
 // lost on the wire (the run then killed, or going on to its end), or the run stopped by SIGTERM
-// while the service still held the request, which it stored afterwards. The user then goes on
+// while the service still held the request, which it stored afterwards: at once, or only once
+// the next run had listed the tree without it (that run then acts on the stale listing and
+// ends by itself). The user then goes on
 // with the same items: edits, swaps, renames, moves back, deletes, restores. Later runs must
 // take the applied change for their own, so that both sides end exactly as the user left the
 // folder: no conflict copy, nothing doubled, nothing brought back, nothing lost.
@@ -118,6 +120,7 @@ const WireCut kWireCuts[] = {
     {Cut::kill, Wire::lost_reply},
     {Cut::none, Wire::lost_reply},
     {Cut::sigterm, Wire::applied_late},
+    {Cut::sigterm, Wire::lands_after_next_listing},
 };
 
 struct LostMove {
