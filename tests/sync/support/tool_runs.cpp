@@ -64,6 +64,8 @@ const char* wire_name(Wire wire) {
       return "_applied_late";
     case Wire::lands_after_next_listing:
       return "_lands_after_next_listing";
+    case Wire::user_then_lands_after_listing:
+      return "_user_then_lands_after_listing";
   }
   return "unknown";
 }
@@ -200,6 +202,8 @@ void ToolRuns::run_with_late_landing() {
   // A delay under way outlives clear-faults: the cut run's request stays held.
   clear_faults();
   inject({{"kind", "delay"}, {"match", "tree"}, {"ms", kHoldMs}, {"midBody", true}});
+  // Every change is this computer's: the run has nothing to bring here.
+  const Tree local = local_tree();
   // The log is kept: the held request's entry tells when it is stored.
   auto child = start_sync_tool(VESPERON_SYNC_BIN, home_->root(), runs_);
   ASSERT_TRUE(child->started());
@@ -220,9 +224,13 @@ void ToolRuns::run_with_late_landing() {
   ASSERT_NO_FATAL_FAILURE(wait_for(kChangingRequests, "the held request never landed"));
   ASSERT_TRUE(child->resume());
   EXPECT_EQ(finish(*child), 0) << child->output();
+  EXPECT_TRUE(same_tree(local_tree(), local)) << "the run after the cut changed the local side";
 }
 
-void ToolRuns::settle() {
+void ToolRuns::settle(Wire wire) {
+  if (wire == Wire::user_then_lands_after_listing) {
+    ASSERT_NO_FATAL_FAILURE(run_with_late_landing());
+  }
   std::vector<std::string> requests;
   std::vector<std::string> errors;
   LocalStamp local = local_stamp();

@@ -56,6 +56,10 @@ enum class Wire {
   // Held, the run cut; applied while the next run goes on, after its tree listing was
   // answered without it. That run then ends by itself.
   lands_after_next_listing,
+  // Held, the run cut; the user changes the folder, and the request is applied while the next
+  // run goes on, after its tree listing was answered without it: that run finds the user's
+  // change alone, and has nothing of its own to send for the held one.
+  user_then_lands_after_listing,
 };
 
 const char* cut_name(Cut cut);
@@ -97,20 +101,22 @@ class ToolRuns : public EngineTest {
   // run's first change and no other is sent after it), the kill comes once the service applied
   // it, unless the run ended by itself first. With a late apply, the held request is stored
   // once the run ended; with a landing after the next listing, the next run is started and
-  // the held request stored once that run's tree listing was answered. Faults are cleared
-  // afterwards.
+  // the held request stored once that run's tree listing was answered (with the user's step
+  // first, by settle()). Faults are cleared afterwards; a request held stays held.
   void run_cut(Cut cut, Wire wire, int acknowledged, bool nothing_follows = false);
 
   // Runs the tool until one run sends nothing but the tree listing, changes neither side (the
   // cloud's revision and every local item's stamp stay) and ends without error lines: that run
   // is the further run that changes nothing.
-  void settle();
+  // With user_then_lands_after_listing, the held request lands in the first of these runs.
+  void settle(Wire wire = Wire::held);
 
   LocalStamp local_stamp() const;
 
   // The run after a cut one, while the request the cut run sent is still held: its tree
   // listing is answered without that request, which the service then stores while the run
-  // stands still (stopped by SIGSTOP) before it reads on. The run then ends by itself.
+  // stands still (stopped by SIGSTOP) before it reads on. The run then ends by itself, with
+  // the local side as it found it.
   void run_with_late_landing();
 
   int runs_ = 0;
