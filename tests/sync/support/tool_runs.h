@@ -57,8 +57,8 @@ enum class Wire {
   // answered without it. That run then ends by itself.
   lands_after_next_listing,
   // Held, the run cut; the user changes the folder, and the request is applied while the next
-  // run goes on, after its tree listing was answered without it: that run finds the user's
-  // change alone, and has nothing of its own to send for the held one.
+  // run goes on, after its tree listing was answered without it: that run acts on the user's
+  // change alone, and sends nothing again for the held one.
   user_then_lands_after_listing,
 };
 
