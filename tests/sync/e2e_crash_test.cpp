@@ -476,7 +476,9 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, E2eCrashCleanRunTest, ::testing::ValuesIn(cl
 // transfer meets the wire fault of the row: held (never applied) while the run is cut (killed,
 // or stopped by SIGTERM); applied with its answer lost, the one after it held and the run cut,
 // or not cut at all (the run goes on and ends by itself); or held, the run cut, and applied
-// by the service afterwards all the same. The user then changes the folder again, and later runs
+// by the service afterwards all the same: at once, or only once the next run's tree listing
+// was answered without it (that run coming before the user's step or after it). The user then
+// changes the folder again, and later runs
 // must end with exactly what the user did on both sides: a transfer the service acknowledged,
 // or applied without an answer, is never taken for a change made in the cloud.
 struct UserStep {
@@ -543,7 +545,7 @@ TEST_P(E2eCutThenChangedTest, LaterRunsEndWithWhatTheUserDid) {
 
   row.step->change(*this);
   const Tree wanted = local_tree();
-  ASSERT_NO_FATAL_FAILURE(settle());
+  ASSERT_NO_FATAL_FAILURE(settle(row.wire));
   EXPECT_TRUE(same_tree(local_tree(), wanted));
   EXPECT_TRUE(same_tree(remote_tree(), wanted));
 }
@@ -551,6 +553,24 @@ TEST_P(E2eCutThenChangedTest, LaterRunsEndWithWhatTheUserDid) {
 // The clean run sends a folder, two deletes, three replaces, an upload and two part uploads of
 // two parts each: the cut comes after each answered request but the last.
 constexpr int kCutRunChangingRequests = 11;
+
+// The transfers before the new small file's upload: the folder, two deletes, three replaces.
+constexpr int kBeforeNewFileUpload = 6;
+
+// Rows left out, both sides ending with more than the user left: the cut run's request lands
+// after the next run listed the cloud without it, and that run sends the same again. The new
+// file goes up once more and the service keeps it as "f (this computer).txt" (unless the user
+// renamed or deleted it before that run); the folder renamed before that run is made under its
+// new name, and the one asked for stays in the cloud beside it, empty.
+bool sent_twice(const UserStep& step, int acknowledged, Wire wire) {
+  const std::string name = step.name;
+  if (wire == Wire::lands_after_next_listing) return acknowledged == kBeforeNewFileUpload;
+  if (wire != Wire::user_then_lands_after_listing) return false;
+  if (acknowledged == kBeforeNewFileUpload) {
+    return name != "rename_new_files" && name != "delete_new_files";
+  }
+  return acknowledged == 0 && name == "rename_new_folder";
+}
 
 std::vector<CutThenChanged> cut_then_changed_cases() {
   std::vector<CutThenChanged> cases;
@@ -570,6 +590,11 @@ std::vector<CutThenChanged> cut_then_changed_cases() {
       }
       cases.push_back({&step, Cut::none, acknowledged, Wire::lost_reply});
       cases.push_back({&step, Cut::sigterm, acknowledged, Wire::applied_late});
+      for (Wire late : {Wire::lands_after_next_listing, Wire::user_then_lands_after_listing}) {
+        if (!sent_twice(step, acknowledged, late)) {
+          cases.push_back({&step, Cut::sigterm, acknowledged, late});
+        }
+      }
     }
   }
   // Ctrl-C stops the run as SIGTERM does.

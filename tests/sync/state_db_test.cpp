@@ -160,6 +160,34 @@ TEST_F(StateDbTest, OpeningAFileFromBeforeFolderIdentitiesAddsTheirColumns) {
   EXPECT_TRUE(load_seen_folder_ids(again).value().empty());
 }
 
+// A file from before several contents of one path were kept apart: its sent row stays, with no
+// cloud folder (the new file is then looked for by its path), and a second content of the
+// same path is kept beside it rather than taking its place.
+TEST_F(StateDbTest, OpeningAFileWithOneSentContentPerPathKeepsItsRowAndAddsTheKey) {
+  {
+    RawDb raw(db_file());
+    raw.exec(
+        "CREATE TABLE record (remote_id TEXT PRIMARY KEY, rel_path TEXT NOT NULL, "
+        "base_sha TEXT NOT NULL, remote_sha TEXT NOT NULL, local_sha TEXT NOT NULL);"
+        "CREATE TABLE sent_content (rel_path TEXT PRIMARY KEY, "
+        "remote_id TEXT NOT NULL, sha256 TEXT NOT NULL, dev INTEGER NOT NULL, "
+        "inode INTEGER NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, "
+        "ctime_ns INTEGER NOT NULL, looked_at_ms INTEGER NOT NULL);"
+        "INSERT INTO sent_content VALUES ('Docs/a.txt', 'n1', 'sha-one', 7, 8, 9, 10, 11, 12);");
+  }
+  const SentContent old{"Docs/a.txt", "n1", "sha-one", {7, 8, 9, 10, 11}, 12, ""};
+  StateDb db = open();
+  EXPECT_EQ(load_sent_contents(db).value(), std::vector<SentContent>{old});
+
+  const SentContent next{"Docs/a.txt", "n1", "sha-two", {7, 8, 3, 20, 21}, 22, "folder"};
+  ASSERT_TRUE(store_sent_contents(db, {next}).ok());
+  StateDb again = open();
+  auto rows = load_sent_contents(again).value();
+  std::sort(rows.begin(), rows.end(),
+            [](const SentContent& a, const SentContent& b) { return a.sha256 < b.sha256; });
+  EXPECT_EQ(rows, (std::vector<SentContent>{old, next}));
+}
+
 // A file out of reach is named with the reason; only a damaged one is of kind damaged_database.
 TEST_F(StateDbTest, OpenFailuresSayWhichFileAndWhetherItIsDamaged) {
   const fs::path missing = fs::absolute(scratch_.root() / "no" / "such" / "sync.db");

@@ -138,6 +138,20 @@ bool ChildProcess::signal(int number) {
   return ::kill(pid_, number) == 0;
 }
 
+bool ChildProcess::stop() {
+  if (!signal(SIGSTOP)) return false;
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid_, &status, WUNTRACED);
+  } while (got < 0 && errno == EINTR);
+  if (got == pid_ && WIFSTOPPED(status)) return true;
+  if (got == pid_) ended_ = decode(status);
+  return false;
+}
+
+bool ChildProcess::resume() { return signal(SIGCONT); }
+
 std::unique_ptr<ChildProcess> start_child(const std::filesystem::path& program,
                                           const std::vector<std::string>& args,
                                           const std::filesystem::path& output,

@@ -51,6 +51,10 @@ class ChildProcess {
   // Sends `number` and leaves the child to end (wait() reaps it). False when it had already
   // ended.
   bool signal(int number);
+  // SIGSTOP, returning once every thread of the child stands still; false when it had ended.
+  bool stop();
+  // SIGCONT, after stop().
+  bool resume();
   // What the child wrote so far.
   std::string output() const;
 

@@ -62,6 +62,10 @@ const char* wire_name(Wire wire) {
       return "_lost_reply";
     case Wire::applied_late:
       return "_applied_late";
+    case Wire::lands_after_next_listing:
+      return "_lands_after_next_listing";
+    case Wire::user_then_lands_after_listing:
+      return "_user_then_lands_after_listing";
   }
   return "unknown";
 }
@@ -92,9 +96,13 @@ std::vector<std::string> ToolRuns::logged_requests() {
   return names;
 }
 
-bool ToolRuns::hold_reached(const char* key) {
+bool ToolRuns::hold_reached(const char* key, const std::vector<std::string>& actions) {
   for (const auto& entry : service_->request_log()) {
     if (!entry.contains("fault")) continue;
+    if (!actions.empty() && std::find(actions.begin(), actions.end(),
+                                      entry.value("action", std::string())) == actions.end()) {
+      continue;
+    }
     const auto& fault = entry["fault"];
     if (fault.value("kind", std::string()) == "delay" && fault.value("ms", 0) == kHoldMs &&
         (key == nullptr || entry.contains(key))) {
@@ -184,10 +192,45 @@ void ToolRuns::run_cut(Cut cut, Wire wire, int acknowledged, bool nothing_follow
       std::this_thread::sleep_for(kPoll);
     }
   }
+  if (wire == Wire::lands_after_next_listing) {
+    ASSERT_NO_FATAL_FAILURE(run_with_late_landing());
+  }
   clear_faults();
 }
 
-void ToolRuns::settle() {
+void ToolRuns::run_with_late_landing() {
+  // A delay under way outlives clear-faults: the cut run's request stays held.
+  clear_faults();
+  inject({{"kind", "delay"}, {"match", "tree"}, {"ms", kHoldMs}, {"midBody", true}});
+  // Every change is this computer's: the run has nothing to bring here.
+  const Tree local = local_tree();
+  // The log is kept: the held request's entry tells when it is stored.
+  auto child = start_sync_tool(VESPERON_SYNC_BIN, home_->root(), runs_);
+  ASSERT_TRUE(child->started());
+  const auto wait_for = [&](const std::vector<std::string>& actions, const char* what) {
+    const auto deadline = std::chrono::steady_clock::now() + kGiveUp;
+    while (!hold_reached("status", actions)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << what << "; requests: " << joined(logged_requests()) << "\n"
+          << child->output();
+      std::this_thread::sleep_for(kPoll);
+    }
+  };
+  // The listing is read in one snapshot before its status is noted; its body then waits
+  // halfway, so the run cannot act on it yet.
+  ASSERT_NO_FATAL_FAILURE(wait_for({"tree"}, "the tree listing was never answered"));
+  ASSERT_TRUE(child->stop()) << child->output();
+  ASSERT_TRUE(service_->control("let-go").ok());
+  ASSERT_NO_FATAL_FAILURE(wait_for(kChangingRequests, "the held request never landed"));
+  ASSERT_TRUE(child->resume());
+  EXPECT_EQ(finish(*child), 0) << child->output();
+  EXPECT_TRUE(same_tree(local_tree(), local)) << "the run after the cut changed the local side";
+}
+
+void ToolRuns::settle(Wire wire) {
+  if (wire == Wire::user_then_lands_after_listing) {
+    ASSERT_NO_FATAL_FAILURE(run_with_late_landing());
+  }
   std::vector<std::string> requests;
   std::vector<std::string> errors;
   LocalStamp local = local_stamp();

@@ -53,10 +53,17 @@ enum class Wire {
   lost_reply,    // applied, its answer lost; the next changing request held (unless the run is
                  // not cut)
   applied_late,  // held, and applied once the run was cut
+  // Held, the run cut; applied while the next run goes on, after its tree listing was
+  // answered without it. That run then ends by itself.
+  lands_after_next_listing,
+  // Held, the run cut; the user changes the folder, and the request is applied while the next
+  // run goes on, after its tree listing was answered without it: that run acts on the user's
+  // change alone, and sends nothing again for the held one.
+  user_then_lands_after_listing,
 };
 
 const char* cut_name(Cut cut);
-// "" for held, else "_lost_reply" or "_applied_late".
+// "" for held, else "_" and the wire's name.
 const char* wire_name(Wire wire);
 
 // What each local item is, without reading contents: path -> type, size, time and inode. A
@@ -77,7 +84,8 @@ class ToolRuns : public EngineTest {
   // Whether the request that took the hold has reached it (and, with `key`, noted that key).
   // Found by its fault, not by its place in the log: requests in flight together are logged
   // in one order and may take their faults in another.
-  bool hold_reached(const char* key = nullptr);
+  // `actions`, when given, are the request names looked at.
+  bool hold_reached(const char* key = nullptr, const std::vector<std::string>& actions = {});
 
   // The first request whose fault is a drop, counted from 1; 0 while there is none.
   int dropped_request();
@@ -92,15 +100,24 @@ class ToolRuns : public EngineTest {
   // request is held and the kill comes once it is; when `nothing_follows` (the lost one is the
   // run's first change and no other is sent after it), the kill comes once the service applied
   // it, unless the run ended by itself first. With a late apply, the held request is stored
-  // once the run ended. Faults are cleared afterwards.
+  // once the run ended; with a landing after the next listing, the next run is started and
+  // the held request stored once that run's tree listing was answered (with the user's step
+  // first, by settle()). Faults are cleared afterwards; a request held stays held.
   void run_cut(Cut cut, Wire wire, int acknowledged, bool nothing_follows = false);
 
   // Runs the tool until one run sends nothing but the tree listing, changes neither side (the
   // cloud's revision and every local item's stamp stay) and ends without error lines: that run
   // is the further run that changes nothing.
-  void settle();
+  // With user_then_lands_after_listing, the held request lands in the first of these runs.
+  void settle(Wire wire = Wire::held);
 
   LocalStamp local_stamp() const;
+
+  // The run after a cut one, while the request the cut run sent is still held: its tree
+  // listing is answered without that request, which the service then stores while the run
+  // stands still (stopped by SIGSTOP) before it reads on. The run then ends by itself, with
+  // the local side as it found it.
+  void run_with_late_landing();
 
   int runs_ = 0;
 };
