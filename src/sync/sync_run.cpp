@@ -455,7 +455,14 @@ Result<bool> Run::settle_made_folder(const SentChange& note) {
   if (node == nullptr || node->kind != "folder") return false;
   if (seen.count(at->second) != 0) return true;
   SeenEntry row{at->second, note.to_path, "folder"};
-  row.folder = note.folder;
+  // A folder that another seen row holds already (a later run made it again, under the name
+  // the user gave it meanwhile) is not this one: the landed folder is then known without it,
+  // and goes as a folder deleted here.
+  const bool taken = note.folder && std::any_of(seen_folders.begin(), seen_folders.end(),
+                                                [&](const auto& entry) {
+                                                  return entry.second == *note.folder;
+                                                });
+  if (!taken) row.folder = note.folder;
   if (Status ok = upsert_seen(db, row); !ok) return std::move(ok).take_error();
   seen[row.remote_id] = row.rel_path;
   if (row.folder) seen_folders[row.remote_id] = *row.folder;

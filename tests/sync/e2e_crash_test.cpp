@@ -554,24 +554,6 @@ TEST_P(E2eCutThenChangedTest, LaterRunsEndWithWhatTheUserDid) {
 // two parts each: the cut comes after each answered request but the last.
 constexpr int kCutRunChangingRequests = 11;
 
-// The transfers before the new small file's upload: the folder, two deletes, three replaces.
-constexpr int kBeforeNewFileUpload = 6;
-
-// Rows left out, both sides ending with more than the user left: the cut run's request lands
-// after the next run listed the cloud without it, and that run sends the same again. The new
-// file goes up once more and the service keeps it as "f (this computer).txt" (unless the user
-// renamed or deleted it before that run); the folder renamed before that run is made under its
-// new name, and the one asked for stays in the cloud beside it, empty.
-bool sent_twice(const UserStep& step, int acknowledged, Wire wire) {
-  const std::string name = step.name;
-  if (wire == Wire::lands_after_next_listing) return acknowledged == kBeforeNewFileUpload;
-  if (wire != Wire::user_then_lands_after_listing) return false;
-  if (acknowledged == kBeforeNewFileUpload) {
-    return name != "rename_new_files" && name != "delete_new_files";
-  }
-  return acknowledged == 0 && name == "rename_new_folder";
-}
-
 std::vector<CutThenChanged> cut_then_changed_cases() {
   std::vector<CutThenChanged> cases;
   for (const UserStep& step : kUserSteps) {
@@ -591,9 +573,7 @@ std::vector<CutThenChanged> cut_then_changed_cases() {
       cases.push_back({&step, Cut::none, acknowledged, Wire::lost_reply});
       cases.push_back({&step, Cut::sigterm, acknowledged, Wire::applied_late});
       for (Wire late : {Wire::lands_after_next_listing, Wire::user_then_lands_after_listing}) {
-        if (!sent_twice(step, acknowledged, late)) {
-          cases.push_back({&step, Cut::sigterm, acknowledged, late});
-        }
+        cases.push_back({&step, Cut::sigterm, acknowledged, late});
       }
     }
   }

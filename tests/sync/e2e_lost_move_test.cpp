@@ -179,12 +179,6 @@ std::vector<LostMove> lost_move_cases() {
     for (const UserStep& step : kUserSteps) {
       if (step.kind != change.kind) continue;
       for (const WireCut& wire : kWireCuts) {
-        // Left out: the folder asked for lands after the next run made the renamed one in its
-        // stead, and the cloud keeps it beside that one, empty.
-        if (change.kind == Kind::new_folder && step.name == std::string("rename") &&
-            wire.wire == Wire::user_then_lands_after_listing) {
-          continue;
-        }
         cases.push_back({&change, &step, wire});
       }
     }
