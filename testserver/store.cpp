@@ -1231,6 +1231,7 @@ Outcome<std::unique_ptr<TreeListing>> TreeListing::open(Store& store, const Call
   auto& db = listing->db_;
   if (!db.open((store.data_dir() / "store.db").string(), false) || !db.exec("BEGIN"))
     return database_failure(db);
+  // BEGIN defers: this first read takes the snapshot, and the transaction holds it to COMMIT.
   auto acc = query_account(db, "WHERE id = ?1", [&](Statement& s) { s.bind(1, caller.account); });
   if (!acc) return Refusal{401, "This device is signed out. Sign in again."};
   listing->account = *acc;

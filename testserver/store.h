@@ -251,7 +251,8 @@ class Store {
   Connection db_;
 };
 
-// One tree listing: the header records and then the live nodes, read in one snapshot.
+// One tree listing: the header records and then the live nodes, read in one snapshot. The
+// snapshot is fixed once open() has returned: later writes never show in what it streams.
 class TreeListing {
  public:
   static Outcome<std::unique_ptr<TreeListing>> open(Store& store, const Caller& caller);
