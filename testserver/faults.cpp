@@ -1,6 +1,7 @@
 #include "testserver/faults.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace vesperon::testserver {
 
@@ -15,10 +16,34 @@ constexpr KindName kind_names[] = {
     {FaultKind::error, "error"},     {FaultKind::delay, "delay"}, {FaultKind::drop, "drop"},
     {FaultKind::truncate, "truncate"}, {FaultKind::sha, "sha"},   {FaultKind::forget_session, "forget-session"},
     {FaultKind::body, "body"},       {FaultKind::trickle, "trickle"}, {FaultKind::oversize, "oversize"},
-    {FaultKind::pad, "pad"},
+    {FaultKind::pad, "pad"},         {FaultKind::land, "land"},
+};
+
+// The control ops a landing runs: changes another device or person makes. The fault and log
+// ops stay out, so a landing cannot rewrite the test's own instruments.
+constexpr std::string_view landing_ops[] = {
+    "file", "folder",   "edit",   "rename",        "move",    "delete", "restore",
+    "mark", "populate", "notice", "clear-notices", "account", "revoke", "device",
 };
 
 Refusal bad(const std::string& what) { return Refusal{400, "Fault: " + what}; }
+
+Outcome<std::vector<LandingOp>> parse_ops(const nlohmann::json& value) {
+  if (!value.is_array() || value.empty()) return bad("\"ops\" is a list of one or more control ops");
+  std::vector<LandingOp> ops;
+  for (const auto& item : value) {
+    if (!item.is_object()) return bad("each of \"ops\" is an object");
+    const auto name = item.find("op");
+    if (name == item.end() || !name->is_string()) return bad("each of \"ops\" names its \"op\"");
+    LandingOp op{name->get<std::string>()};
+    if (std::find(std::begin(landing_ops), std::end(landing_ops), op.op) == std::end(landing_ops))
+      return bad("\"" + op.op + "\" is not a change that can land");
+    op.args = item;
+    op.args.erase("op");
+    ops.push_back(std::move(op));
+  }
+  return ops;
+}
 
 }  // namespace
 
@@ -74,6 +99,11 @@ Outcome<Fault> parse_fault(const nlohmann::json& desc) {
       }
       if (key == "ms") f.ms = static_cast<int>(std::min<std::int64_t>(number, 3'600'000));
       if (key == "bytes") f.bytes = static_cast<std::uint64_t>(number);
+    } else if (key == "ops") {
+      if (f.kind != FaultKind::land) return bad("\"ops\" belongs to kind land");
+      auto ops = parse_ops(value);
+      if (!ops) return ops.refusal();
+      f.ops = std::move(ops.value());
     } else if (key == "midBody" || key == "after") {
       if (!value.is_boolean()) return bad("\"" + key + "\" is true or false");
       (key == "midBody" ? f.mid_body : f.after) = value.get<bool>();
@@ -87,6 +117,7 @@ Outcome<Fault> parse_fault(const nlohmann::json& desc) {
   if (f.kind == FaultKind::pad && !f.bytes) f.bytes = 1 << 20;
   if (f.kind == FaultKind::sha && f.sha != "wrong" && f.sha != "missing" && f.sha != "upper" && f.sha != "empty")
     return bad("\"sha\" is one of wrong, missing, upper, empty");
+  if (f.kind == FaultKind::land && f.ops.empty()) return bad("kind land needs \"ops\"");
   if (f.count < 1) return bad("\"count\" is at least 1");
   return f;
 }
@@ -132,6 +163,16 @@ nlohmann::json describe_fault(const Fault& f) {
     case FaultKind::pad:
       if (f.bytes) out["bytes"] = *f.bytes;
       break;
+    case FaultKind::land: {
+      auto ops = nlohmann::json::array();
+      for (const auto& op : f.ops) {
+        auto item = nlohmann::json{{"op", op.op}};
+        item.update(op.args);
+        ops.push_back(std::move(item));
+      }
+      out["ops"] = std::move(ops);
+      break;
+    }
   }
   return out;
 }

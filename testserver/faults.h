@@ -27,6 +27,13 @@
 //                   out of date.
 //   pad             sends `bytes` (default 1 MiB) blanks before the reply's body, which then
 //                   still reads (JSON allows blanks around the value) but is that much longer.
+//   land            another device's change lands at this request: `ops`, a list of control ops
+//                   ({"op": name, its arguments beside it}; changes only, not the fault or log
+//                   ops), run in order with the control's rights. For the tree listing they run
+//                   once its snapshot is taken and before any byte goes out, so the reply shows
+//                   the store as it was; for any other request just before it is handled. The
+//                   log entry's "landed" holds what each op answered ({"op", "reply"} or
+//                   {"op", "status", "error"}).
 //
 // FaultBook is thread-safe; parse/describe are pure.
 #pragma once
@@ -42,7 +49,13 @@
 
 namespace vesperon::testserver {
 
-enum class FaultKind { error, delay, drop, truncate, sha, forget_session, body, trickle, oversize, pad };
+enum class FaultKind { error, delay, drop, truncate, sha, forget_session, body, trickle, oversize, pad, land };
+
+// One change a "land" fault makes: a control op and its arguments.
+struct LandingOp {
+  std::string op;
+  nlohmann::json args = nlohmann::json::object();
+};
 
 struct Fault {
   FaultKind kind = FaultKind::error;
@@ -59,6 +72,7 @@ struct Fault {
   bool after = false;
   std::optional<std::uint64_t> bytes;
   std::string sha = "wrong";
+  std::vector<LandingOp> ops;
 };
 
 // What a request offers for matching.

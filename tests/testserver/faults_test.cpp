@@ -152,10 +152,19 @@ TEST_F(FaultsTest, AForgetSessionFaultLosesTheUploadSession) {
 }
 
 TEST_F(FaultsTest, BadFaultsAreRefused) {
+  const auto edit = json{{"op", "edit"}, {"path", "a.txt"}, {"content", "x"}};
   for (const auto& desc : {json{{"match", "ping"}}, json{{"kind", "explode"}}, json{{"kind", "error"}, {"count", 0}},
-                           json{{"kind", "sha"}, {"sha", "maybe"}}, json{{"kind", "error"}, {"colour", "red"}}}) {
+                           json{{"kind", "sha"}, {"sha", "maybe"}}, json{{"kind", "error"}, {"colour", "red"}},
+                           json{{"kind", "land"}}, json{{"kind", "land"}, {"ops", json::array()}},
+                           json{{"kind", "land"}, {"ops", edit}},
+                           json{{"kind", "land"}, {"ops", {edit, {{"path", "b.txt"}}}}},
+                           json{{"kind", "land"}, {"ops", {{{"op", "explode"}}}}},
+                           json{{"kind", "land"}, {"ops", {{{"op", "clear-faults"}}}}},
+                           json{{"kind", "error"}, {"ops", json::array({edit})}}}) {
     EXPECT_FALSE(service_->inject(desc).ok()) << desc.dump();
+    EXPECT_FALSE(service_->control("fault", desc).ok()) << desc.dump();
   }
+  EXPECT_TRUE(control("faults")["faults"].empty());
 }
 
 TEST_F(FaultsTest, TheLogShowsWhatWasSentButNoSecrets) {
