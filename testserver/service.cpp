@@ -341,6 +341,11 @@ void Service::Impl::serve_api(const httplib::Request& req, httplib::Response& re
           return;
         }
         break;
+      case FaultKind::land:
+        // A listing takes its snapshot first and lands the change below; any other request
+        // meets the change already made.
+        if (r.name != "tree") land(*fault, seq);
+        break;
       default:
         break;
     }
@@ -363,6 +368,8 @@ void Service::Impl::serve_api(const httplib::Request& req, httplib::Response& re
     }
   }
   drop_file();
+  // The listing's snapshot is fixed once its reply is made, and no byte of it has gone out.
+  if (fault && fault->kind == FaultKind::land && r.name == "tree") land(*fault, seq);
 
   if (fault && fault->kind == FaultKind::drop) {
     drop_connection(req);
@@ -378,6 +385,19 @@ void Service::Impl::serve_api(const httplib::Request& req, httplib::Response& re
   }
   log.annotate(seq, "status", reply.status);
   emit(std::move(reply), res, fault, seq);
+}
+
+void Service::Impl::land(const Fault& fault, std::uint64_t seq) {
+  auto landed = ojson::array();
+  for (const auto& op : fault.ops) {
+    auto answer = control(op.op, op.args);
+    if (answer) {
+      landed.push_back(ojson{{"op", op.op}, {"reply", std::move(answer.value())}});
+    } else {
+      landed.push_back(ojson{{"op", op.op}, {"status", answer.refusal().status}, {"error", answer.refusal().error}});
+    }
+  }
+  log.annotate(seq, "landed", std::move(landed));
 }
 
 void Service::Impl::emit(Reply reply, httplib::Response& res, const std::optional<Fault>& fault,

@@ -82,6 +82,8 @@ struct Service::Impl {
   void serve_api(const httplib::Request& req, httplib::Response& res, ApiRequest& request,
                  const std::string& raw_body);
   Reply run_action(ApiRequest& request, const Caller& caller, const std::optional<Fault>& fault);
+  // Runs a "land" fault's ops as control ops and notes what each answered on log entry `seq`.
+  void land(const Fault& fault, std::uint64_t seq);
   // Sends the reply; a streamed one notes "sentBytes" on log entry `seq` (when given) once it
   // ended, complete or cut.
   void emit(Reply reply, httplib::Response& res, const std::optional<Fault>& fault,

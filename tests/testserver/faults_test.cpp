@@ -1,5 +1,6 @@
 // Injected faults, the request log and the HTTP control interface of the test service.
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "sync/support/wait_until.h"
@@ -165,6 +166,87 @@ TEST_F(FaultsTest, BadFaultsAreRefused) {
     EXPECT_FALSE(service_->control("fault", desc).ok()) << desc.dump();
   }
   EXPECT_TRUE(control("faults")["faults"].empty());
+}
+
+TEST_F(FaultsTest, AChangeLandingOnTheListingShowsFromTheNextListingOn) {
+  control("file", json{{"path", "a.txt"}, {"content", "mine"}});
+  control("folder", json{{"path", "D"}});
+  const auto before = tree();
+  ASSERT_TRUE(service_->inject(json{{"kind", "land"},
+                                    {"match", "tree"},
+                                    {"ops",
+                                     {{{"op", "edit"}, {"path", "a.txt"}, {"content", "theirs"}},
+                                      {{"op", "delete"}, {"path", "D"}},
+                                      {{"op", "file"}, {"path", "new.txt"}, {"content", "n"}}}}})
+                  .ok());
+  service_->clear_request_log();
+
+  // The rows stream after the ops ran, so this holds only if the snapshot came first.
+  const auto landing = tree();
+  EXPECT_EQ(landing["nodes"], before["nodes"]);
+  EXPECT_EQ(landing["revision"], before["revision"]);
+  EXPECT_NE(service_->revision(), before["revision"]) << "the store had the change by the time the reply was in";
+
+  const auto next = tree();
+  std::map<std::string, json> by_name;
+  for (const auto& node : next["nodes"]) by_name[node["name"].get<std::string>()] = node;
+  EXPECT_EQ(by_name["a.txt"]["sha256"], sha256_hex("theirs"));
+  EXPECT_FALSE(by_name.contains("D"));
+  EXPECT_TRUE(by_name.contains("new.txt"));
+
+  const auto log = service_->request_log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["fault"]["kind"], "land");
+  ASSERT_EQ(log[0]["landed"].size(), 3u);
+  for (const auto& landed : log[0]["landed"]) EXPECT_TRUE(landed.contains("reply")) << landed.dump();
+  EXPECT_FALSE(log[1].contains("landed"));
+}
+
+TEST_F(FaultsTest, AChangeLandsJustAheadOfTheWriteItMatches) {
+  const auto mine = upload_new("", "a.txt", "mine").json()["node"]["id"].get<std::string>();
+  struct Case {
+    const char* match;
+    json op;
+    std::vector<FormField> request;
+    int status;
+    const char* stays;  // the content a.txt or b.txt ends with
+  } cases[] = {
+      // The client's content comes after the other device's, so it is the one kept.
+      {"replace", {{"op", "edit"}, {"path", "a.txt"}, {"content", "theirs"}},
+       {{"action", "replace", ""}, {"id", mine, ""}, {"file", "client", "a.txt"}}, 200, "client"},
+      // The other device took the name first.
+      {"upload", {{"op", "file"}, {"path", "b.txt"}, {"content", "theirs"}},
+       {{"parentId", "", ""}, {"name", "b.txt", ""}, {"file", "client", "b.txt"}}, 409, "theirs"},
+  };
+  httplib::Client client("127.0.0.1", service_->port());
+  for (const auto& c : cases) {
+    const auto added = client.Post(
+        "/control/fault", json{{"kind", "land"}, {"match", c.match}, {"ops", json::array({c.op})}}.dump(), "application/json");
+    ASSERT_TRUE(added);
+    ASSERT_EQ(added->status, 200) << added->body;
+    EXPECT_EQ(form(c.request).status, c.status) << c.match;
+    const auto node = service_->node_at(c.op["path"].get<std::string>());
+    ASSERT_TRUE(node) << c.match;
+    EXPECT_EQ(node->sha256, sha256_hex(c.stays)) << c.match;
+  }
+}
+
+TEST_F(FaultsTest, AnOpThatFailsToLandShowsInTheLogAndTheRestStillLand) {
+  control("fault", json{{"kind", "land"},
+                        {"match", "ping"},
+                        {"ops",
+                         {{{"op", "edit"}, {"path", "missing.txt"}, {"content", "x"}},
+                          {{"op", "folder"}, {"path", "Landed"}}}}});
+  service_->clear_request_log();
+  EXPECT_EQ(get({{"action", "ping"}}).status, 200);
+
+  const auto landed = service_->request_log()[0]["landed"];
+  ASSERT_EQ(landed.size(), 2u);
+  EXPECT_EQ(landed[0]["op"], "edit");
+  EXPECT_EQ(landed[0]["status"], 404);
+  EXPECT_FALSE(landed[0].contains("reply"));
+  EXPECT_EQ(landed[1]["reply"]["node"]["name"], "Landed");
+  EXPECT_TRUE(service_->node_at("Landed"));
 }
 
 TEST_F(FaultsTest, TheLogShowsWhatWasSentButNoSecrets) {
