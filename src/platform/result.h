@@ -23,6 +23,8 @@ enum class ErrorKind {
   target_changed,
   // A database file holds something other than a sound database (not one at all, or corrupt).
   damaged_database,
+  // An item changed in the cloud since the run listed it; the request was not sent.
+  changed_since_listed,
 };
 
 struct Error {

@@ -423,12 +423,21 @@ Status send_local_folder_moves(RunContext& run, const NodeIndex& index) {
     const std::string& to = target->rel;
     const std::string& new_name = target->name;
     const std::optional<std::string>& parent_id = target->parent_id;
+    // Changed in the cloud since the listing (its destination deleted there, say): the next
+    // run decides again. Until then its new place is nobody's new folder.
+    if (Status still = run.still_as_listed({id, false, parent_id}); !still) {
+      if (still.kind() != ErrorKind::changed_since_listed) run.log.line(new_name, still.failure());
+      held_ids.insert(id);
+      claimed.insert(to);
+      run.unsettled_moves.insert(to);
+      continue;
+    }
     // A reply that does not read is an error here too: the service may or may not have moved
-    // the folder, so nothing is rewritten and the next run settles it. Until then its new
-    // place is nobody's new folder.
+    // the folder, so nothing is rewritten and the next run settles it.
     auto noted = store_sent_changes(db, {SentChange::moved(id, from, to, wall_clock_ms())});
     if (!noted) return std::move(noted).take_error();
-    if (auto renamed = remote_rename(run.client, run.token, id, new_name, parent_id); !renamed) {
+    auto renamed = remote_rename(run.client, run.token, id, new_name, parent_id);
+    if (!renamed) {
       if (Status ok = drop_refused_changes(db, renamed.kind(), *noted); !ok) return ok;
       run.log.line(new_name, renamed.failure());
       held_ids.insert(id);
@@ -437,6 +446,7 @@ Status send_local_folder_moves(RunContext& run, const NodeIndex& index) {
       continue;
     }
     claimed.insert(to);
+    run.answered(*renamed);
     // Rewrite under the folder's place in the tree, which differs from its seen path when the
     // service renamed it too; the local name wins.
     if (tree != paths.end()) rebase_tree_paths(paths, ids_by_path, std::string(tree->second), to);
@@ -712,11 +722,21 @@ Status local_move_pass(RunContext& run) {
     const std::string& to = target->rel;
     const std::string& new_name = target->name;
     const std::optional<std::string>& parent_id = target->parent_id;
+    // Changed in the cloud since the listing: not moved, nor taken as new; the next run
+    // decides again.
+    if (Status still = run.still_as_listed({id, false, parent_id}); !still) {
+      if (still.kind() != ErrorKind::changed_since_listed) run.log.line(new_name, still.failure());
+      run.held_ids.insert(id);
+      std::erase(listed, to);
+      run.unsettled_moves.insert(to);
+      return {};
+    }
     // Should the answer never come, the next run knows the move for this computer's own.
     auto noted = store_sent_changes(
         db, {SentChange::moved(id, records.at(id).rel_path, to, wall_clock_ms())});
     if (!noted) return std::move(noted).take_error();
-    if (auto renamed = remote_rename(run.client, run.token, id, new_name, parent_id); !renamed) {
+    auto renamed = remote_rename(run.client, run.token, id, new_name, parent_id);
+    if (!renamed) {
       // The service may have moved it all the same: the file is no candidate for another
       // record, and the run does not upload it as new.
       if (Status ok = drop_refused_changes(db, renamed.kind(), *noted); !ok) return ok;
@@ -727,6 +747,7 @@ Status local_move_pass(RunContext& run) {
       return {};
     }
     std::erase(listed, to);
+    run.answered(*renamed);
     // The id's own entry goes, wherever the tree had it; the record's old path may by now be
     // another node's place in the tree.
     if (const auto tree = paths.find(id); tree != paths.end()) {

@@ -38,6 +38,7 @@ struct FileJob {
   // new one; it may serve as the kept cloud version.
   const std::string* renamed_from = nullptr;
   DeferredDownloads* deferred = nullptr;
+  CloudGuard* guard = nullptr;
   // When the local file's state was read, before its content was.
   std::int64_t looked_at_ms = 0;
 
@@ -163,6 +164,10 @@ Status download_over(const FileJob& job, const LocalState& expected,
 // without an answer knows it for this transfer; the note goes with the answer's record. A
 // failed upload keeps it: the service may have applied what it never answered.
 Status upload_over(const FileJob& job, const std::string& local_sha, const LocalState& hashed) {
+  // Another device's edit since the listing is never overwritten: the next run meets it.
+  if (job.guard != nullptr) {
+    if (Status still = job.guard->still_as_listed({job.node.id}); !still) return still;
+  }
   set_syncing(job.node.name, job.pending);
   const FileIdentity sent = hashed.identity();
   if (Status ok = store_sent_contents(
@@ -177,6 +182,7 @@ Status upload_over(const FileJob& job, const std::string& local_sha, const Local
   // next run compares again.
   if (!stored.sha256 || stored.sha256->empty()) return store_failed_error();
   if (Status ok = check_remote_id(stored.id); !ok) return ok;
+  if (job.guard != nullptr) job.guard->answered(stored);
   const std::string& sha = *stored.sha256;
   SyncRecord record{job.rel_path, sha, sha, sha};
   if (Status ok = record_sent_content(job.db, {{stored.id, record}}, {}, {{job.rel_path, local_sha}});
@@ -205,6 +211,10 @@ Status fetch_to_compare(const FileJob& job, const std::string& local_sha) {
 // The user deleted the file here: it is deleted in the cloud. A read-only refusal brings it
 // back from the cloud instead.
 Status delete_there(const FileJob& job, const LocalState& here, const std::string& remote_sha) {
+  // Edited there since the listing: the edit is kept, and the next run brings it back here.
+  if (job.guard != nullptr) {
+    if (Status still = job.guard->still_as_listed({job.node.id}); !still) return still;
+  }
   set_deleting(job.node.name);
   const auto record = job.records.find(job.node.id);
   std::vector<std::int64_t> noted;
@@ -216,6 +226,7 @@ Status delete_there(const FileJob& job, const LocalState& here, const std::strin
   }
   Status deleted = remote_delete(job.client, job.token, job.node.id);
   if (deleted) {
+    if (job.guard != nullptr) job.guard->deleted_there(job.node.id);
     if (Status ok = forget_remote_id(job.db, job.node.id); !ok) return ok;
     job.records.erase(job.node.id);
     if (Status ok = drop_sent_changes(job.db, noted); !ok) return ok;
@@ -344,9 +355,10 @@ Status reconcile_file(HttpClient& client, const std::string& token, StateDb& db,
                       const std::filesystem::path& sync_folder, RecordMap& records,
                       const RemoteNode& node, const std::string& rel_path, std::uint32_t pending,
                       const RemoteLookup& remote_at, DeferredDownloads* deferred,
-                      LocalStateReader* reader) {
+                      LocalStateReader* reader, CloudGuard* guard) {
   FileJob job{client, token, db, sync_folder, records, node, rel_path, pending, remote_at};
   job.deferred = deferred;
+  job.guard = guard;
   const std::optional<SyncRecord> record = record_of(records, node.id);
   bool new_place_taken = false;
   bool moved_here = false;

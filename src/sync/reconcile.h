@@ -29,6 +29,7 @@
 #include "cloud/http.h"
 #include "cloud/records.h"
 #include "platform/result.h"
+#include "sync/fresh_look.h"
 #include "sync/state_db.h"
 #include "sync/transfers.h"
 
@@ -61,11 +62,13 @@ inline constexpr std::size_t kDownloadWorkers = 4;
 // `remote_at`, when given, lets a conflict take its own copy stored by an earlier attempt.
 // With `deferred`, a download is only fetched here and placed by settle_downloads. With
 // `reader`, the local file is first looked at through it (files of one folder in a row).
+// With `guard`, a replacement or a delete goes only while the cloud's file still stands as the
+// run listed it; else the error is of kind changed_since_listed and nothing was sent.
 Status reconcile_file(HttpClient& client, const std::string& token, StateDb& db,
                       const std::filesystem::path& sync_folder, RecordMap& records,
                       const RemoteNode& node, const std::string& rel_path, std::uint32_t pending,
                       const RemoteLookup& remote_at = {}, DeferredDownloads* deferred = nullptr,
-                      LocalStateReader* reader = nullptr);
+                      LocalStateReader* reader = nullptr, CloudGuard* guard = nullptr);
 
 // Places the fetched downloads and records them; the error of each file that failed goes to
 // `failed` with its node, as reconcile_file would have returned it.

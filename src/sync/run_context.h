@@ -6,6 +6,8 @@
 // rename whose outcome is unknown) is what the next pass sees.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,9 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/api.h"
 #include "cloud/http.h"
 #include "cloud/records.h"
 #include "sync/folder_identity.h"
+#include "sync/fresh_look.h"
 #include "sync/local_scan.h"
 #include "sync/path_map.h"
 #include "sync/run_errors.h"
@@ -25,6 +29,9 @@
 namespace vesperon {
 
 using IdSet = std::unordered_set<std::string>;
+
+// A run's tree listing, the first and every second look, may take this long.
+inline constexpr std::chrono::seconds kTreeListingTimeout{60};
 using PathSet = std::unordered_set<std::string>;
 
 // The two sides as the run sees them; a plain value, so a test can keep a copy to compare.
@@ -53,7 +60,7 @@ struct RunSides {
   std::unordered_map<std::string, std::optional<std::string>> moved_parents;
 };
 
-struct RunContext : RunSides {
+struct RunContext : RunSides, CloudGuard {
   RunContext(std::string token_in, std::filesystem::path root_in, HttpClient client_in,
              StateDb db_in)
       : token(std::move(token_in)),
@@ -66,6 +73,28 @@ struct RunContext : RunSides {
   HttpClient client;
   StateDb db;
   RunErrors log;
+  // Whether the cloud's items still stand as listed, just before a request that would
+  // overwrite, move or delete them (fresh_look.h), and this run's answers that change them.
+  FreshLook look;
+  std::uint64_t tree_reply_bytes = kTreeReplyLimit;
+
+  Status still_as_listed(const FreshLook::Target& target) override {
+    Status still = look.check(nodes, target, [this]() -> Result<std::vector<RemoteNode>> {
+      auto tree = fetch_tree(client, token, kTreeListingTimeout, tree_reply_bytes);
+      if (!tree) return std::move(tree).take_error();
+      return std::move(tree->nodes);
+    });
+    // Where the changed item stands now, nothing goes up as new in this run: it would meet the
+    // item there as a stranger (an upload of ours landing late, say, is known as ours by the
+    // next run, which settles both).
+    if (!still && still.kind() == ErrorKind::changed_since_listed) {
+      if (auto now = look.fresh_path(target.id)) unsettled_moves.insert(std::move(*now));
+    }
+    return still;
+  }
+  void answered(const RemoteNode& node) override { look.answered(nodes, node); }
+  void deleted_there(const std::string& id) override { look.deleted(nodes, id); }
+  void made_there(const RemoteNode& node) { look.made(nodes, node); }
 };
 
 }  // namespace vesperon

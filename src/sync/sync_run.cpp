@@ -48,7 +48,6 @@ namespace vesperon {
 
 namespace {
 
-constexpr std::chrono::seconds kTreeTimeout{60};
 
 // New files going up at once, and how many may be sent but not yet handled: twice the workers,
 // so none waits while the run handles a reply. Four, as for downloads: eight were slower against
@@ -773,6 +772,11 @@ Status Run::settle_replaced(const RemoteNode& node, const std::string& rel,
       if (Status ok = release_kept_copies(db, records, rel); !ok) return ok;
       [[fallthrough]];
     case ReplacedAction::delete_there: {
+      if (Status still = still_as_listed({node.id, true}); !still) {
+        if (still.kind() != ErrorKind::changed_since_listed) log.line(name, still.failure());
+        leave();
+        return {};
+      }
       set_deleting(name);
       auto noted = store_sent_changes(db, {SentChange::deleted(node.id, rel, wall_clock_ms())});
       if (!noted) return std::move(noted).take_error();
@@ -782,6 +786,7 @@ Status Run::settle_replaced(const RemoteNode& node, const std::string& rel,
         leave();
         return {};
       }
+      deleted_there(node.id);
       if (Status ok = drop_deleted(node.id); !ok) return ok;
       return drop_sent_changes(db, *noted);
     }
@@ -806,13 +811,20 @@ Status Run::settle_replaced(const RemoteNode& node, const std::string& rel,
     return {};
   }
   const std::string copy_name = file_name_of(*copy);
+  if (Status still = still_as_listed({node.id, false, node.parentId}); !still) {
+    if (still.kind() != ErrorKind::changed_since_listed) log.line(name, still.failure());
+    leave();
+    return {};
+  }
   set_syncing(copy_name, 0);
-  if (auto renamed = remote_rename(client, token, node.id, copy_name, node.parentId); !renamed) {
+  auto renamed = remote_rename(client, token, node.id, copy_name, node.parentId);
+  if (!renamed) {
     // It may have moved all the same (a lost reply); the next run finds out.
     log.line(name, renamed.failure());
     leave();
     return {};
   }
+  answered(*renamed);
   const std::vector<std::string> moved = ids_at_or_below(node.id);
   // Without rows, the items at their new place are new to this computer and come down.
   if (Status ok = forget_and_unmap(moved); !ok) return ok;
@@ -931,6 +943,7 @@ Status Run::new_local_folders() {
         continue;
       }
       ids_by_path[folder->rel] = made->id;
+      made_there(*made);
       // Its seen row at once, with the identity the scan found: a run cut short still leaves
       // the folder known here, so a rename made here before the next run is sent as one.
       SeenEntry row{made->id, folder->rel, "folder"};
@@ -1110,6 +1123,13 @@ Status Run::local_deletions() {
       if (!allowed) return std::move(allowed).take_error();
       if (!*allowed) continue;
     }
+    // Changed in the cloud since the listing (an edit, an item added inside): not deleted in
+    // this run, nor made again here; the next run decides again.
+    if (Status still = still_as_listed({id, node == nullptr || node->kind == "folder"}); !still) {
+      if (still.kind() != ErrorKind::changed_since_listed) log.line(name, still.failure());
+      retry_deletion.insert(id);
+      continue;
+    }
     set_deleting(name);
     auto noted = store_sent_changes(db, {SentChange::deleted(id, seen.at(id), wall_clock_ms())});
     if (!noted) return std::move(noted).take_error();
@@ -1124,6 +1144,7 @@ Status Run::local_deletions() {
       continue;
     }
     deleted_roots.insert(id);
+    deleted_there(id);
     // The item and everything below it left the cloud: their rows go, in one transaction,
     // before the next request, so a run cut short never takes what is made anew at these
     // places for items deleted in the cloud.
@@ -1190,8 +1211,9 @@ void Run::reconcile_files(std::uint32_t total, std::uint32_t& left) {
     if (mapped == paths.end()) continue;
     if (left_alone(node.id)) continue;
     Status ok = reconcile_file(client, token, db, root, records, node, mapped->second, left,
-                               lookup, &deferred, &reader);
-    if (!ok) log.line(mapped->second, ok.failure());
+                               lookup, &deferred, &reader, this);
+    // Changed in the cloud since the listing: the next run settles it, with no line.
+    if (!ok && ok.kind() != ErrorKind::changed_since_listed) log.line(mapped->second, ok.failure());
     if (deferred.batch.full()) settle();
   }
   settle();
@@ -1755,7 +1777,7 @@ Status run_sync(const ClientLimits& limits) {
   // "sync.db" until both are in.
   std::future<StoredState> stored =
       std::async(std::launch::async, load_stored_state, FILE_HASH_CACHE.needs_load());
-  auto tree = fetch_tree(client, *token, kTreeTimeout, limits.tree_reply_bytes);
+  auto tree = fetch_tree(client, *token, kTreeListingTimeout, limits.tree_reply_bytes);
   StoredState state = stored.get();
   const RebuiltNotice rebuilt(state.kept_damaged);
   if (QUIT_REQUESTED.load()) return end_stopped_run(nullptr, user_asked);
@@ -1768,6 +1790,7 @@ Status run_sync(const ClientLimits& limits) {
   apply_tree_to_status(tree->user, tree->devices, tree->space, tree->group);
 
   Run run(*token, *root, std::move(client), std::move(*state.db), std::move(tree->nodes));
+  run.tree_reply_bytes = limits.tree_reply_bytes;
   MappedTree mapped = map_remote_paths(run.nodes, max_rel_path_bytes(run.root));
   run.paths = std::move(mapped.paths);
   run.refused = std::move(mapped.refused);
@@ -1832,6 +1855,9 @@ Status run_sync(const ClientLimits& limits) {
   // What the run held back (a rename among files of one content, say) is settled by the next
   // one, which then finds the held files in the cloud under their new names.
   if (!run.held_ids.empty()) FOLLOW_UP_WANTED.exchange(true);
+  // Items another device changed while this run was under way are decided by the next one,
+  // against what the cloud then holds.
+  if (run.look.found_changes()) FOLLOW_UP_WANTED.exchange(true);
   // Cut short by a quit during the transfers, which then count as failed ones: what it did is
   // recorded, seen rows included, but it did not bring the folder in sync.
   if (stopped || quit()) return end_stopped_run(nullptr, user_asked);

@@ -1,0 +1,126 @@
+// A second look at the cloud just before a request that would overwrite, move or delete one of
+// its items.
+//
+// A run lists the tree once, at its start, and then acts on items by id. Another device may
+// change such an item in between, and the service has no request that applies only while the
+// item is unchanged: a replacement would overwrite that device's edit for good, a delete or a
+// move into a folder deleted there would send it to the trash. So before each such request the
+// run asks FreshLook whether what the request acts on still stands as listed. The tree is listed
+// anew at the first question of a run and again whenever the last look is older than
+// kFreshLookAge; a run that sends none of these requests never lists twice.
+//
+// "As listed" is the run's own listing with its own answered requests laid over it (a rename,
+// a replacement, a delete or a new folder of this run is not another device's change). An item
+// stands as listed when it has the same kind, parent, name, size and content hash; a delete
+// also needs every item below it unchanged and no item added below it; a move also needs its
+// destination folder still there. What changed is not sent: the run leaves it for the next one,
+// which decides it against what the cloud then holds (an edit there meets one here as a
+// conflict pair, an edited file deleted here comes back).
+//
+// What is left: a change that lands after the last look (at most kFreshLookAge before the
+// request, plus the request's own travel, a long upload's included) is still overwritten.
+//
+// One object per run, on the sync worker only. Errors are values: a look that cannot list the
+// tree is that listing's error.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "cloud/records.h"
+#include "platform/result.h"
+
+namespace vesperon {
+
+// How old the last look may be before a request goes without a new one. A few seconds: long
+// enough that a run of many moves or deletes lists the tree a few times rather than once per
+// request, short enough that the window left for another device stays small.
+inline constexpr std::chrono::milliseconds kFreshLookAge{3000};
+
+// The error kind of an item that changed in the cloud since the run listed it; no line is
+// written for it (the next run settles it).
+inline constexpr std::string_view kChangedSinceListed =
+    "The item changed in the cloud since this sync began";
+
+class FreshLook {
+ public:
+  // Lists the tree anew; the nodes, or the listing's error.
+  using Lister = std::function<Result<std::vector<RemoteNode>>()>;
+  // Milliseconds of a clock that never steps back.
+  using Clock = std::function<std::int64_t()>;
+
+  explicit FreshLook(Clock clock = {});
+
+  // What one request acts on.
+  struct Target {
+    std::string id;
+    // A delete: everything below the item is sent to the trash with it.
+    bool with_contents = false;
+    // A move: the folder the item goes into (none: the top level, always there).
+    std::optional<std::string> into = std::nullopt;
+  };
+
+  // Success when the request about `target` may go; an error of kind changed_since_listed when
+  // the cloud changed what it acts on; else the error of the listing. `listed` is the run's
+  // listing (read once, at the first call of any method); `list` is called when the last look
+  // is too old.
+  Status check(const std::vector<RemoteNode>& listed, const Target& target, const Lister& list);
+
+  // This run's own answered requests, which change the cloud as the run expects it.
+  void answered(const std::vector<RemoteNode>& listed, const RemoteNode& node);  // rename, replace
+  void deleted(const std::vector<RemoteNode>& listed, const std::string& id);    // with contents
+  void made(const std::vector<RemoteNode>& listed, const RemoteNode& node);      // a new folder
+
+  // Where the last look found `id`: its names from the top, joined by "/"; none when that look
+  // did not list it (or its parents loop).
+  std::optional<std::string> fresh_path(const std::string& id) const;
+
+  // Whether some check found a change: the run then wants a follow-up run.
+  bool found_changes() const { return found_changes_; }
+  // How many times the tree was listed anew.
+  std::size_t looks() const { return looks_; }
+
+ private:
+  // Nodes by id, with a children index made when a delete needs it.
+  struct View {
+    std::unordered_map<std::string, RemoteNode> nodes;
+    std::optional<std::unordered_map<std::string, std::vector<std::string>>> children;
+    void put(const RemoteNode& node);
+    void erase_with_contents(const std::string& id);
+    // The ids at or below `id` (a loop ends the walk).
+    std::unordered_set<std::string> at_or_below(const std::string& id);
+  };
+
+  void start(const std::vector<RemoteNode>& listed);
+  bool same_item(const std::string& id) const;
+  bool same_contents(const std::string& id);
+
+  Clock clock_;
+  bool started_ = false;
+  View expected_;
+  std::optional<View> fresh_;
+  std::optional<Error> failed_look_;
+  std::int64_t looked_at_ = 0;
+  bool found_changes_ = false;
+  std::size_t looks_ = 0;
+};
+
+// What a pass that runs apart from the run's context (reconciliation) asks of the run before
+// it overwrites or deletes a cloud item, and tells it after.
+class CloudGuard {
+ public:
+  virtual ~CloudGuard() = default;
+  // As FreshLook::check.
+  virtual Status still_as_listed(const FreshLook::Target& target) = 0;
+  virtual void answered(const RemoteNode& node) = 0;
+  virtual void deleted_there(const std::string& id) = 0;
+};
+
+}  // namespace vesperon

@@ -1,0 +1,193 @@
+// The second look before a request that overwrites, moves or deletes a cloud item: which
+// changes of another device stop the request, which changes of the run's own do not, and when
+// the tree is listed again.
+#include "sync/fresh_look.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vesperon {
+namespace {
+
+RemoteNode folder(const std::string& id, std::optional<std::string> parent = std::nullopt,
+                  const std::string& name = "") {
+  RemoteNode node;
+  node.id = id;
+  node.parentId = std::move(parent);
+  node.name = name.empty() ? id : name;
+  node.kind = "folder";
+  return node;
+}
+
+RemoteNode file(const std::string& id, std::optional<std::string> parent,
+                const std::string& sha = "s1") {
+  RemoteNode node;
+  node.id = id;
+  node.parentId = std::move(parent);
+  node.name = id + ".txt";
+  node.kind = "file";
+  node.size = sha.size();
+  node.sha256 = sha;
+  return node;
+}
+
+// D holds f and E; E holds g; h and T lie at the top.
+std::vector<RemoteNode> listed() {
+  return {folder("D"), file("f", "D"), folder("E", "D"), file("g", "E"), file("h", std::nullopt),
+          folder("T")};
+}
+
+// Another device's change, applied to a copy of the listing.
+using Change = std::function<void(std::vector<RemoteNode>&)>;
+
+RemoteNode& by_id(std::vector<RemoteNode>& nodes, const std::string& id) {
+  for (auto& node : nodes) {
+    if (node.id == id) return node;
+  }
+  throw std::logic_error("no node " + id);
+}
+
+void drop(std::vector<RemoteNode>& nodes, const std::vector<std::string>& ids) {
+  std::erase_if(nodes, [&](const RemoteNode& node) {
+    return std::find(ids.begin(), ids.end(), node.id) != ids.end();
+  });
+}
+
+TEST(FreshLook, AnotherDevicesChangeStopsOnlyTheRequestsItTouches) {
+  using Target = FreshLook::Target;
+  const struct {
+    const char* name;
+    Change there;
+    Target target;
+    bool goes;
+  } rows[] = {
+      {"nothing changed: a replacement", [](auto&) {}, {"h"}, true},
+      {"nothing changed: a folder's delete", [](auto&) {}, {"D", true}, true},
+      {"nothing changed: a move", [](auto&) {}, {"h", false, "T"}, true},
+      {"edited there", [](auto& n) { by_id(n, "h").sha256 = "s2"; }, {"h"}, false},
+      {"edited there, same length", [](auto& n) { by_id(n, "h").sha256 = "s9"; }, {"h"}, false},
+      {"renamed there", [](auto& n) { by_id(n, "h").name = "other.txt"; }, {"h"}, false},
+      {"moved there", [](auto& n) { by_id(n, "h").parentId = "T"; }, {"h"}, false},
+      {"deleted there", [](auto& n) { drop(n, {"h"}); }, {"h"}, false},
+      {"only its time changed", [](auto& n) { by_id(n, "h").updatedAt = 99; }, {"h"}, true},
+      {"a neighbour edited", [](auto& n) { by_id(n, "f").sha256 = "s2"; }, {"h"}, true},
+      {"a folder's size counted anew", [](auto& n) { by_id(n, "D").size = 7; }, {"D", true}, true},
+      {"edited deep below a folder deleted here",
+       [](auto& n) { by_id(n, "g").sha256 = "s2"; }, {"D", true}, false},
+      {"added below a folder deleted here",
+       [](auto& n) { n.push_back(file("new", "E")); }, {"D", true}, false},
+      {"moved into a folder deleted here", [](auto& n) { by_id(n, "h").parentId = "E"; },
+       {"D", true}, false},
+      {"moved out of a folder deleted here", [](auto& n) { by_id(n, "g").parentId = "T"; },
+       {"D", true}, false},
+      {"edited below, but a file alone goes", [](auto& n) { by_id(n, "g").sha256 = "s2"; },
+       {"f"}, true},
+      {"destination deleted there", [](auto& n) { drop(n, {"T"}); }, {"h", false, "T"}, false},
+      {"destination's folder deleted there", [](auto& n) { drop(n, {"D", "f", "E", "g"}); },
+       {"h", false, "E"}, false},
+      {"destination renamed there", [](auto& n) { by_id(n, "T").name = "T2"; },
+       {"h", false, "T"}, true},
+  };
+  for (const auto& row : rows) {
+    std::vector<RemoteNode> now = listed();
+    row.there(now);
+    FreshLook look([] { return std::int64_t{0}; });
+    int listings = 0;
+    const Status outcome = look.check(listed(), row.target, [&] {
+      ++listings;
+      return Result<std::vector<RemoteNode>>(now);
+    });
+    EXPECT_EQ(outcome.ok(), row.goes) << row.name;
+    if (!row.goes) {
+      EXPECT_EQ(outcome.kind(), ErrorKind::changed_since_listed) << row.name;
+    }
+    EXPECT_EQ(look.found_changes(), !row.goes) << row.name;
+    EXPECT_EQ(listings, 1) << row.name;
+  }
+}
+
+// The run's own answered requests are what it expects, whether the last look came before them
+// or after.
+TEST(FreshLook, TheRunsOwnAnswersAreNoChange) {
+  for (const bool look_first : {true, false}) {
+    SCOPED_TRACE(look_first ? "looked before the run's own requests" : "looked after them");
+    std::int64_t now = 0;
+    FreshLook look([&] { return now; });
+    std::vector<RemoteNode> cloud = listed();
+    const auto list = [&] { return Result<std::vector<RemoteNode>>(cloud); };
+    if (look_first) {
+      ASSERT_TRUE(look.check(listed(), {"h"}, list));
+    }
+    // Renamed g out of D, replaced h, made folder N, deleted f: each answered.
+    RemoteNode moved = file("g", "T");
+    RemoteNode replaced = file("h", std::nullopt, "s2");
+    RemoteNode made = folder("N", "T");
+    by_id(cloud, "g") = moved;
+    by_id(cloud, "h") = replaced;
+    cloud.push_back(made);
+    drop(cloud, {"f"});
+    look.answered(listed(), moved);
+    look.answered(listed(), replaced);
+    look.made(listed(), made);
+    look.deleted(listed(), "f");
+    if (!look_first) now += kFreshLookAge.count();
+    EXPECT_TRUE(look.check(listed(), {"D", true}, list)) << "what is left below D is as listed";
+    EXPECT_TRUE(look.check(listed(), {"h"}, list)) << "h holds what the run sent";
+    EXPECT_TRUE(look.check(listed(), {"g", false, "N"}, list)) << "into a folder the run made";
+    EXPECT_FALSE(look.found_changes());
+  }
+}
+
+TEST(FreshLook, ListsAgainOnlyWhenTheLastLookIsOld) {
+  std::int64_t now = 1000;
+  FreshLook look([&] { return now; });
+  std::vector<RemoteNode> cloud = listed();
+  int listings = 0;
+  const auto list = [&] {
+    ++listings;
+    return Result<std::vector<RemoteNode>>(cloud);
+  };
+  ASSERT_TRUE(look.check(listed(), {"h"}, list));
+  EXPECT_EQ(listings, 1) << "the first request of a run always looks";
+  by_id(cloud, "h").sha256 = "s2";
+  now += kFreshLookAge.count() - 1;
+  EXPECT_TRUE(look.check(listed(), {"h"}, list)) << "a look this young is taken as it is";
+  EXPECT_EQ(listings, 1);
+  now += 1;
+  EXPECT_FALSE(look.check(listed(), {"h"}, list));
+  EXPECT_EQ(listings, 2);
+  now -= 5000;  // a clock that stepped back never trusts the old look
+  EXPECT_FALSE(look.check(listed(), {"h"}, list));
+  EXPECT_EQ(listings, 3);
+}
+
+TEST(FreshLook, AListingThatFailsStopsTheRequestWithItsError) {
+  std::int64_t now = 0;
+  FreshLook look([&] { return now; });
+  bool down = true;
+  int listings = 0;
+  const auto list = [&]() -> Result<std::vector<RemoteNode>> {
+    ++listings;
+    if (down) return make_error(ErrorKind::not_connected, "Not connected. Wait some minutes.");
+    return listed();
+  };
+  Status first = look.check(listed(), {"h"}, list);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.kind(), ErrorKind::not_connected);
+  EXPECT_FALSE(look.check(listed(), {"f"}, list)) << "the same service, a moment later";
+  EXPECT_EQ(listings, 1);
+  down = false;
+  now += kFreshLookAge.count();
+  EXPECT_TRUE(look.check(listed(), {"f"}, list));
+  EXPECT_EQ(listings, 2);
+  EXPECT_FALSE(look.found_changes()) << "a failed look is no change";
+}
+
+}  // namespace
+}  // namespace vesperon
