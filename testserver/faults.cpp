@@ -104,9 +104,9 @@ Outcome<Fault> parse_fault(const nlohmann::json& desc) {
       auto ops = parse_ops(value);
       if (!ops) return ops.refusal();
       f.ops = std::move(ops.value());
-    } else if (key == "midBody" || key == "after") {
+    } else if (key == "midBody" || key == "after" || key == "ahead") {
       if (!value.is_boolean()) return bad("\"" + key + "\" is true or false");
-      (key == "midBody" ? f.mid_body : f.after) = value.get<bool>();
+      (key == "midBody" ? f.mid_body : key == "after" ? f.after : f.ahead) = value.get<bool>();
     } else {
       return bad("unknown key \"" + key + "\"");
     }
@@ -171,6 +171,7 @@ nlohmann::json describe_fault(const Fault& f) {
         ops.push_back(std::move(item));
       }
       out["ops"] = std::move(ops);
+      out["ahead"] = f.ahead;
       break;
     }
   }

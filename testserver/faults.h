@@ -31,7 +31,8 @@
 //                   ({"op": name, its arguments beside it}; changes only, not the fault or log
 //                   ops), run in order with the control's rights. For the tree listing they run
 //                   once its snapshot is taken and before any byte goes out, so the reply shows
-//                   the store as it was; for any other request just before it is handled. The
+//                   the store as it was (with `ahead`, before the snapshot, as for any other
+//                   request); for any other request just before it is handled. The
 //                   log entry's "landed" holds what each op answered ({"op", "reply"} or
 //                   {"op", "status", "error"}).
 //
@@ -70,6 +71,7 @@ struct Fault {
   int ms = 0;
   bool mid_body = false;
   bool after = false;
+  bool ahead = false;  // land: a tree listing too meets the change already made
   std::optional<std::uint64_t> bytes;
   std::string sha = "wrong";
   std::vector<LandingOp> ops;

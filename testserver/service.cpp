@@ -344,7 +344,7 @@ void Service::Impl::serve_api(const httplib::Request& req, httplib::Response& re
       case FaultKind::land:
         // A listing takes its snapshot first and lands the change below; any other request
         // meets the change already made.
-        if (r.name != "tree") land(*fault, seq);
+        if (r.name != "tree" || fault->ahead) land(*fault, seq);
         break;
       default:
         break;
@@ -369,7 +369,9 @@ void Service::Impl::serve_api(const httplib::Request& req, httplib::Response& re
   }
   drop_file();
   // The listing's snapshot is fixed once its reply is made, and no byte of it has gone out.
-  if (fault && fault->kind == FaultKind::land && r.name == "tree") land(*fault, seq);
+  if (fault && fault->kind == FaultKind::land && r.name == "tree" && !fault->ahead) {
+    land(*fault, seq);
+  }
 
   if (fault && fault->kind == FaultKind::drop) {
     drop_connection(req);

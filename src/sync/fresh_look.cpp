@@ -1,6 +1,7 @@
 #include "sync/fresh_look.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 namespace vesperon {
@@ -26,9 +27,13 @@ bool same_standing(const RemoteNode& a, const RemoteNode& b) {
   return a.kind == "folder" || (a.size == b.size && a.sha256 == b.sha256);
 }
 
+void sleep_for(std::chrono::milliseconds span) { std::this_thread::sleep_for(span); }
+
 }  // namespace
 
-FreshLook::FreshLook(Clock clock) : clock_(clock ? std::move(clock) : Clock(steady_ms)) {}
+FreshLook::FreshLook(Clock clock, Wait wait)
+    : clock_(clock ? std::move(clock) : Clock(steady_ms)),
+      wait_(wait ? std::move(wait) : Wait(sleep_for)) {}
 
 void FreshLook::View::put(const RemoteNode& node) {
   auto held = nodes.find(node.id);
@@ -86,6 +91,16 @@ void FreshLook::start(const std::vector<RemoteNode>& listed) {
   for (const auto& node : listed) expected_.nodes.emplace(node.id, node);
 }
 
+void FreshLook::take_look(std::vector<RemoteNode> nodes) {
+  failed_look_.reset();
+  fresh_.emplace();
+  fresh_->nodes.reserve(nodes.size());
+  for (auto& node : nodes) {
+    std::string id = node.id;
+    fresh_->nodes.emplace(std::move(id), std::move(node));
+  }
+}
+
 bool FreshLook::same_item(const std::string& id) const {
   const auto want = expected_.nodes.find(id);
   const auto have = fresh_->nodes.find(id);
@@ -116,13 +131,7 @@ Status FreshLook::check(const std::vector<RemoteNode>& listed, const Target& tar
       failed_look_ = nodes.failure();
       fresh_.reset();
     } else {
-      failed_look_.reset();
-      fresh_.emplace();
-      fresh_->nodes.reserve(nodes->size());
-      for (auto& node : *nodes) {
-        std::string id = node.id;
-        fresh_->nodes.emplace(std::move(id), std::move(node));
-      }
+      take_look(std::move(*nodes));
     }
   }
   if (failed_look_) return *failed_look_;
@@ -157,8 +166,39 @@ std::optional<std::string> FreshLook::fresh_path(const std::string& id) const {
   return std::nullopt;
 }
 
+Result<std::vector<std::string>> FreshLook::written_over(const Lister& list) {
+  std::vector<std::string> over;
+  if (written_.empty()) return over;
+  // Another device's request that looked when this run did lands within about as long as
+  // this run's own took; no longer than a young look is trusted.
+  const std::int64_t settled = last_answer_ + std::min(window_ms_, kFreshLookAge.count());
+  if (const std::int64_t now = clock_(); now < settled) {
+    wait_(std::chrono::milliseconds(settled - now));
+  }
+  looked_at_ = clock_();
+  ++looks_;
+  auto nodes = list();
+  if (!nodes) {
+    failed_look_ = nodes.failure();
+    fresh_.reset();
+    return nodes.failure();
+  }
+  take_look(std::move(*nodes));
+  for (const auto& id : written_) {
+    if (!same_item(id)) over.push_back(id);
+  }
+  std::sort(over.begin(), over.end());
+  if (!over.empty()) found_changes_ = true;
+  return over;
+}
+
 void FreshLook::answered(const std::vector<RemoteNode>& listed, const RemoteNode& node) {
   start(listed);
+  if (node.kind == "file") {
+    written_.insert(node.id);
+    last_answer_ = clock_();
+    if (fresh_) window_ms_ = std::max(window_ms_, last_answer_ - looked_at_);
+  }
   expected_.put(node);
   if (fresh_) fresh_->put(node);
 }
@@ -170,7 +210,9 @@ void FreshLook::deleted(const std::vector<RemoteNode>& listed, const std::string
 }
 
 void FreshLook::made(const std::vector<RemoteNode>& listed, const RemoteNode& node) {
-  answered(listed, node);
+  start(listed);
+  expected_.put(node);
+  if (fresh_) fresh_->put(node);
 }
 
 }  // namespace vesperon

@@ -17,8 +17,15 @@
 // which decides it against what the cloud then holds (an edit there meets one here as a
 // conflict pair, an edited file deleted here comes back).
 //
-// What is left: a change that lands after the last look (at most kFreshLookAge before the
-// request, plus the request's own travel, a long upload's included) is still overwritten.
+// Two devices that sync at the same moment may both look before either writes. So once its
+// requests are done, a run that replaced or moved files looks once more, after waiting as long
+// as its own slowest look-to-answer took (another device's request of the same kind has landed
+// by then): a file it wrote that the cloud no longer holds as answered was written over, or
+// deleted, by another device in that instant. The run forgets what it agreed for such a file,
+// so the next run meets both versions as a first sync does and keeps both.
+//
+// What is left: a change that lands after the last look and whose own request travels longer
+// than this run's slowest (a long upload) can still be overwritten unseen.
 //
 // One object per run, on the sync worker only. Errors are values: a look that cannot list the
 // tree is that listing's error.
@@ -55,8 +62,9 @@ class FreshLook {
   using Lister = std::function<Result<std::vector<RemoteNode>>()>;
   // Milliseconds of a clock that never steps back.
   using Clock = std::function<std::int64_t()>;
+  using Wait = std::function<void(std::chrono::milliseconds)>;
 
-  explicit FreshLook(Clock clock = {});
+  explicit FreshLook(Clock clock = {}, Wait wait = {});
 
   // What one request acts on.
   struct Target {
@@ -77,6 +85,11 @@ class FreshLook {
   void answered(const std::vector<RemoteNode>& listed, const RemoteNode& node);  // rename, replace
   void deleted(const std::vector<RemoteNode>& listed, const std::string& id);    // with contents
   void made(const std::vector<RemoteNode>& listed, const RemoteNode& node);      // a new folder
+
+  // After the run's last request: the files this run replaced or moved that the cloud no
+  // longer holds as answered (see above). Lists the tree once more, when the run wrote any
+  // file; an error is the listing's (nothing is known then).
+  Result<std::vector<std::string>> written_over(const Lister& list);
 
   // Where the last look found `id`: its names from the top, joined by "/"; none when that look
   // did not list it (or its parents loop).
@@ -99,11 +112,18 @@ class FreshLook {
   };
 
   void start(const std::vector<RemoteNode>& listed);
+  void take_look(std::vector<RemoteNode> nodes);
   bool same_item(const std::string& id) const;
   bool same_contents(const std::string& id);
 
   Clock clock_;
+  Wait wait_;
   bool started_ = false;
+  // Files this run replaced or moved, and how long its slowest request took from the look
+  // before it to its answer.
+  std::unordered_set<std::string> written_;
+  std::int64_t window_ms_ = 0;
+  std::int64_t last_answer_ = 0;
   View expected_;
   std::optional<View> fresh_;
   std::optional<Error> failed_look_;

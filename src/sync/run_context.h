@@ -79,11 +79,7 @@ struct RunContext : RunSides, CloudGuard {
   std::uint64_t tree_reply_bytes = kTreeReplyLimit;
 
   Status still_as_listed(const FreshLook::Target& target) override {
-    Status still = look.check(nodes, target, [this]() -> Result<std::vector<RemoteNode>> {
-      auto tree = fetch_tree(client, token, kTreeListingTimeout, tree_reply_bytes);
-      if (!tree) return std::move(tree).take_error();
-      return std::move(tree->nodes);
-    });
+    Status still = look.check(nodes, target, [this] { return list_again(); });
     // Where the changed item stands now, nothing goes up as new in this run: it would meet the
     // item there as a stranger (an upload of ours landing late, say, is known as ours by the
     // next run, which settles both).
@@ -91,6 +87,11 @@ struct RunContext : RunSides, CloudGuard {
       if (auto now = look.fresh_path(target.id)) unsettled_moves.insert(std::move(*now));
     }
     return still;
+  }
+  Result<std::vector<RemoteNode>> list_again() {
+    auto tree = fetch_tree(client, token, kTreeListingTimeout, tree_reply_bytes);
+    if (!tree) return std::move(tree).take_error();
+    return std::move(tree->nodes);
   }
   void answered(const RemoteNode& node) override { look.answered(nodes, node); }
   void deleted_there(const std::string& id) override { look.deleted(nodes, id); }

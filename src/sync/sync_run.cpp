@@ -384,6 +384,7 @@ struct Run : RunContext {
   void announce_new_file(NewFileTurn& turn, std::uint32_t total);
   Status finish_new_file(NewFileTurn& turn, std::uint32_t total);
   Status adopt_renamed_upload(const std::string& rel, const RemoteNode& stored);
+  Status forget_written_over();
   Status write_seen();
 };
 
@@ -1546,6 +1547,19 @@ Status Run::adopt_renamed_upload(const std::string& rel, const RemoteNode& store
   return {};
 }
 
+// Files this run replaced or moved that another device wrote over, or deleted, in the same
+// instant: what this computer agreed on for them is forgotten, so the next run meets the local
+// file and whatever the cloud holds as a first sync would, and keeps both. A last look that
+// fails tells nothing; the rows stay.
+Status Run::forget_written_over() {
+  auto over = look.written_over([this] { return list_again(); });
+  if (!over) {
+    log.note(over.failure());
+    return {};
+  }
+  return forget_and_unmap(*over);
+}
+
 // Whether the folder at `rel` still has the identity the seen row of `id` recorded, as the
 // scan found it: the row then needs no rewrite.
 bool Run::folder_identity_unchanged(const std::string& id, const std::string& rel) const {
@@ -1850,6 +1864,7 @@ Status run_sync(const ClientLimits& limits) {
   run.reconcile_files(total, left);
   bool stopped = false;
   if (Status ok = run.new_local_files(total, left, stopped); !ok) return ok;
+  if (Status ok = run.forget_written_over(); !ok) return ok;
   if (Status ok = run.write_seen(); !ok) return ok;
   if (Status ok = store_file_hashes(run.db, FILE_HASH_CACHE.take_changes()); !ok) return ok;
   // What the run held back (a rename among files of one content, say) is settled by the next

@@ -61,6 +61,12 @@
 //   the local items at their last known paths are not uploaded as new either. Local names the
 //   cloud would not give back unchanged are not sent. Every local file operation goes through
 //   safe_fs, so no link inside the sync folder is followed.
+// - A replacement, a delete or a move goes only while the cloud's item still stands as the
+//   run listed it (fresh_look.h: the tree is listed again just before, when the last look is
+//   over a few seconds old); what another device changed meanwhile is left alone in this run,
+//   which leaves FOLLOW_UP_WANTED set for the next run to decide it. A file the run replaced or
+//   moved that the cloud no longer holds as answered at its last look (another device wrote in
+//   the same instant) loses its rows, so the next run keeps both versions.
 // - The run is offline when any of its requests failed for want of a connection (an error of
 //   kind not_connected), whether or not that error made it into the 30 error lines the status
 //   keeps. No decision reads an error's text, which may hold any local name.

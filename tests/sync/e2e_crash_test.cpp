@@ -324,7 +324,7 @@ const Scenario kScenarios[] = {
        t.write_local("big.bin", big(kBigUp));
        t.write_local("e.txt", "e two");
      },
-     [] { return std::set<std::string>{"e one"}; }, 10, 8},
+     [] { return std::set<std::string>{"e one"}; }, 11, 8},
     {"downloads",
      [](EngineTest& t) {
        t.put_remote({{"e.txt", "e one"}});
@@ -342,7 +342,7 @@ const Scenario kScenarios[] = {
        t.rename_local("dir", "target/dir2");
        t.rename_local("big.bin", "m/big2.bin");
      },
-     [] { return std::set<std::string>{}; }, 6, 4},
+     [] { return std::set<std::string>{}; }, 7, 4},
     {"remote_moves", [](EngineTest& t) { t.put_remote(movable()); },
      [](EngineTest& t) {
        t.rename_remote("f.txt", "f2.txt");

@@ -1,8 +1,12 @@
-// End-to-end: another device's change lands in the cloud just after this computer's run listed
-// the tree (the test service applies it once the listing's snapshot is taken), before the run
-// sends the replacement, delete or move that would overwrite it or send it to the trash. The
-// run must not act on what changed: the next run decides it against what the cloud then holds,
-// and every version survives, on both sides.
+// End-to-end: another device's change lands in the cloud while this computer's run is under
+// way, and every version survives, on both sides.
+// - Just after the run listed the tree (the test service applies it once the listing's snapshot
+//   is taken), before the replacement, delete or move that would overwrite it or send it to
+//   the trash: the run must not act on what changed, and the next run decides it against what
+//   the cloud then holds.
+// - Just after the run's own write, as when two devices sync at the same moment and both
+//   looked before either wrote (it lands ahead of the run's last look): the run must not
+//   take its write for agreed, so the next run keeps both versions.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -25,6 +29,7 @@ struct Landing {
   json there;                                  // the other device's, as control operations
   Tree local;                                  // both sides once settled
   Tree cloud;
+  bool after_write = false;                    // it lands after the run's write, not before
 };
 
 void PrintTo(const Landing& row, std::ostream* out) { *out << row.name; }
@@ -36,12 +41,23 @@ TEST_P(E2eLandedChange, EveryVersionSurvives) {
   put_remote(row.start);
   ASSERT_TRUE(sync().result.ok());
   row.here(*this);
-  inject({{"kind", "land"}, {"match", "tree"}, {"count", 1}, {"ops", row.there}});
+  if (row.after_write) {
+    // The listing and the look before the write pass; the last look meets the change made.
+    inject({{"kind", "delay"}, {"match", "tree"}, {"count", 2}, {"ms", 0}});
+    inject({{"kind", "land"}, {"match", "tree"}, {"ahead", true}, {"ops", row.there}});
+  } else {
+    inject({{"kind", "land"}, {"match", "tree"}, {"count", 1}, {"ops", row.there}});
+  }
 
   const RunReport raced = sync();
   ASSERT_TRUE(raced.result.ok()) << raced.result.error();
   EXPECT_EQ(raced.status.errors, std::vector<std::string>{});
-  EXPECT_EQ(raced.count("tree"), 2u) << "one look again before the first request that acts";
+  EXPECT_GE(raced.count("tree"), row.after_write ? 3u : 2u) << "looks before and after writing";
+  for (const auto& entry : service_->request_log()) {
+    if (entry.contains("landed")) {
+      EXPECT_EQ(entry["landed"][0].count("reply"), 1u) << entry.dump();
+    }
+  }
   // What the run held back is settled by the next one (the worker runs it at once).
   const RunReport next = sync();
   ASSERT_TRUE(next.result.ok()) << next.result.error();
@@ -50,6 +66,12 @@ TEST_P(E2eLandedChange, EveryVersionSurvives) {
   EXPECT_TRUE(same_tree(remote_tree(), row.cloud));
   expect_converged();
 }
+
+// doc.txt edited here ("mine") and there ("theirs"), settled: both versions kept.
+const Tree kBothKeptHere{{"doc.txt", "mine"},
+                         {"doc (vesperon).txt", "theirs"},
+                         {"doc (this computer).txt", "mine"}};
+const Tree kBothKeptThere{{"doc.txt", "theirs"}, {"doc (this computer).txt", "mine"}};
 
 json edit(const std::string& path, const std::string& content) {
   return {{"op", "edit"}, {"path", path}, {"content", content}};
@@ -62,10 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"doc.txt", "first"}},
                 [](EngineTest& fx) { fx.write_local("doc.txt", "mine"); },
                 json::array({edit("doc.txt", "theirs")}),
-                {{"doc.txt", "mine"},
-                 {"doc (vesperon).txt", "theirs"},
-                 {"doc (this computer).txt", "mine"}},
-                {{"doc.txt", "theirs"}, {"doc (this computer).txt", "mine"}}},
+                kBothKeptHere,
+                kBothKeptThere},
         Landing{"delete_here_edit_there",
                 {{"doc.txt", "first"}, {"keep.txt", "keep"}},
                 [](EngineTest& fx) { fx.remove_local("doc.txt"); },
@@ -96,7 +116,28 @@ INSTANTIATE_TEST_SUITE_P(
                 [](EngineTest& fx) { fx.remove_local("D"); },
                 json::array({{{"op", "file"}, {"path", "D/new.txt"}, {"content", "new there"}}}),
                 {{"D/", ""}, {"D/new.txt", "new there"}, {"keep.txt", "keep"}},
-                {{"D/", ""}, {"D/new.txt", "new there"}, {"keep.txt", "keep"}}}));
+                {{"D/", ""}, {"D/new.txt", "new there"}, {"keep.txt", "keep"}}},
+        Landing{"edit_here_edit_there_after_the_write",
+                {{"doc.txt", "first"}},
+                [](EngineTest& fx) { fx.write_local("doc.txt", "mine"); },
+                json::array({edit("doc.txt", "theirs")}),
+                kBothKeptHere,
+                kBothKeptThere,
+                true},
+        Landing{"edit_here_deleted_there_after_the_write",
+                {{"doc.txt", "first"}, {"keep.txt", "keep"}},
+                [](EngineTest& fx) { fx.write_local("doc.txt", "mine"); },
+                json::array({{{"op", "delete"}, {"path", "doc.txt"}}}),
+                {{"doc.txt", "mine"}, {"keep.txt", "keep"}},
+                {{"doc.txt", "mine"}, {"keep.txt", "keep"}},
+                true},
+        Landing{"move_here_folder_deleted_there_after_the_write",
+                {{"D/", ""}, {"D/d.txt", "dee"}, {"f.txt", "eff"}},
+                [](EngineTest& fx) { fx.rename_local("f.txt", "D/f.txt"); },
+                json::array({{{"op", "delete"}, {"path", "D"}}}),
+                {{"D/", ""}, {"D/f.txt", "eff"}},
+                {{"D/", ""}, {"D/f.txt", "eff"}},
+                true}));
 
 }  // namespace
 }  // namespace vesperon::testing

@@ -186,8 +186,8 @@ TEST_F(E2eRenameChainBothSides, ALocalMoveOfTheMiddleFileGoesUpFirst) {
   const RunReport run = sync();
   ASSERT_TRUE(run.result.ok()) << run.result.error();
   EXPECT_EQ(run.status.errors, std::vector<std::string>{});
-  // The tree is looked at again just before the move goes.
-  EXPECT_EQ(run.requests, (std::vector<std::string>{"tree", "tree", "rename"}));
+  // The tree is looked at again just before the move goes, and once the moved file is in.
+  EXPECT_EQ(run.requests, (std::vector<std::string>{"tree", "tree", "rename", "tree"}));
   const Tree expected{{"A/", ""},
                       {"A/a2.txt", "one"},
                       {"A/a3.txt", "three"},

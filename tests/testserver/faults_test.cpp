@@ -200,6 +200,19 @@ TEST_F(FaultsTest, AChangeLandingOnTheListingShowsFromTheNextListingOn) {
   ASSERT_EQ(log[0]["landed"].size(), 3u);
   for (const auto& landed : log[0]["landed"]) EXPECT_TRUE(landed.contains("reply")) << landed.dump();
   EXPECT_FALSE(log[1].contains("landed"));
+
+  // Ahead of the snapshot, the listing it lands on shows it already.
+  ASSERT_TRUE(service_->inject(json{{"kind", "land"},
+                                    {"match", "tree"},
+                                    {"ahead", true},
+                                    {"ops", {{{"op", "edit"}, {"path", "a.txt"}, {"content", "later"}}}}})
+                  .ok());
+  bool shown = false;
+  const auto ahead = tree();
+  for (const auto& node : ahead["nodes"]) {
+    if (node["name"] == "a.txt") shown = node["sha256"] == sha256_hex("later");
+  }
+  EXPECT_TRUE(shown) << ahead.dump() << service_->request_log().back().dump();
 }
 
 TEST_F(FaultsTest, AChangeLandsJustAheadOfTheWriteItMatches) {
