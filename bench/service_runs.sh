@@ -12,12 +12,15 @@ start_server() {
   "$build/bin/vesperon-testserver" --data "$data" --port 0 >"$data.out" 2>&1 &
   server_pid=$!
   origin=""
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 200); do
     origin=$(sed -n 's/^listening on //p' "$data.out")
-    [ -n "$origin" ] && break
-    sleep 0.1
+    [ -n "$origin" ] && return
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.05
   done
-  [ -n "$origin" ] || { cat "$data.out" >&2; echo "bench: no test service" >&2; exit 1; }
+  cat "$data.out" >&2
+  echo "bench: no test service" >&2
+  exit 1
 }
 
 stop_server() {
@@ -28,22 +31,26 @@ stop_server() {
   server_pid=""
 }
 
-# POST /control/<op> with a JSON body.
-control() {
+# POST /control/<op> with a JSON body; control_reply prints the reply.
+control_reply() {
   curl -sS --fail-with-body -X POST "$origin/control/$1" -H 'Content-Type: application/json' \
-    --data "$2" >/dev/null
+    --data "$2"
 }
+control() { control_reply "$@" >/dev/null; }
 
-# A home signed in to the running service.
+# A home signed in to the running service as device $2 ("bench"): the token in the application
+# folder, as sign-in leaves it.
 make_home() {
-  local home=$1 token
+  local home=$1 device=${2:-bench} token app
   token=$(curl -sS --fail-with-body -X POST "$origin/api/desktop.php" \
     -H 'Content-Type: application/json' \
-    --data '{"action":"login","device":"bench","email":"user@example.com","password":"password"}' |
+    --data "{\"action\":\"login\",\"device\":\"$device\",\"email\":\"user@example.com\",\"password\":\"password\"}" |
     sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
-  mkdir -p "$home/Vesperon" "$home/.local/share/VESPERON"
-  chmod 700 "$home/.local/share/VESPERON"
-  (umask 077 && printf '%s\n' "$token" >"$home/.local/share/VESPERON/device.token")
+  [ ${#token} = 64 ] || { echo "bench: no device token for $device" >&2; exit 1; }
+  app=$home/.local/share/VESPERON
+  mkdir -p "$home/Vesperon" "$app"
+  chmod 700 "$app"
+  (umask 077 && printf '%s\n' "$token" >"$app/device.token")
 }
 
 # A chain of $2 nested folders "a" below $1, made through descriptors (its paths pass

@@ -25,6 +25,8 @@ build=${BUILD_DIR:-$root/build}
 rounds=${1:-30}
 sync_tool=$build/bin/vesperon-sync
 server=$build/bin/vesperon-testserver
+# shellcheck source=bench/service_runs.sh
+. "$root/bench/service_runs.sh"
 for program in "$sync_tool" "$server"; do
   [ -x "$program" ] || { echo "two_devices: build $program first" >&2; exit 1; }
 done
@@ -46,52 +48,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-
-origin=""
-start_server() {
-  local data=$1
-  : >"$data.out"
-  "$server" --data "$data" --port 0 >"$data.out" 2>&1 &
-  server_pid=$!
-  origin=""
-  for _ in $(seq 1 200); do
-    origin=$(sed -n 's/^listening on //p' "$data.out")
-    [ -n "$origin" ] && return
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  cat "$data.out" >&2
-  echo "two_devices: the test service did not start" >&2
-  exit 1
-}
-
-stop_server() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  server_pid=""
-}
-
-control() {
-  curl -sS --fail-with-body -X POST "$origin/control/$1" -H 'Content-Type: application/json' \
-    --data "$2"
-}
-
-# A home signed in as its own device: the token in the application folder, as sign-in leaves it.
-make_home() {
-  local home=$1 device=$2 reply token app
-  reply=$(curl -sS --fail-with-body -X POST "$origin/api/desktop.php" \
-    -H 'Content-Type: application/json' \
-    --data "{\"action\":\"login\",\"device\":\"$device\",\"email\":\"user@example.com\",\"password\":\"password\"}")
-  token=$(printf '%s' "$reply" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
-  [ ${#token} = 64 ] || { echo "two_devices: no device token for $device" >&2; exit 1; }
-  app=$home/.local/share/VESPERON
-  mkdir -p "$home/Vesperon" "$app"
-  chmod 700 "$app"
-  (umask 077 && printf '%s\n' "$token" >"$app/device.token")
-  chmod 600 "$app/device.token"
-}
 
 # One run in a home; its exit code is noted under `label` for the round's line.
 codes=""
@@ -176,7 +132,7 @@ for round in $(seq 1 "$rounds"); do
   make_home "$a" "Device A"
   make_home "$b" "Device B"
 
-  control file "{\"path\":\"doc.txt\",\"content\":\"seed round $round\\n\"}" >/dev/null
+  control file "{\"path\":\"doc.txt\",\"content\":\"seed round $round\\n\"}"
   sync_in "$a" first
   sync_in "$b" first
   if ! grep -qx "seed round $round" "$a/Vesperon/doc.txt" 2>/dev/null ||
@@ -190,7 +146,7 @@ for round in $(seq 1 "$rounds"); do
   printf '%s\n' "$text_a" >"$a/Vesperon/doc.txt"
   printf '%s\n' "$text_b" >"$b/Vesperon/doc.txt"
 
-  control clear-log '{}' >/dev/null
+  control clear-log '{}'
   mkfifo "$dir/go-a" "$dir/go-b"
   racers=()
   start_racer "$a" race "$dir/go-a"
@@ -201,7 +157,7 @@ for round in $(seq 1 "$rounds"); do
   code=0; wait "${racers[0]}" || code=$?; note_code A-race "$code"
   code=0; wait "${racers[1]}" || code=$?; note_code B-race "$code"
   racers=()
-  control log '{}' >"$dir/race-log.json"
+  control_reply log '{}' >"$dir/race-log.json"
 
   sync_in "$a" settle1
   sync_in "$b" settle1

@@ -425,8 +425,7 @@ Status send_local_folder_moves(RunContext& run, const NodeIndex& index) {
     const std::optional<std::string>& parent_id = target->parent_id;
     // Changed in the cloud since the listing (its destination deleted there, say): the next
     // run decides again. Until then its new place is nobody's new folder.
-    if (Status still = run.still_as_listed({id, false, parent_id}); !still) {
-      if (still.kind() != ErrorKind::changed_since_listed) run.log.line(new_name, still.failure());
+    if (!run.may_send({id, false, parent_id}, new_name)) {
       held_ids.insert(id);
       claimed.insert(to);
       run.unsettled_moves.insert(to);
@@ -724,8 +723,7 @@ Status local_move_pass(RunContext& run) {
     const std::optional<std::string>& parent_id = target->parent_id;
     // Changed in the cloud since the listing: not moved, nor taken as new; the next run
     // decides again.
-    if (Status still = run.still_as_listed({id, false, parent_id}); !still) {
-      if (still.kind() != ErrorKind::changed_since_listed) run.log.line(new_name, still.failure());
+    if (!run.may_send({id, false, parent_id}, new_name)) {
       run.held_ids.insert(id);
       std::erase(listed, to);
       run.unsettled_moves.insert(to);

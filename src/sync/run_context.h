@@ -88,6 +88,13 @@ struct RunContext : RunSides, CloudGuard {
     }
     return still;
   }
+  // Whether a request that overwrites, moves or deletes may go. When not, a look that failed
+  // is an error line for `where`; a change there gets none (the next run settles it).
+  bool may_send(const FreshLook::Target& target, const std::string& where) {
+    Status still = still_as_listed(target);
+    if (!still && still.kind() != ErrorKind::changed_since_listed) log.line(where, still.failure());
+    return still.ok();
+  }
   Result<std::vector<RemoteNode>> list_again() {
     auto tree = fetch_tree(client, token, kTreeListingTimeout, tree_reply_bytes);
     if (!tree) return std::move(tree).take_error();

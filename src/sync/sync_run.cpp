@@ -773,8 +773,7 @@ Status Run::settle_replaced(const RemoteNode& node, const std::string& rel,
       if (Status ok = release_kept_copies(db, records, rel); !ok) return ok;
       [[fallthrough]];
     case ReplacedAction::delete_there: {
-      if (Status still = still_as_listed({node.id, true}); !still) {
-        if (still.kind() != ErrorKind::changed_since_listed) log.line(name, still.failure());
+      if (!may_send({node.id, true}, name)) {
         leave();
         return {};
       }
@@ -812,8 +811,7 @@ Status Run::settle_replaced(const RemoteNode& node, const std::string& rel,
     return {};
   }
   const std::string copy_name = file_name_of(*copy);
-  if (Status still = still_as_listed({node.id, false, node.parentId}); !still) {
-    if (still.kind() != ErrorKind::changed_since_listed) log.line(name, still.failure());
+  if (!may_send({node.id, false, node.parentId}, name)) {
     leave();
     return {};
   }
@@ -1126,8 +1124,7 @@ Status Run::local_deletions() {
     }
     // Changed in the cloud since the listing (an edit, an item added inside): not deleted in
     // this run, nor made again here; the next run decides again.
-    if (Status still = still_as_listed({id, node == nullptr || node->kind == "folder"}); !still) {
-      if (still.kind() != ErrorKind::changed_since_listed) log.line(name, still.failure());
+    if (!may_send({id, node == nullptr || node->kind == "folder"}, name)) {
       retry_deletion.insert(id);
       continue;
     }
