@@ -14,6 +14,7 @@
 #include "sync/path_map.h"
 #include "sync/run_flags.h"
 #include "sync/safe_fs.h"
+#include "sync/sent_notes.h"
 #include "sync/transfers.h"
 
 namespace vesperon {
@@ -217,23 +218,27 @@ Status delete_there(const FileJob& job, const LocalState& here, const std::strin
   }
   set_deleting(job.node.name);
   const auto record = job.records.find(job.node.id);
-  std::vector<std::int64_t> noted;
+  std::vector<SentChange> notes;
   if (record != job.records.end()) {
-    auto stored = store_sent_changes(
-        job.db, {SentChange::deleted(job.node.id, record->second.rel_path, wall_clock_ms())});
-    if (!stored) return std::move(stored).take_error();
-    noted = std::move(*stored);
+    notes.push_back(SentChange::deleted(job.node.id, record->second.rel_path, wall_clock_ms()));
   }
-  Status deleted = remote_delete(job.client, job.token, job.node.id);
+  Status deleted;
+  if (Status ok = send_noted(
+          job.db, notes, [&] { return remote_delete(job.client, job.token, job.node.id); },
+          [&]() -> Status {
+            if (job.guard != nullptr) job.guard->deleted_there(job.node.id);
+            if (Status forgot = forget_remote_id(job.db, job.node.id); !forgot) return forgot;
+            job.records.erase(job.node.id);
+            return {};
+          },
+          deleted);
+      !ok) {
+    return ok;
+  }
   if (deleted) {
-    if (job.guard != nullptr) job.guard->deleted_there(job.node.id);
-    if (Status ok = forget_remote_id(job.db, job.node.id); !ok) return ok;
-    job.records.erase(job.node.id);
-    if (Status ok = drop_sent_changes(job.db, noted); !ok) return ok;
     record_transfer(job.node.name);
     return {};
   }
-  if (Status ok = drop_refused_changes(job.db, deleted.kind(), noted); !ok) return ok;
   if (deleted.kind() != ErrorKind::read_only) return deleted;
   return download_over(job, here, remote_sha);
 }

@@ -141,6 +141,10 @@ constexpr const char* kChangeInsert =
     "INSERT INTO sent_change (kind, remote_id, from_path, to_path, dev, inode, noted_ms) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 constexpr const char* kChangeDrop = "DELETE FROM sent_change WHERE seq = ?1";
+constexpr const char* kChangeDropOutside =
+    "DELETE FROM sent_change WHERE noted_ms < ?1 OR noted_ms > ?2";
+constexpr const char* kSentDropOutside =
+    "DELETE FROM sent_content WHERE looked_at_ms < ?1 OR looked_at_ms > ?2";
 // The table of hashes by modification time alone, which files made before the identity was
 // kept have: its rows say nothing of which file had the hash, so they are dropped, and each
 // file is read once more.
@@ -335,6 +339,12 @@ Status in_transaction(sqlite3* db, Body&& body) {
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   }
   return done;
+}
+
+// A writer of note rows: one row lands by itself, several in one transaction.
+template <typename Body>
+Status in_transaction_if_several(sqlite3* db, std::size_t rows, Body&& body) {
+  return rows == 1 ? body() : in_transaction(db, std::forward<Body>(body));
 }
 
 // Which of the identity columns the table "seen" lacks.
@@ -1087,7 +1097,7 @@ Status store_sent_contents(StateDb& db, const std::vector<SentContent>& rows) {
     }
     return {};
   };
-  return rows.size() == 1 ? write() : in_transaction(handle, write);
+  return in_transaction_if_several(handle, rows.size(), write);
 }
 
 Status record_sent_content(StateDb& db, const RecordRows& records,
@@ -1183,7 +1193,7 @@ Result<std::vector<std::int64_t>> store_sent_changes(StateDb& db,
     }
     return {};
   };
-  Status done = rows.size() == 1 ? write() : in_transaction(handle, write);
+  Status done = in_transaction_if_several(handle, rows.size(), write);
   if (!done) return std::move(done).take_error();
   return seqs;
 }
@@ -1200,11 +1210,22 @@ Status drop_sent_changes(StateDb& db, const std::vector<std::int64_t>& seqs) {
     }
     return {};
   };
-  return seqs.size() == 1 ? drop() : in_transaction(handle, drop);
+  return in_transaction_if_several(handle, seqs.size(), drop);
 }
 
 Status drop_refused_changes(StateDb& db, ErrorKind kind, const std::vector<std::int64_t>& seqs) {
   return kind == ErrorKind::read_only ? drop_sent_changes(db, seqs) : Status();
+}
+
+Status drop_notes_outside(StateDb& db, std::int64_t oldest_ms, std::int64_t newest_ms) {
+  sqlite3* handle = StateDbAccess::handle(db);
+  for (const char* sql : {kChangeDropOutside, kSentDropOutside}) {
+    Statement st(handle, sql);
+    st.bind_int64(1, oldest_ms);
+    st.bind_int64(2, newest_ms);
+    if (Status done = st.run(); !done) return done;
+  }
+  return {};
 }
 
 }  // namespace vesperon

@@ -259,6 +259,9 @@ Status drop_sent_changes(StateDb& db, const std::vector<std::int64_t>& seqs);
 // and changed nothing) drops them; after any other failure the service may have applied what
 // it never answered.
 Status drop_refused_changes(StateDb& db, ErrorKind kind, const std::vector<std::int64_t>& seqs);
+// Drops the sent_change and sent_content rows noted before `oldest_ms` or after `newest_ms`
+// (sent_content by the moment its file was looked at).
+Status drop_notes_outside(StateDb& db, std::int64_t oldest_ms, std::int64_t newest_ms);
 
 // Part uploads.
 // The stored row for `part_key`, or none when there is none.

@@ -40,9 +40,11 @@
 #include "sync/run_flags.h"
 #include "sync/run_lock.h"
 #include "sync/safe_fs.h"
+#include "sync/sent_notes.h"
 #include "sync/state_db.h"
 #include "sync/transfer_pool.h"
 #include "sync/transfers.h"
+#include "sync/tree_index.h"
 
 namespace vesperon {
 
@@ -55,9 +57,6 @@ namespace {
 // the last kept idle by its client) held busy.
 constexpr std::size_t kUploadWorkers = 4;
 constexpr std::size_t kUploadsInFlight = 2 * kUploadWorkers;
-// How long a note of a request whose answer never came is kept while the cloud does not show
-// it applied: a service still finishing a request it took in lands it well within this.
-constexpr std::int64_t kUnansweredNoteMs = 15 * 60 * 1000;
 // New files hashed and noted as sent in one commit, before the first of them goes up.
 constexpr std::size_t kNotesPerCommit = 32;
 
@@ -109,11 +108,6 @@ std::string shown_local_name(const std::string& name) {
 
 bool starts_with_hold(const std::string& id) { return id.rfind(kHoldIdPrefix, 0) == 0; }
 
-bool is_at_or_below(std::string_view path, std::string_view folder) {
-  return path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-         (path.size() == folder.size() || path[folder.size()] == '/');
-}
-
 bool at_or_below_any(const std::string& path, const PathSet& folders) {
   // Asked for every file of the tree, and the sets are nearly always empty.
   if (folders.empty()) return false;
@@ -134,84 +128,6 @@ bool at_or_below_any(const std::string& path, const PathSet& folders) {
   return false;
 }
 
-using MovedParents = std::unordered_map<std::string, std::optional<std::string>>;
-
-// The tree's parent links, for walks up from a node (first node of an id wins).
-// A node this run moved in the cloud hangs below its new parent.
-class TreeIndex {
- public:
-  // Keys are views of the nodes' own ids: the node list never changes during a run. `moved` is
-  // the run's own map, filled by the move passes.
-  TreeIndex(const std::vector<RemoteNode>& nodes, const MovedParents& moved) : moved_(moved) {
-    by_id_.reserve(nodes.size());
-    for (const auto& node : nodes) by_id_.emplace(node.id, &node);
-  }
-  const RemoteNode* find(std::string_view id) const {
-    auto found = by_id_.find(id);
-    return found == by_id_.end() ? nullptr : found->second;
-  }
-  bool has(std::string_view id) const { return by_id_.count(id) != 0; }
-  // The id of the node's parent as the run leaves it; none at the top.
-  const std::string* parent_id(const RemoteNode& node) const {
-    if (!moved_.empty()) {
-      if (auto moved = moved_.find(node.id); moved != moved_.end()) {
-        return moved->second ? &*moved->second : nullptr;
-      }
-    }
-    return node.parentId ? &*node.parentId : nullptr;
-  }
-  // True when `id` or one of its ancestors is in `ids`. A loop ends the walk.
-  bool at_or_below_any(const std::string& id, const std::unordered_set<std::string>& ids) const {
-    // Asked several times for every node, and the sets are nearly always empty.
-    if (ids.empty()) return false;
-    const std::string* current = &id;
-    for (std::size_t steps = 0; steps <= by_id_.size(); ++steps) {
-      if (ids.count(*current) != 0) return true;
-      const RemoteNode* node = find(*current);
-      if (node == nullptr) return false;
-      current = parent_id(*node);
-      if (current == nullptr) return false;
-    }
-    return false;
-  }
-  // The ids of `nodes` at or below one of `ids`, in node order, as at_or_below_any tells them.
-  // Each node's answer is worked out once and serves the nodes below it, so a deep chain costs
-  // its length, not its length times its depth.
-  std::vector<std::string> ids_at_or_below_any(const std::vector<RemoteNode>& nodes,
-                                               const std::unordered_set<std::string>& ids) const {
-    std::vector<std::string> out;
-    if (ids.empty()) return out;
-    std::unordered_map<std::string_view, bool> decided;
-    std::vector<std::string_view> walked;
-    for (const auto& node : nodes) {
-      walked.clear();
-      bool below = false;
-      const std::string* current = &node.id;
-      for (std::size_t steps = 0; steps <= by_id_.size(); ++steps) {
-        if (auto known = decided.find(*current); known != decided.end()) {
-          below = known->second;
-          break;
-        }
-        walked.push_back(*current);
-        if (ids.count(*current) != 0) {
-          below = true;
-          break;
-        }
-        const RemoteNode* at = find(*current);
-        if (at == nullptr) break;
-        current = parent_id(*at);
-        if (current == nullptr) break;
-      }
-      for (const std::string_view id : walked) decided.emplace(id, below);
-      if (below) out.push_back(node.id);
-    }
-    return out;
-  }
-
- private:
-  std::unordered_map<std::string_view, const RemoteNode*> by_id_;
-  const MovedParents& moved_;
-};
 
 bool is_folder_below(const std::filesystem::path& root, const std::string& rel) {
   return open_folder_below(root, rel, false).ok();
@@ -354,14 +270,9 @@ struct Run : RunContext {
   std::unordered_set<std::string> folders_holding_unseen() const;
   bool folder_identity_unchanged(const std::string& id, const std::string& rel) const;
 
-  // New files an earlier run sent (folder id, name, content hash) that the cloud does not
-  // show yet: their uploads may still land.
-  std::set<std::tuple<std::string, std::string, std::string>> unsettled_new_files;
-  Status settle_sent_changes();
-  Result<bool> settle_sent_move(const SentChange& note);
-  Result<bool> settle_made_folder(const SentChange& note);
-  Result<bool> settle_sent_deletion(const SentChange& note);
-  Status settle_sent_contents();
+  // New files an earlier run sent that the cloud does not show yet: their uploads may still
+  // land.
+  UnsettledNewFiles unsettled_new_files;
   Status remote_deletions();
   void note_unreadable();
   Status local_replacements();
@@ -387,213 +298,6 @@ struct Run : RunContext {
   Status forget_written_over();
   Status write_seen();
 };
-
-// Moves, made folders and deletes an earlier run sent without reading the answer (it ended, or
-// the connection dropped). Where the cloud stands as the request would leave it, the request
-// was applied: the rows follow as the answer would have had them. A later change here (an edit
-// or a swap at the new place, a rename, a move back, a restore) is then met as a change to a
-// known item, not as a stranger beside a cloud item this computer never agreed to. A note the
-// cloud does not show yet is kept, as its request may still land (a service finishes what it
-// took in, answer or not), until it is too old for that.
-Status Run::settle_sent_changes() {
-  auto notes = load_sent_changes(db);
-  if (!notes) return std::move(notes).take_error();
-  if (notes->empty()) return {};
-  std::vector<std::int64_t> settled;
-  const std::int64_t now = wall_clock_ms();
-  for (const SentChange& note : *notes) {
-    Result<bool> applied = false;
-    switch (note.kind) {
-      case SentChange::Kind::move:
-        applied = settle_sent_move(note);
-        break;
-      case SentChange::Kind::folder:
-        applied = settle_made_folder(note);
-        break;
-      case SentChange::Kind::deletion:
-        applied = settle_sent_deletion(note);
-        break;
-    }
-    if (!applied) return std::move(applied).take_error();
-    if (*applied || now - note.noted_ms > kUnansweredNoteMs) settled.push_back(note.seq);
-  }
-  return drop_sent_changes(db, settled);
-}
-
-// Applied when the tree has the item at its new place: its rows go there, wherever they stand
-// (a later move of this computer's, answered, may have taken them on before this one landed).
-Result<bool> Run::settle_sent_move(const SentChange& note) {
-  const RemoteNode* node = tree.find(note.remote_id);
-  const auto at = paths.find(note.remote_id);
-  if (node == nullptr || at == paths.end() || at->second != note.to_path) return false;
-  if (node->kind == "folder") {
-    const auto was = seen.find(note.remote_id);
-    if (was == seen.end()) return false;
-    if (was->second == note.to_path) return true;
-    const std::string from = was->second;
-    if (Status ok = rebase_seen_paths(db, seen, records, from, note.to_path); !ok) {
-      return std::move(ok).take_error();
-    }
-    return true;
-  }
-  const auto record = records.find(note.remote_id);
-  if (record == records.end()) return false;
-  if (record->second.rel_path == note.to_path) return true;
-  if (Status ok = move_file_rows(db, seen, records, note.remote_id, note.to_path); !ok) {
-    return std::move(ok).take_error();
-  }
-  return true;
-}
-
-// Applied when the tree has a folder at that place: one no seen row knows gets the row the
-// answer would have written, with the identity the local folder had, so a rename made here
-// since is sent as one.
-Result<bool> Run::settle_made_folder(const SentChange& note) {
-  const auto at = ids_by_path.find(note.to_path);
-  if (at == ids_by_path.end()) return false;
-  const RemoteNode* node = tree.find(at->second);
-  if (node == nullptr || node->kind != "folder") return false;
-  if (seen.count(at->second) != 0) return true;
-  SeenEntry row{at->second, note.to_path, "folder"};
-  // A folder that another seen row holds already (a later run made it again, under the name
-  // the user gave it meanwhile) is not this one: the landed folder is then known without it,
-  // and goes as a folder deleted here.
-  const bool taken = note.folder && std::any_of(seen_folders.begin(), seen_folders.end(),
-                                                [&](const auto& entry) {
-                                                  return entry.second == *note.folder;
-                                                });
-  if (!taken) row.folder = note.folder;
-  if (Status ok = upsert_seen(db, row); !ok) return std::move(ok).take_error();
-  seen[row.remote_id] = row.rel_path;
-  if (row.folder) seen_folders[row.remote_id] = *row.folder;
-  return true;
-}
-
-// Applied when the item is gone from the tree: its rows, and those of everything below it,
-// are forgotten, so what stands at those places now (a restore) is new to the cloud rather than
-// a copy to remove for an item deleted there.
-Result<bool> Run::settle_sent_deletion(const SentChange& note) {
-  if (tree.has(note.remote_id)) return false;
-  std::string rel;
-  if (const auto was = seen.find(note.remote_id); was != seen.end()) {
-    rel = was->second;
-  } else if (const auto recorded = records.find(note.remote_id); recorded != records.end()) {
-    rel = recorded->second.rel_path;
-  } else {
-    return true;  // forgotten already
-  }
-  const auto gone_with_it = [&](const std::string& id, const std::string& path) {
-    return (id == note.remote_id || is_at_or_below(path, rel)) && !tree.has(id);
-  };
-  std::vector<std::string> gone;
-  for (const auto& [id, path] : seen) {
-    if (gone_with_it(id, path)) gone.push_back(id);
-  }
-  for (const auto& [id, record] : records) {
-    if (seen.count(id) == 0 && gone_with_it(id, record.rel_path)) gone.push_back(id);
-  }
-  if (Status ok = forget_remote_ids(db, gone); !ok) return std::move(ok).take_error();
-  for (const auto& id : gone) {
-    seen.erase(id);
-    seen_folders.erase(id);
-    records.erase(id);
-  }
-  return true;
-}
-
-// Contents an earlier run sent without reading the answer (it ended, or the connection
-// dropped): where the cloud now holds, at that place, a version of the hash sent, it is that
-// transfer's, and it is recorded as the answer would have been, with the local file as it was
-// sent. The rest of the run then decides as for any recorded file: an undo, a swap back, a
-// rename or a delete made here meanwhile goes up like any other change. A cloud version of
-// another hash is another device's, or the transfer has not landed (yet): the note is kept
-// until it is too old to land still.
-Status Run::settle_sent_contents() {
-  auto notes = load_sent_contents(db);
-  if (!notes) return std::move(notes).take_error();
-  if (notes->empty()) return {};
-  RecordRows rows;
-  std::vector<SeenEntry> seen_rows;
-  SentKeys settled;
-  std::vector<const SentContent*> ours;
-  std::unordered_set<std::string> recorded_paths;
-  for (const auto& [id, record] : records) recorded_paths.insert(record.rel_path);
-  const std::int64_t now = wall_clock_ms();
-  // New files by folder and name, for notes that name a folder: it may have moved since.
-  std::map<std::pair<std::string, std::string>, const std::string*> by_folder;
-  for (const SentContent& note : *notes) {
-    if (note.remote_id.empty() && !note.parent_id.empty()) {
-      by_folder.emplace(std::pair(note.parent_id, file_name_of(note.rel_path)), nullptr);
-    }
-  }
-  if (!by_folder.empty()) {
-    for (const auto& node : nodes) {
-      if (!node.parentId) continue;
-      const auto at = by_folder.find(std::pair(*node.parentId, node.name));
-      if (at != by_folder.end()) at->second = &node.id;
-    }
-  }
-  for (const SentContent& note : *notes) {
-    std::string id = note.remote_id;
-    if (id.empty() && !note.parent_id.empty()) {
-      const auto at = by_folder.find(std::pair(note.parent_id, file_name_of(note.rel_path)));
-      if (at != by_folder.end() && at->second != nullptr) id = *at->second;
-    } else if (id.empty()) {
-      auto at = ids_by_path.find(note.rel_path);
-      if (at != ids_by_path.end()) id = at->second;
-    }
-    const RemoteNode* node = id.empty() ? nullptr : tree.find(id);
-    const bool shown = node != nullptr && node->kind == "file" && node->sha256 &&
-                       *node->sha256 == note.sha256;
-    // Not shown in the cloud (yet): kept while its request may still land.
-    if (shown || now - note.looked_at_ms > kUnansweredNoteMs) {
-      settled.emplace_back(note.rel_path, note.sha256);
-    } else if (note.remote_id.empty()) {
-      unsettled_new_files.insert({note.parent_id, file_name_of(note.rel_path), note.sha256});
-    }
-    if (!shown) continue;
-    auto record = records.find(id);
-    if (note.remote_id.empty()) {
-      // A new file: the cloud's file is known to no record yet, and its place is free. Its
-      // place is where the tree has it (its folder may have moved since).
-      const auto at = paths.find(id);
-      if (at == paths.end() || record != records.end() || recorded_paths.count(at->second) != 0) {
-        continue;
-      }
-      rows.emplace_back(id, SyncRecord{at->second, note.sha256, note.sha256, note.sha256});
-      seen_rows.push_back(SeenEntry{id, at->second, "file"});
-    } else {
-      // A replacement: the record still holds the version before it.
-      if (record == records.end() || record->second.base_sha == kConflictMarker ||
-          record->second.remote_sha == note.sha256) {
-        continue;
-      }
-      rows.emplace_back(id, SyncRecord{record->second.rel_path, note.sha256, note.sha256,
-                                       note.sha256});
-    }
-    ours.push_back(&note);
-  }
-  if (Status ok = record_sent_content(db, rows, seen_rows, settled); !ok) return ok;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    auto& [id, record] = rows[i];
-    const SentContent& note = *ours[i];
-    // The file as it was sent: while it keeps that identity it holds the content sent.
-    LocalState sent;
-    sent.exists = true;
-    sent.is_regular = true;
-    sent.device = note.identity.device;
-    sent.inode = note.identity.inode;
-    sent.size = note.identity.size;
-    sent.mtime_ns = note.identity.mtime_ns;
-    sent.ctime_ns = note.identity.ctime_ns;
-    sent.modified_ms =
-        modified_ms_of(note.identity.mtime_ns / 1000000000, note.identity.mtime_ns % 1000000000);
-    remember_file_hash(id, sent, note.sha256, note.looked_at_ms);
-    records[id] = std::move(record);
-  }
-  for (const SeenEntry& row : seen_rows) seen[row.remote_id] = row.rel_path;
-  return {};
-}
 
 // Items deleted in the cloud are removed locally, deepest first.
 Status Run::remote_deletions() {
@@ -778,17 +482,23 @@ Status Run::settle_replaced(const RemoteNode& node, const std::string& rel,
         return {};
       }
       set_deleting(name);
-      auto noted = store_sent_changes(db, {SentChange::deleted(node.id, rel, wall_clock_ms())});
-      if (!noted) return std::move(noted).take_error();
-      if (Status deleted = remote_delete(client, token, node.id); !deleted) {
-        if (Status ok = drop_refused_changes(db, deleted.kind(), *noted); !ok) return ok;
+      Status deleted;
+      if (Status ok = send_noted(
+              db, {SentChange::deleted(node.id, rel, wall_clock_ms())},
+              [&] { return remote_delete(client, token, node.id); },
+              [&] {
+                deleted_there(node.id);
+                return drop_deleted(node.id);
+              },
+              deleted);
+          !ok) {
+        return ok;
+      }
+      if (!deleted) {
         log.line(name, deleted.failure());
         leave();
-        return {};
       }
-      deleted_there(node.id);
-      if (Status ok = drop_deleted(node.id); !ok) return ok;
-      return drop_sent_changes(db, *noted);
+      return {};
     }
     case ReplacedAction::keep_cloud_copy:
       break;
@@ -1129,32 +839,33 @@ Status Run::local_deletions() {
       continue;
     }
     set_deleting(name);
-    auto noted = store_sent_changes(db, {SentChange::deleted(id, seen.at(id), wall_clock_ms())});
-    if (!noted) return std::move(noted).take_error();
-    Status deleted = remote_delete(client, token, id);
-    if (!deleted) {
-      if (Status ok = drop_refused_changes(db, deleted.kind(), *noted); !ok) return ok;
-      // A read-only refusal brings the item back; any other failure is tried again next run.
-      if (deleted.kind() != ErrorKind::read_only) {
-        log.line(name, deleted.failure());
-        retry_deletion.insert(id);
-      }
-      continue;
-    }
-    deleted_roots.insert(id);
-    deleted_there(id);
+    Status deleted;
     // The item and everything below it left the cloud: their rows go, in one transaction,
     // before the next request, so a run cut short never takes what is made anew at these
     // places for items deleted in the cloud.
-    std::vector<std::string> gone = node != nullptr && node->kind != "folder"
-                                        ? std::vector<std::string>{id}
-                                        : ids_at_or_below(id);
-    if (Status ok = forget_remote_ids(db, gone); !ok) return ok;
-    if (Status ok = drop_sent_changes(db, *noted); !ok) return ok;
-    for (auto& forgotten : gone) {
-      records.erase(forgotten);
-      seen.erase(forgotten);
-      deleted_ids.insert(std::move(forgotten));
+    const auto forget = [&]() -> Status {
+      deleted_roots.insert(id);
+      deleted_there(id);
+      std::vector<std::string> gone = node != nullptr && node->kind != "folder"
+                                          ? std::vector<std::string>{id}
+                                          : ids_at_or_below(id);
+      if (Status ok = forget_remote_ids(db, gone); !ok) return ok;
+      for (auto& forgotten : gone) {
+        records.erase(forgotten);
+        seen.erase(forgotten);
+        deleted_ids.insert(std::move(forgotten));
+      }
+      return {};
+    };
+    if (Status ok = send_noted(db, {SentChange::deleted(id, seen.at(id), wall_clock_ms())},
+                               [&] { return remote_delete(client, token, id); }, forget, deleted);
+        !ok) {
+      return ok;
+    }
+    // A read-only refusal brings the item back; any other failure is tried again next run.
+    if (!deleted && deleted.kind() != ErrorKind::read_only) {
+      log.line(name, deleted.failure());
+      retry_deletion.insert(id);
     }
   }
   return {};
@@ -1658,6 +1369,12 @@ StoredState read_stored_state(bool with_hashes) {
     out.loaded = std::move(sound);
     return out;
   }
+  // Notes too old for their request to land still, whether or not this run reaches the
+  // service.
+  if (Status dropped = drop_stale_notes(db, wall_clock_ms()); !dropped) {
+    out.loaded = std::move(dropped);
+    return out;
+  }
   auto seen = load_seen(db);
   if (!seen) {
     out.loaded = std::move(seen).take_error();
@@ -1819,8 +1536,8 @@ Status run_sync(const ClientLimits& limits) {
 
   // A quit met before the transfers leaves the seen table as the last whole run wrote it.
   const auto quit = [&] { return QUIT_REQUESTED.load(); };
-  if (Status ok = run.settle_sent_changes(); !ok) return ok;
-  if (Status ok = run.settle_sent_contents(); !ok) return ok;
+  if (Status ok = settle_sent_changes(run, run.tree); !ok) return ok;
+  if (Status ok = settle_sent_contents(run, run.tree, run.unsettled_new_files); !ok) return ok;
   if (Status ok = run.remote_deletions(); !ok) return ok;
   if (quit()) return end_stopped_run(&run.db, user_asked);
   run.scan.clear_leftover_partials = true;  // the run lock is held

@@ -67,6 +67,12 @@
 //   which leaves FOLLOW_UP_WANTED set for the next run to decide it. A file the run replaced or
 //   moved that the cloud no longer holds as answered at its last look (another device wrote in
 //   the same instant) loses its rows, so the next run keeps both versions.
+// - Every request that changes the cloud goes under a note committed before it leaves
+//   (sent_notes.h): a move, a folder made, a delete, an upload or a replacement. Before any
+//   pass, the notes of earlier runs whose answer never came are settled against the listing:
+//   the cloud standing as the request would leave it is this computer's own change, taken only
+//   while the request could still land (15 minutes) and, for a folder made, only while it holds
+//   nothing this computer cannot explain. Older notes are dropped unmatched by every run.
 // - The run is offline when any of its requests failed for want of a connection (an error of
 //   kind not_connected), whether or not that error made it into the 30 error lines the status
 //   keeps. No decision reads an error's text, which may hold any local name.
