@@ -267,6 +267,7 @@ struct Run : RunContext {
   }
   bool already_at_new_place(const std::string& id, const std::string& rel) const;
   bool changed_since_agreed(const RemoteNode& node) const;
+  bool in_standing_conflict(const std::string& id) const;
   std::unordered_set<std::string> folders_holding_unseen() const;
   bool folder_identity_unchanged(const std::string& id, const std::string& rel) const;
 
@@ -739,12 +740,19 @@ bool Run::changed_since_agreed(const RemoteNode& node) const {
   return record != records.end() && record->second.remote_sha != *node.sha256;
 }
 
+// A file whose two versions stand apart: the cloud's is kept here only in a local copy.
+bool Run::in_standing_conflict(const std::string& id) const {
+  const auto record = records.find(id);
+  return record != records.end() && record->second.base_sha == kConflictMarker;
+}
+
 // The tree's folders that hold, at any depth, an item this computer never saw in them: a node
 // that neither a seen row nor a record places here (added by another device since, or never
-// brought here), one they place outside the folder's seen path (moved in by another device), or
-// a file whose cloud version this computer never had (edited by another device since). Only
-// files and folders count; a node of another kind is never brought here, so it would keep its
-// folder forever.
+// brought here), one they place outside the folder's seen path (moved in by another device), a
+// file whose cloud version this computer never had (edited by another device since), or the
+// original of a standing conflict (its cloud version is kept here only in a copy that is never
+// sent, so it goes, if at all, by may_delete_file's rule). Only files and folders count; a node
+// of another kind is never brought here, so it would keep its folder forever.
 std::unordered_set<std::string> Run::folders_holding_unseen() const {
   std::unordered_set<std::string> holding;
   // Folders reached from an item never seen here: they and every folder above them hold it, so
@@ -760,7 +768,7 @@ std::unordered_set<std::string> Run::folders_holding_unseen() const {
     } else if (const auto record = records.find(node.id); record != records.end()) {
       known_at = &record->second.rel_path;  // made here late in the last run
     }
-    if (changed_since_agreed(node)) known_at = nullptr;  // a version never had here
+    if (changed_since_agreed(node) || in_standing_conflict(node.id)) known_at = nullptr;
     const RemoteNode* at = &node;
     for (std::size_t steps = 0; steps < nodes.size(); ++steps) {
       // A node moved here and in the cloud by this run left its old folders.

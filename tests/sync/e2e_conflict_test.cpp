@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include "sync/content_hash.h"
@@ -235,6 +237,97 @@ TEST_F(E2eConflict, DeletedOriginalWhoseCloudVersionMovedOnComesBack) {
                         Tree{{"a.txt", "cloud two"}, {"a (this computer).txt", "here"}}));
   expect_converged();
 }
+
+// The user deletes a folder that holds the original of a standing conflict (moved there, or
+// there from the start): the other device's version is the cloud's file and lives here only in
+// a copy that is never sent, so the folder does not go to the trash whole. What else was in it
+// goes one by one, and the folder comes back with that version. Once the conflict is settled,
+// the folder goes whole.
+struct FolderOfAConflict {
+  const char* name;
+  Tree start;
+  const char* conflicted;  // edited here and on the other device
+  const char* moved_to;    // where the user then moves it, if anywhere
+  bool settled_first;      // the user makes both versions equal before deleting the folder
+  std::size_t deletes;     // requests of the run that deletes the folder
+  Tree remote;             // the cloud and the other device, after that run
+  Tree local;
+};
+
+void PrintTo(const FolderOfAConflict& row, std::ostream* out) { *out << row.name; }
+
+const FolderOfAConflict kFolderOfAConflict[] = {
+    {"MovedIntoTheFolder",
+     {{"C/", ""}, {"C/old.txt", "old"}, {"top.txt", "v1"}},
+     "top.txt",
+     "C/top.txt",
+     false,
+     1,
+     {{"C/", ""}, {"C/top.txt", "theirs"}, {"top (this computer).txt", "mine"}},
+     {{"C/", ""},
+      {"C/top.txt", "theirs"},
+      {"top (vesperon).txt", "theirs"},
+      {"top (this computer).txt", "mine"}}},
+    {"InASubfolder",
+     {{"C/", ""}, {"C/old.txt", "old"}, {"C/Sub/", ""}, {"C/Sub/top.txt", "v1"}},
+     "C/Sub/top.txt",
+     nullptr,
+     false,
+     2,  // the old file and this computer's uploaded copy
+     {{"C/", ""}, {"C/Sub/", ""}, {"C/Sub/top.txt", "theirs"}},
+     {{"C/", ""}, {"C/Sub/", ""}, {"C/Sub/top.txt", "theirs"}}},
+    {"SettledBefore",
+     {{"C/", ""}, {"C/old.txt", "old"}, {"C/Sub/", ""}, {"C/Sub/top.txt", "v1"}},
+     "C/Sub/top.txt",
+     nullptr,
+     true,
+     1,
+     {},
+     {}},
+};
+
+class E2eFolderOfAConflict : public EngineTest,
+                             public ::testing::WithParamInterface<FolderOfAConflict> {};
+
+TEST_P(E2eFolderOfAConflict, DeletingTheFolderKeepsTheCloudVersion) {
+  const FolderOfAConflict& row = GetParam();
+  put_remote(row.start);
+  ASSERT_TRUE(sync().result.ok());
+  OtherDevice other;
+  ASSERT_TRUE(other.sync().ok());
+  other.write_local(row.conflicted, "theirs");
+  ASSERT_TRUE(other.sync().ok());
+  write_local(row.conflicted, "mine");
+  ASSERT_TRUE(sync().result.ok());
+  ASSERT_EQ(record_at(row.conflicted)->base_sha, "conflict");
+  std::string at = row.conflicted;
+  if (row.moved_to != nullptr) {
+    rename_local(at, row.moved_to);
+    at = row.moved_to;
+    ASSERT_TRUE(sync().result.ok());
+    ASSERT_EQ(remote_tree().at(at), "theirs");  // the cloud's file moved along
+    ASSERT_EQ(record_at(at)->base_sha, "conflict");
+  }
+  if (row.settled_first) {
+    write_local(at, "theirs");
+    ASSERT_TRUE(sync().result.ok());
+    ASSERT_NE(record_at(at)->base_sha, "conflict");
+  }
+
+  remove_local("C");
+  const RunReport run = sync();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(run.status.errors, std::vector<std::string>{});
+  EXPECT_EQ(run.count("delete"), row.deletes);
+  EXPECT_TRUE(same_tree(remote_tree(), row.remote));
+  EXPECT_TRUE(same_tree(local_tree(), row.local));
+  expect_converged();
+  ASSERT_TRUE(other.sync().ok());
+  EXPECT_TRUE(same_tree(other.local_tree(), row.remote));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, E2eFolderOfAConflict, ::testing::ValuesIn(kFolderOfAConflict),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // Two devices edit one file; this one keeps the other's version as a copy. Left as it is, the
 // copy stays here only. Once the user changes it, it is the user's file: it goes up under its
