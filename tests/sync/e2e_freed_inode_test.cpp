@@ -78,11 +78,13 @@ TEST_P(E2eFreedInode, TwoCopiesOfADeletedFileHoldItsMove) {
     remove_local("G/d.txt");
     copy_local("F/x.txt", "G/c1.txt");
     give_number_of(d_id, "G/c1.txt", row.birth_kept);
+    copy_local("F/x.txt", "H/c2.txt");
   } else {
-    copy_local("F/x.txt", "G/c1.txt");  // d.txt still holds its number
+    // Both copies made while d.txt still holds its number.
+    copy_local("F/x.txt", "G/c1.txt");
+    copy_local("F/x.txt", "H/c2.txt");
     remove_local("G/d.txt");
   }
-  copy_local("F/x.txt", "H/c2.txt");
   remove_local("F/x.txt");
 
   other.write_local("F/x.txt", edited);
