@@ -124,7 +124,9 @@ bool FileHashCache::put(std::string_view remote_id, const Stored& stored,
   Storage& held = storage();
   if (const auto found = held.entries.find(remote_id); found != held.entries.end()) {
     const Stored& was = found->second;
-    if (was.identity == stored.identity && was.settled == stored.settled &&
+    // A birth time learnt since is a change too: it goes into the stored row.
+    if (was.identity == stored.identity && was.identity.birth.ns == stored.identity.birth.ns &&
+        was.settled == stored.settled &&
         was.as_text == stored.as_text &&
         (stored.as_text ? text_of(remote_id) == sha256 : was.digest == stored.digest)) {
       return false;
@@ -160,9 +162,9 @@ void FileHashCache::remember(std::string_view remote_id, const LocalState& state
 void FileHashCache::remember(std::string_view remote_id, const std::filesystem::path& path,
                              std::string_view sha256) {
   const std::int64_t looked_at = wall_clock_ms();
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return;
-  remember(remote_id, local_state_of(info), sha256, looked_at);
+  const auto state = local_state_at(path);
+  if (!state) return;
+  remember(remote_id, *state, sha256, looked_at);
 }
 
 std::optional<FileHashEntry> FileHashCache::lookup(std::string_view remote_id) const {

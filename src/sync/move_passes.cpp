@@ -11,6 +11,7 @@
 #include "cloud/status.h"
 #include "sync/content_hash.h"
 #include "sync/depth_order.h"
+#include "sync/file_identity.h"
 #include "sync/hash_cache.h"
 #include "sync/reconcile.h"
 #include "sync/run_flags.h"
@@ -667,13 +668,13 @@ Status local_move_pass(RunContext& run) {
   if (vanished.empty()) return {};  // nothing to look for: no new file needs hashing
   std::sort(vanished.begin(), vanished.end());
 
-  // New local files by content, and which file each is (device and inode, read before the
+  // New local files by content, and which file each is (its identity, read before the
   // content): not at a path the service knows, and not a local-only copy that a record already
   // holds.
   std::unordered_set<std::string> recorded_paths;
   for (const auto& [id, record] : records) recorded_paths.insert(record.rel_path);
   std::unordered_map<std::string, std::vector<std::string>> new_files_by_sha;
-  std::unordered_map<std::string, FolderIdentity> new_file_nodes;
+  std::unordered_map<std::string, FileIdentity> new_file_identities;
   const auto unsettled = [&](const std::string& path) {
     return std::any_of(run.unsettled_moves.begin(), run.unsettled_moves.end(),
                        [&](const std::string& top) { return is_at_or_below(path, top); });
@@ -687,25 +688,36 @@ Status local_move_pass(RunContext& run) {
     if (!sha) continue;
     new_files_by_sha[*sha].push_back(path);
     if (state && state->exists && state->is_regular) {
-      new_file_nodes.emplace(path, FolderIdentity{state->device, state->inode});
+      new_file_identities.emplace(path, state->identity());
     }
   }
 
-  // Which file each vanished record had when it was last agreed, where the hash cache knows.
-  // (Device and inode name a file as they name a folder.)
-  std::unordered_map<std::string, FolderIdentity> vanished_nodes;
-  std::unordered_set<FolderIdentity, FolderIdentityHash> claimed_nodes;
+  // Which file each vanished record had when it was last agreed, where the hash cache knows,
+  // also by device and inode (which name a file as they name a folder).
+  std::unordered_map<std::string, FileIdentity> vanished_files;
+  std::unordered_map<FolderIdentity, std::vector<FileIdentity>, FolderIdentityHash>
+      vanished_by_node;
   for (const auto& id : vanished) {
     if (const auto entry = lookup_file_hash(id)) {
-      const FolderIdentity node{entry->identity.device, entry->identity.inode};
-      vanished_nodes.emplace(id, node);
-      claimed_nodes.insert(node);
+      vanished_files.emplace(id, entry->identity);
+      vanished_by_node[FolderIdentity{entry->identity.device, entry->identity.inode}].push_back(
+          entry->identity);
     }
   }
-  const auto node_of = [&](const std::string& path) -> std::optional<FolderIdentity> {
-    const auto found = new_file_nodes.find(path);
-    if (found == new_file_nodes.end()) return std::nullopt;
-    return found->second;
+  const auto identity_of = [&](const std::string& path) -> const FileIdentity* {
+    const auto found = new_file_identities.find(path);
+    return found == new_file_identities.end() ? nullptr : &found->second;
+  };
+  // Whether the new file at `path` is the very file a vanished record had. A new file that
+  // only took the number a deleted one freed is not (a copy made right after a delete often
+  // does), nor one that cannot be told from such a file: it stays a candidate by content.
+  const auto a_vanished_file = [&](const std::string& path) {
+    const FileIdentity* now = identity_of(path);
+    if (now == nullptr) return false;
+    const auto found = vanished_by_node.find(FolderIdentity{now->device, now->inode});
+    if (found == vanished_by_node.end()) return false;
+    return std::any_of(found->second.begin(), found->second.end(),
+                       [&](const FileIdentity& recorded) { return is_same_file(recorded, *now); });
   };
 
   // Sends the move of `id` to its candidate, one of the paths `listed` under its content, which
@@ -784,14 +796,17 @@ Status local_move_pass(RunContext& run) {
 
     const auto found = new_files_by_sha.find(record.local_sha);
     if (found == new_files_by_sha.end()) continue;
-    const auto known = vanished_nodes.find(id);
-    if (known == vanished_nodes.end()) {
+    const auto known = vanished_files.find(id);
+    if (known == vanished_files.end()) {
       by_content.push_back(id);
       continue;
     }
     std::vector<std::string> same_file;
     for (const auto& path : found->second) {
-      if (!ids_by_path.contains(path) && node_of(path) == known->second) same_file.push_back(path);
+      const FileIdentity* now = identity_of(path);
+      if (!ids_by_path.contains(path) && now != nullptr && is_same_file(known->second, *now)) {
+        same_file.push_back(path);
+      }
     }
     if (same_file.empty()) {
       by_content.push_back(id);
@@ -811,7 +826,7 @@ Status local_move_pass(RunContext& run) {
     std::vector<std::string> candidates;
     for (const auto& path : found->second) {
       if (ids_by_path.contains(path)) continue;
-      if (const auto node = node_of(path); node && claimed_nodes.contains(*node)) continue;
+      if (a_vanished_file(path)) continue;
       candidates.push_back(path);
     }
     if (candidates.empty()) continue;

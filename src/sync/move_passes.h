@@ -29,9 +29,12 @@
 //
 // local_move_pass: recorded files whose local copy vanished are looked for among new local
 // files (paths neither the tree nor a record holds) with their recorded local hash: first the
-// very file the record last had (device and inode, as the hash cache remembers them), then, for
-// records whose file is not among them or not known, by content alone among the files no
-// vanished record had. So a renamed file is found however many files share its content.
+// very file the record last had (its identity as the hash cache remembers it, file_identity.h:
+// device and inode, told from a new file that took a freed number by the birth time, or where
+// none is known by the recorded size and modification time), then, for records whose file is
+// not among them or not known, by content alone among the files no vanished record had. So a
+// renamed file is found however many files share its content, and a copy that took the number
+// of a deleted file still counts as a copy.
 // Nothing is hashed when no recorded file vanished, and a file that cannot be read is no
 // candidate. One candidate: "rename"; a file already at its place in the tree with the
 // recorded content is only re-pathed. Several candidates (or several names of one file): held,

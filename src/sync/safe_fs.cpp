@@ -5,6 +5,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -350,13 +351,46 @@ std::uint64_t modified_ms_of(std::int64_t seconds, std::int64_t nanoseconds) {
   return whole_seconds * 1000 + static_cast<std::uint64_t>(nanoseconds / 1'000'000);
 }
 
-Result<LocalState> local_state_in(const DirFd& folder, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+namespace {
+
+// The state of the entry `name` in `dir` (AT_FDCWD: a path), not followed when it is a link,
+// read with statx so that the birth time comes along in the same call; nothing there is a
+// state that does not exist. Device numbers are put together as stat gives them, so the
+// identities of both reads compare.
+Result<LocalState> entry_state(int dir, const char* name) {
+  struct statx sx {};
+  if (::statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT,
+              STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
     if (errno == ENOENT) return LocalState{};
     return system_error(errno);
   }
-  return local_state_of(st);
+  const auto ns_of = [](const struct statx_timestamp& at) {
+    // Wrapping arithmetic, as in local_state_of.
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(at.tv_sec) * 1000000000u +
+                                     static_cast<std::uint64_t>(at.tv_nsec));
+  };
+  LocalState state;
+  state.exists = true;
+  state.is_regular = S_ISREG(sx.stx_mode);
+  state.is_folder = S_ISDIR(sx.stx_mode);
+  state.size = static_cast<std::uint64_t>(sx.stx_size);
+  state.mtime_ns = ns_of(sx.stx_mtime);
+  state.ctime_ns = ns_of(sx.stx_ctime);
+  state.device = static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+  state.inode = static_cast<std::uint64_t>(sx.stx_ino);
+  state.modified_ms = modified_ms_of(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+  if ((sx.stx_mask & STATX_BTIME) != 0) state.birth.ns = ns_of(sx.stx_btime);
+  return state;
+}
+
+}  // namespace
+
+Result<LocalState> local_state_in(const DirFd& folder, const std::string& name) {
+  return entry_state(folder.get(), name.c_str());
+}
+
+Result<LocalState> local_state_at(const std::filesystem::path& path) {
+  return entry_state(AT_FDCWD, path.c_str());
 }
 
 Result<LocalState> local_state_below(const std::filesystem::path& root, std::string_view rel) {

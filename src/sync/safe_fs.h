@@ -78,18 +78,25 @@ struct LocalState {
   std::uint64_t inode = 0;
   // The modification time as modified_ms_of gives it.
   std::uint64_t modified_ms = 0;
+  // Known where the reading call gives it and the file system keeps it (file_identity.h).
+  BirthTime birth;
   bool operator==(const LocalState&) const = default;
-  FileIdentity identity() const { return FileIdentity{device, inode, size, mtime_ns, ctime_ns}; }
+  FileIdentity identity() const {
+    return FileIdentity{device, inode, size, mtime_ns, ctime_ns, birth};
+  }
 };
 // A file time in whole milliseconds since 1970 (seconds times 1000 plus the whole milliseconds
 // of the fraction); 0, meaning unknown, for a time before 1970, of exactly 0 or too large.
 std::uint64_t modified_ms_of(std::int64_t seconds, std::int64_t nanoseconds);
-// The state an lstat result describes.
+// The state an lstat result describes; its birth time unknown.
 LocalState local_state_of(const struct stat& st);
-// lstat of `rel` below `root`, without following links anywhere on the way.
+// lstat of `rel` below `root`, without following links anywhere on the way. The reads below
+// give the birth time where the file system keeps one.
 Result<LocalState> local_state_below(const std::filesystem::path& root, std::string_view rel);
 // lstat of the entry `name` in an open folder: the cheap form for many items of one folder.
 Result<LocalState> local_state_in(const DirFd& folder, const std::string& name);
+// lstat of `path` (a link at its end is not followed).
+Result<LocalState> local_state_at(const std::filesystem::path& path);
 
 // local_state_below for many items one after another: the folders of recent items stay open
 // (kOpenFolders of them, the least recently used closed first), so items of one folder cost

@@ -319,6 +319,7 @@ Status settle_sent_contents(RunContext& run, const TreeIndex& tree, UnsettledNew
     sent.size = note.identity.size;
     sent.mtime_ns = note.identity.mtime_ns;
     sent.ctime_ns = note.identity.ctime_ns;
+    sent.birth = note.identity.birth;
     sent.modified_ms =
         modified_ms_of(note.identity.mtime_ns / 1000000000, note.identity.mtime_ns % 1000000000);
     remember_file_hash(id, sent, note.sha256, note.looked_at_ms);

@@ -51,7 +51,7 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS file_state (remote_id TEXT PRIMARY KEY, "
     "dev INTEGER NOT NULL, inode INTEGER NOT NULL, size INTEGER NOT NULL, "
     "mtime_ns INTEGER NOT NULL, ctime_ns INTEGER NOT NULL, settled INTEGER NOT NULL, "
-    "sha256 TEXT NOT NULL);\n"
+    "sha256 TEXT NOT NULL, birth_ns INTEGER);\n"
     "CREATE TABLE IF NOT EXISTS sent_content (rel_path TEXT NOT NULL, "
     "remote_id TEXT NOT NULL, sha256 TEXT NOT NULL, dev INTEGER NOT NULL, "
     "inode INTEGER NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, "
@@ -99,14 +99,21 @@ constexpr const char* kPartStore =
     "         ON CONFLICT(part_key) DO UPDATE SET upload_id = excluded.upload_id, "
     "part_offset = excluded.part_offset";
 constexpr const char* kPartDelete = "DELETE FROM upload_part WHERE part_key = ?1";
+// A NULL birth time is an unknown one.
 constexpr const char* kFileHashRead =
-    "SELECT remote_id, dev, inode, size, mtime_ns, ctime_ns, settled, sha256 FROM file_state";
+    "SELECT remote_id, dev, inode, size, mtime_ns, ctime_ns, settled, sha256, "
+    "ifnull(birth_ns, 0) FROM file_state";
 constexpr const char* kFileHashUpsert =
-    "INSERT INTO file_state (remote_id, dev, inode, size, mtime_ns, ctime_ns, settled, sha256) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)\n"
+    "INSERT INTO file_state (remote_id, dev, inode, size, mtime_ns, ctime_ns, settled, sha256, "
+    "birth_ns) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)\n"
     "         ON CONFLICT(remote_id) DO UPDATE SET dev = excluded.dev, inode = excluded.inode, "
     "size = excluded.size, mtime_ns = excluded.mtime_ns, ctime_ns = excluded.ctime_ns, "
-    "settled = excluded.settled, sha256 = excluded.sha256";
+    "settled = excluded.settled, sha256 = excluded.sha256, birth_ns = excluded.birth_ns";
+// Files made before the birth time was kept gain its column, empty: their rows' files are
+// told from a reused inode number by size and modification time until read again.
+constexpr const char* kFileStateBirthColumn =
+    "SELECT 1 FROM pragma_table_info('file_state') WHERE name = 'birth_ns'";
+constexpr const char* kFileStateAddBirth = "ALTER TABLE file_state ADD COLUMN birth_ns INTEGER";
 constexpr const char* kFileHashDelete = "DELETE FROM file_state WHERE remote_id = ?1";
 constexpr const char* kSentRead =
     "SELECT rel_path, remote_id, sha256, dev, inode, size, mtime_ns, ctime_ns, looked_at_ms, "
@@ -383,6 +390,26 @@ Status add_seen_identity_columns(sqlite3* db) {
       if (Status ok = run_one(db, kSeenAddInode, {}); !ok) return ok;
     }
     return {};
+  });
+}
+
+// Adds the birth time column to the stored file hashes of a file made before it. Looked at
+// first without a write lock, as the seen columns are.
+Status add_file_state_birth_column(sqlite3* db) {
+  const auto present = [&]() -> Result<bool> {
+    Statement st(db, kFileStateBirthColumn);
+    const bool found = st.step();
+    if (!st.ok()) return st.error();
+    return found;
+  };
+  auto already = present();
+  if (!already) return std::move(already).take_error();
+  if (*already) return {};
+  return in_transaction(db, [&]() -> Status {
+    auto now = present();
+    if (!now) return std::move(now).take_error();
+    if (*now) return {};
+    return run_one(db, kFileStateAddBirth, {});
   });
 }
 
@@ -690,6 +717,7 @@ Result<StateDb> open_state_db_at(const std::filesystem::path& file) {
   }
   if (Status ok = add_seen_identity_columns(raw); !ok) return std::move(ok).take_error();
   if (Status ok = drop_old_file_hashes(raw); !ok) return std::move(ok).take_error();
+  if (Status ok = add_file_state_birth_column(raw); !ok) return std::move(ok).take_error();
   if (Status ok = rekey_sent_contents(raw); !ok) return std::move(ok).take_error();
   return db;
 }
@@ -980,6 +1008,7 @@ Result<FileHashRows> load_file_hashes(StateDb& db) {
     entry.identity.ctime_ns = st.int64(5);
     entry.settled = st.int64(6) != 0;
     entry.sha256 = st.text(7);
+    entry.identity.birth.ns = st.int64(8);
     if (!st.ok()) break;
     rows.emplace_back(std::move(id), std::move(entry));
   }
@@ -1003,6 +1032,11 @@ Status store_file_hashes(StateDb& db, const FileHashChanges& changes) {
         put.bind_int64(6, entry->identity.ctime_ns);
         put.bind_int64(7, entry->settled ? 1 : 0);
         put.bind_text(8, entry->sha256);
+        if (entry->identity.birth.known()) {
+          put.bind_int64(9, entry->identity.birth.ns);
+        } else {
+          put.bind_null(9);
+        }
         if (auto done = put.run(); !done) return done;
         put.reset();
       } else {

@@ -117,8 +117,9 @@ class StateDb {
 std::string db_error_text(sqlite3* db);
 
 // app_folder()/"sync.db" with every table present. A file made before the seen rows had
-// identity columns gains them (empty) on open, in one transaction; one that still has the
-// file hashes by modification time loses that table (see load_file_hashes). The file is read
+// identity columns gains them (empty) on open, in one transaction, as one whose stored file
+// hashes lack the birth time gains that column; one that still has the file hashes by
+// modification time loses that table (see load_file_hashes). The file is read
 // and its write lock taken (nothing written) before the tables are made, so what would stop
 // the run shows here. The error of app_folder comes back unchanged; a file that cannot be
 // opened, may not be written or stays locked gives "The sync state <path> cannot be opened:
@@ -182,7 +183,8 @@ Status move_rows(StateDb& db, const SeenPaths& seen_paths, const RecordRows& rec
 // Stored file hashes (table file_state: remote id, the file's identity, whether it was settled,
 // content hash), the file hash cache as a new process takes it in (hash_cache.h). A file made
 // when the hashes were kept by modification time alone loses that table on open: its rows
-// cannot say which file they spoke of.
+// cannot say which file they spoke of. One made before the birth time was kept gains its
+// column on open, empty: those rows load with an unknown birth time.
 using FileHashRows = std::vector<std::pair<std::string, FileHashEntry>>;
 using FileHashChanges = std::vector<std::pair<std::string, std::optional<FileHashEntry>>>;
 Result<FileHashRows> load_file_hashes(StateDb& db);

@@ -36,7 +36,7 @@ void set_modified(const fs::path& path, std::time_t seconds, long nanoseconds) {
 // An entry as "sync.db" gives it back, of a file last written `mtime_ns` after 1970.
 FileHashEntry stored_entry(std::int64_t mtime_ns, const std::string& sha) {
   FileHashEntry entry;
-  entry.identity = FileIdentity{1, 2, 3, mtime_ns, mtime_ns};
+  entry.identity = FileIdentity{1, 2, 3, mtime_ns, mtime_ns, {}};
   entry.sha256 = sha;
   return entry;
 }

@@ -1,5 +1,6 @@
 #include "sync/safe_fs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,7 +144,19 @@ TEST_F(SafeFsTest, LocalStateTellsKindsApartWithoutFollowing) {
   EXPECT_TRUE(file->is_regular);
   EXPECT_EQ(file->size, 5u);
   EXPECT_EQ(file->inode, st.st_ino);
+  // The device number as stat gives it, so identities read either way compare.
+  EXPECT_EQ(file->device, st.st_dev);
   EXPECT_EQ(file->mtime_ns, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
+  EXPECT_EQ(file->ctime_ns, st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec);
+  struct statx sx {};
+  ASSERT_EQ(::statx(AT_FDCWD, tree_.path("sync/f.txt").c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME,
+                    &sx),
+            0);
+  if ((sx.stx_mask & STATX_BTIME) != 0) {
+    EXPECT_EQ(file->birth.ns, sx.stx_btime.tv_sec * 1000000000LL + sx.stx_btime.tv_nsec);
+  } else {
+    EXPECT_FALSE(file->birth.known());
+  }
 
   auto link = local_state_below(root(), "link");
   ASSERT_TRUE(link.ok());

@@ -175,11 +175,11 @@ TEST_F(StateDbTest, OpeningAFileWithOneSentContentPerPathKeepsItsRowAndAddsTheKe
         "ctime_ns INTEGER NOT NULL, looked_at_ms INTEGER NOT NULL);"
         "INSERT INTO sent_content VALUES ('Docs/a.txt', 'n1', 'sha-one', 7, 8, 9, 10, 11, 12);");
   }
-  const SentContent old{"Docs/a.txt", "n1", "sha-one", {7, 8, 9, 10, 11}, 12, ""};
+  const SentContent old{"Docs/a.txt", "n1", "sha-one", {7, 8, 9, 10, 11, {}}, 12, ""};
   StateDb db = open();
   EXPECT_EQ(load_sent_contents(db).value(), std::vector<SentContent>{old});
 
-  const SentContent next{"Docs/a.txt", "n1", "sha-two", {7, 8, 3, 20, 21}, 22, "folder"};
+  const SentContent next{"Docs/a.txt", "n1", "sha-two", {7, 8, 3, 20, 21, {}}, 22, "folder"};
   ASSERT_TRUE(store_sent_contents(db, {next}).ok());
   StateDb again = open();
   auto rows = load_sent_contents(again).value();
@@ -494,13 +494,14 @@ TEST_F(StateDbTest, ARecordWrittenSurvivesAProcessKilledRightAfter) {
 }
 
 // The file hash cache as a new process finds it: what was stored, without what was dropped,
-// each part of the identity bit for bit.
+// each part of the identity bit for bit (an unknown birth time stays unknown).
 TEST_F(StateDbTest, FileHashesStoredDroppedAndForgotten) {
   StateDb db = open();
   const std::string a(64, 'a'), b(64, 'b');
   const auto entry = [](std::int64_t mtime_ns, const std::string& sha, bool settled) {
     return FileHashEntry{FileIdentity{0xFFFF'FFFF'FFFF'FF01ull, 0x8000'0000'0000'0002ull,
-                                      0xFFFF'FFFF'FFFF'FFFFull, mtime_ns, ~mtime_ns},
+                                      0xFFFF'FFFF'FFFF'FFFFull, mtime_ns, ~mtime_ns,
+                                      BirthTime{mtime_ns == INT64_MIN ? 0 : mtime_ns - 7}},
                          sha, settled};
   };
   ASSERT_TRUE(store_file_hashes(db, {{"id1", entry(1000, a, true)},
@@ -519,11 +520,42 @@ TEST_F(StateDbTest, FileHashesStoredDroppedAndForgotten) {
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].first, "id1");
   EXPECT_EQ((*rows)[0].second.identity, entry(1001, b, false).identity);
+  EXPECT_EQ((*rows)[0].second.identity.birth.ns, 994);
   EXPECT_EQ((*rows)[0].second.sha256, b);
   EXPECT_FALSE((*rows)[0].second.settled);
   EXPECT_EQ((*rows)[1].first, "id4");
   EXPECT_EQ((*rows)[1].second.identity, entry(INT64_MIN, a, true).identity);
+  EXPECT_FALSE((*rows)[1].second.identity.birth.known());
   EXPECT_TRUE((*rows)[1].second.settled);
+}
+
+// A file from before birth times were kept: its stored hashes stay and load with an unknown
+// birth time; the column it gains then keeps one.
+TEST_F(StateDbTest, OpeningAFileFromBeforeBirthTimesKeepsItsHashes) {
+  {
+    RawDb raw(db_file());
+    raw.exec(
+        "CREATE TABLE file_state (remote_id TEXT PRIMARY KEY, "
+        "dev INTEGER NOT NULL, inode INTEGER NOT NULL, size INTEGER NOT NULL, "
+        "mtime_ns INTEGER NOT NULL, ctime_ns INTEGER NOT NULL, settled INTEGER NOT NULL, "
+        "sha256 TEXT NOT NULL);"
+        "INSERT INTO file_state VALUES ('id1', 7, 8, 9, 10, 11, 1, 'sha-one');");
+  }
+  StateDb db = open();
+  auto rows = load_file_hashes(db);
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  ASSERT_EQ(rows->size(), 1u);
+  const FileIdentity old{7, 8, 9, 10, 11, {}};
+  EXPECT_EQ((*rows)[0].second.identity, old);
+  EXPECT_FALSE((*rows)[0].second.identity.birth.known());
+  EXPECT_EQ((*rows)[0].second.sha256, "sha-one");
+
+  FileHashEntry born = (*rows)[0].second;
+  born.identity.birth.ns = 1'700'000'000'123'456'789;
+  ASSERT_TRUE(store_file_hashes(db, {{"id1", born}}).ok());
+  StateDb again = open();
+  EXPECT_EQ(load_file_hashes(again).value().at(0).second.identity.birth.ns,
+            1'700'000'000'123'456'789);
 }
 
 // A file from when hashes were kept by modification time alone: those rows cannot say which
