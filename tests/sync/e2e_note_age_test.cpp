@@ -88,7 +88,9 @@ TEST_P(E2eNoteAge, AnotherDevicesItemLaterAtTheNotedPlaceStays) {
     sync();
     clear_faults();
     // A run that cannot list the tree drops a note too old all the same.
-    if (lost.down) EXPECT_EQ(notes_left(), 0u) << "after the run at +" << lost.runs[i].count();
+    if (lost.down) {
+      EXPECT_EQ(notes_left(), 0u) << "after the run at +" << lost.runs[i].count();
+    }
   }
   const ClockAhead met(lost.met_at);
   put_remote(lost.theirs);
@@ -126,7 +128,7 @@ TEST_F(E2eNoteFolder, NeverTakesAFolderHoldingAnotherDevicesFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Notes, E2eNoteAge, ::testing::ValuesIn(kLost),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace vesperon::testing
