@@ -278,6 +278,109 @@ Status apply_remote_folder_moves(RunContext& run, const NodeIndex& index) {
 
 // ---- local folder moves, sent to the service -------------------------------------------------
 
+// Whether the one local place found for a moved folder only lacks its parent in the cloud, and
+// that parent is a local folder the run may yet give a place there (a folder made here, or one
+// moved here whose own move comes later).
+bool waits_for_parent(const std::vector<std::string>& candidates, const std::string& id,
+                      const ReversePathMap& ids_by_path,
+                      const std::unordered_set<std::string>& local_folders) {
+  if (candidates.size() != 1) return false;
+  const std::string& to = candidates.front();
+  if (!check_cloud_name(file_name_of(to)) || !check_remote_id(id)) return false;
+  const auto parent = parent_rel_path(to);
+  return parent && !remote_id_for_path(ids_by_path, *parent) && local_folders.contains(*parent);
+}
+
+// Whether a folder the service holds above `id` is held: the folder then waits with it.
+bool below_held(const std::string& id, const NodeIndex& index, const IdSet& held_ids) {
+  const RemoteNode* node = index.at(id);
+  for (std::size_t steps = 0; node->parentId && steps < index.size(); ++steps) {
+    if (held_ids.contains(*node->parentId)) return true;
+    const auto up = index.find(*node->parentId);
+    if (up == index.end()) return false;
+    node = up->second;
+  }
+  return false;
+}
+
+// Sends the rename of the vanished folder `id`, last seen at `from`, to its one local place.
+// Not sent (held, its new place nobody's new folder) when the cloud changed it since the
+// listing or the request fails.
+Status send_folder_move(RunContext& run, const std::string& id, const std::string& from,
+                        const MoveTarget& target) {
+  const std::string& to = target.rel;
+  const std::string& new_name = target.name;
+  const std::optional<std::string>& parent_id = target.parent_id;
+  // Changed in the cloud since the listing (its destination deleted there, say): the next
+  // run decides again. Until then its new place is nobody's new folder.
+  if (!run.may_send({id, false, parent_id}, new_name)) {
+    run.held_ids.insert(id);
+    run.unsettled_moves.insert(to);
+    return {};
+  }
+  // A reply that does not read is an error here too: the service may or may not have moved
+  // the folder, so nothing is rewritten and the next run settles it.
+  auto noted = store_sent_changes(run.db, {SentChange::moved(id, from, to, wall_clock_ms())});
+  if (!noted) return std::move(noted).take_error();
+  auto renamed = remote_rename(run.client, run.token, id, new_name, parent_id);
+  if (!renamed) {
+    if (Status ok = drop_refused_changes(run.db, renamed.kind(), *noted); !ok) return ok;
+    run.log.line(new_name, renamed.failure());
+    run.held_ids.insert(id);
+    run.unsettled_moves.insert(to);
+    return {};
+  }
+  run.answered(*renamed);
+  // Rewrite under the folder's place in the tree, which differs from its seen path when the
+  // service renamed it too; the local name wins.
+  if (const auto tree = run.paths.find(id); tree != run.paths.end()) {
+    rebase_tree_paths(run.paths, run.ids_by_path, std::string(tree->second), to);
+  }
+  if (auto moved = rebase_seen_paths(run.db, run.seen, run.records, from, to); !moved) {
+    return moved;
+  }
+  if (Status ok = drop_sent_changes(run.db, *noted); !ok) return ok;
+  run.moved_parents[id] = parent_id;
+  record_transfer(new_name);
+  return {};
+}
+
+// Sends the folder moves that wait for their new parent, parents first, in rounds while one
+// goes: a folder moved into a folder that moved too finds its parent's place once that move is
+// sent. With `last`, what still has no parent in the cloud is held; else it keeps waiting.
+Status send_waiting_moves(RunContext& run, const NodeIndex& index, bool last) {
+  bool sent_any = true;
+  while (sent_any && !run.waiting_folder_moves.empty()) {
+    sent_any = false;
+    std::vector<std::pair<std::string, std::string>> pending;  // (id, new place)
+    for (const auto& [id, to] : run.waiting_folder_moves) pending.emplace_back(id, to);
+    sort_seen_by_depth(pending);
+    for (const auto& [id, to] : pending) {
+      const auto parent = parent_rel_path(to);
+      if (parent && !remote_id_for_path(run.ids_by_path, *parent)) continue;
+      run.waiting_folder_moves.erase(id);
+      const std::string from = run.seen.at(id);
+      if (from == to) continue;  // carried there by its parent's move
+      // A folder above it in the cloud was held meanwhile: it waits with it.
+      if (run.held_ids.contains(id) || below_held(id, index, run.held_ids)) {
+        run.held_ids.insert(id);
+        continue;
+      }
+      auto target = move_target({to}, id, run.ids_by_path);
+      if (!target) {
+        run.held_ids.insert(id);
+        continue;
+      }
+      if (Status ok = send_folder_move(run, id, from, *target); !ok) return ok;
+      sent_any = true;
+    }
+  }
+  if (!last) return {};
+  for (const auto& [id, to] : run.waiting_folder_moves) run.held_ids.insert(id);
+  run.waiting_folder_moves.clear();
+  return {};
+}
+
 Status send_local_folder_moves(RunContext& run, const NodeIndex& index) {
   StateDb& db = run.db;
   const std::filesystem::path& root = run.root;
@@ -350,25 +453,13 @@ Status send_local_folder_moves(RunContext& run, const NodeIndex& index) {
     found_paths.insert(local->second);
   }
 
-  // Whether a folder the service holds above `id` is held: the folder then waits with it.
-  const auto below_held = [&](const std::string& id) {
-    const RemoteNode* node = index.at(id);
-    for (std::size_t steps = 0; node->parentId && steps < index.size(); ++steps) {
-      if (held_ids.contains(*node->parentId)) return true;
-      const auto up = index.find(*node->parentId);
-      if (up == index.end()) return false;
-      node = up->second;
-    }
-    return false;
-  };
-
   std::unordered_set<std::string> claimed;
   for (const auto& [id, listed] : vanished) {
     // A parent moved earlier in this loop has carried this folder's seen path along.
     const std::string from = seen.at(id);
     if (from != listed && nothing_at(root, from) != true) continue;
     if (held_ids.contains(id)) continue;
-    if (below_held(id)) {
+    if (below_held(id, index, held_ids)) {
       held_ids.insert(id);
       continue;
     }
@@ -416,46 +507,22 @@ Status send_local_folder_moves(RunContext& run, const NodeIndex& index) {
       }
       if (fitting.empty()) continue;
     }
+    if (waits_for_parent(fitting, id, ids_by_path, local_folders)) {
+      // Its new parent is made or moved in the cloud later in this run; nobody else takes
+      // its new place meanwhile, and it is not made there as a new folder.
+      claimed.insert(fitting.front());
+      run.waiting_folder_moves.emplace(id, fitting.front());
+      continue;
+    }
     auto target = move_target(fitting, id, ids_by_path);
     if (!target) {
       held_ids.insert(id);
       continue;
     }
-    const std::string& to = target->rel;
-    const std::string& new_name = target->name;
-    const std::optional<std::string>& parent_id = target->parent_id;
-    // Changed in the cloud since the listing (its destination deleted there, say): the next
-    // run decides again. Until then its new place is nobody's new folder.
-    if (!run.may_send({id, false, parent_id}, new_name)) {
-      held_ids.insert(id);
-      claimed.insert(to);
-      run.unsettled_moves.insert(to);
-      continue;
-    }
-    // A reply that does not read is an error here too: the service may or may not have moved
-    // the folder, so nothing is rewritten and the next run settles it.
-    auto noted = store_sent_changes(db, {SentChange::moved(id, from, to, wall_clock_ms())});
-    if (!noted) return std::move(noted).take_error();
-    auto renamed = remote_rename(run.client, run.token, id, new_name, parent_id);
-    if (!renamed) {
-      if (Status ok = drop_refused_changes(db, renamed.kind(), *noted); !ok) return ok;
-      run.log.line(new_name, renamed.failure());
-      held_ids.insert(id);
-      claimed.insert(to);
-      run.unsettled_moves.insert(to);
-      continue;
-    }
-    claimed.insert(to);
-    run.answered(*renamed);
-    // Rewrite under the folder's place in the tree, which differs from its seen path when the
-    // service renamed it too; the local name wins.
-    if (tree != paths.end()) rebase_tree_paths(paths, ids_by_path, std::string(tree->second), to);
-    if (auto moved = rebase_seen_paths(db, seen, records, from, to); !moved) return moved;
-    if (Status ok = drop_sent_changes(db, *noted); !ok) return ok;
-    run.moved_parents[id] = parent_id;
-    record_transfer(new_name);
+    claimed.insert(target->rel);
+    if (Status ok = send_folder_move(run, id, from, *target); !ok) return ok;
   }
-  return {};
+  return send_waiting_moves(run, index, false);
 }
 
 // ---- remote file moves, applied on disk -------------------------------------------------------
@@ -637,6 +704,11 @@ Status move_pass(RunContext& run) {
   const NodeIndex index = index_nodes(run.nodes);
   if (Status applied = apply_remote_folder_moves(run, index); !applied) return applied;
   return send_local_folder_moves(run, index);
+}
+
+Status send_waiting_folder_moves(RunContext& run) {
+  if (run.waiting_folder_moves.empty()) return {};
+  return send_waiting_moves(run, index_nodes(run.nodes), true);
 }
 
 Status local_move_pass(RunContext& run) {

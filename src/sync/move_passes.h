@@ -25,7 +25,11 @@
 // has the folder where the local folder stands (a lost reply, the same move on both sides),
 // only the stored paths follow. Several fits, a parent the service lacks, a name the service
 // would not give back, another item of the service at the new place, a new place the scan
-// could not look into, or a failed request (error line): the id is held.
+// could not look into, or a failed request (error line): the id is held. A fit whose parent the
+// service lacks but which is a local folder waits (`run.waiting_folder_moves`): moves into a
+// folder that moves too go once that folder's move is sent, in rounds; the rest once
+// new_local_folders has made their parents (send_waiting_folder_moves). Either way the folder
+// travels as one rename, and its new place is never made as a new folder.
 //
 // local_move_pass: recorded files whose local copy vanished are looked for among new local
 // files (paths neither the tree nor a record holds) with their recorded local hash: first the
@@ -64,6 +68,11 @@ namespace vesperon {
 // was not settled in this run; the run never deletes them on the service. Uses the identities
 // the seen rows recorded (`run.seen_folders`).
 Status move_pass(RunContext& run);
+
+// The folder moves move_pass left waiting for their new parent (a folder made in the cloud
+// after it, by new_local_folders), sent now that the parents stand, parents first; what still
+// has no parent in the cloud is held. Runs once the new local folders are made.
+Status send_waiting_folder_moves(RunContext& run);
 
 // Rewrites seen and record paths at or below `old_rel` to lie below `new_rel`.
 Status rebase_seen_paths(StateDb& db, SeenMap& seen, RecordMap& records,

@@ -54,6 +54,10 @@ struct RunSides {
   // there all the same, so nothing at or below them is created or uploaded as new in this run
   // (that would double them under "(this computer)" names); the next run settles them.
   PathSet unsettled_moves;
+  // Folders moved here whose new parent the cloud does not hold yet (made or moved there later
+  // in this run), by id, with their new local place: nothing at or below that place is made
+  // as new until the move is sent.
+  std::unordered_map<std::string, std::string> waiting_folder_moves;
   // Ids this run moved in the cloud to follow a move made here (the rename request succeeded),
   // with their new parent's id (none at the top): the listed tree's parent links of these are
   // out of date, so every walk up the tree takes these instead.

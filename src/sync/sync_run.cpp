@@ -284,7 +284,9 @@ struct Run : RunContext {
   Status forget_and_unmap(const std::vector<std::string>& ids);
   Result<bool> may_delete_file(const std::string& id, const RemoteNode& node);
   void retry_kept_folders();
-  Status new_local_folders();
+  PathSet kept_folders_emptying() const;
+  Status new_local_folders(bool with_kept);
+  std::vector<SeenEntry> stale_claims(const std::vector<SeenEntry>& written) const;
   Status local_deletions();
   Status local_folders();
   void reconcile_files(std::uint32_t total, std::uint32_t& left);
@@ -580,20 +582,84 @@ Result<bool> Run::may_delete_file(const std::string& id, const RemoteNode& node)
   }
 }
 
-// A folder deleted in the cloud may have emptied once the move pass took a subfolder out of
-// it; it goes then rather than coming back as a new folder.
+// A folder deleted in the cloud may have emptied once the move passes took a subfolder or the
+// files the cloud moved out of it; it goes then rather than coming back as a new folder.
+// Deepest first, as kept, so a parent emptied by its subfolder's removal goes too.
 void Run::retry_kept_folders() {
-  for (const auto& rel : kept_folders) {
-    if (!remove_empty_folder_below(root, rel)) continue;
+  std::erase_if(kept_folders, [&](const std::string& rel) {
+    if (!remove_empty_folder_below(root, rel)) return false;
     CHANGE_COUNT.fetch_add(1);
     auto& folders = scan.folder_paths;
     folders.erase(std::remove(folders.begin(), folders.end(), rel), folders.end());
     scan.folder_ids.erase(rel);
-  }
+    return true;
+  });
 }
 
-// Folders made locally are created in the cloud, shallowest first.
-Status Run::new_local_folders() {
+// Seen rows, other than the `written` ones, that claim the identity of a folder written now
+// while the scan found no folder of that identity at their own place: the folder carrying it
+// is not theirs (one whose move was held and which was then made anew where it stands, say).
+// Kept, the claim would make every later run find that folder for them, and hold them for
+// good; released, their folders are looked for by what they held.
+std::vector<SeenEntry> Run::stale_claims(const std::vector<SeenEntry>& written) const {
+  std::vector<SeenEntry> released;
+  if (seen_folders.empty()) return released;
+  std::unordered_map<FolderIdentity, const SeenEntry*, FolderIdentityHash> by_identity;
+  std::unordered_set<std::string_view> written_ids;
+  for (const SeenEntry& entry : written) {
+    written_ids.insert(entry.remote_id);
+    if (entry.folder) by_identity.emplace(*entry.folder, &entry);
+  }
+  if (by_identity.empty()) return released;
+  for (const auto& [id, identity] : seen_folders) {
+    if (written_ids.count(id) != 0 || by_identity.count(identity) == 0) continue;
+    const auto place = seen.find(id);
+    if (place == seen.end()) continue;
+    // Two places of one folder (a bind mount): each row's claim holds.
+    if (const auto scanned = scan.folder_ids.find(place->second);
+        scanned != scan.folder_ids.end() && scanned->second == identity) {
+      continue;
+    }
+    released.push_back(SeenEntry{id, place->second, "folder"});
+  }
+  return released;
+}
+
+// Folders deleted in the cloud, kept here, that hold nothing but files the cloud moved out of
+// them (and such folders): the cloud's file moves may leave them empty yet.
+PathSet Run::kept_folders_emptying() const {
+  PathSet emptying;
+  if (kept_folders.empty()) return emptying;
+  std::unordered_map<std::string_view, const std::string*> recorded_at;
+  for (const auto& [id, record] : records) recorded_at.emplace(record.rel_path, &id);
+  const PathSet kept(kept_folders.begin(), kept_folders.end());
+  for (const auto& rel : kept_folders) {
+    bool leaves = false;
+    bool stays = false;
+    for (const auto& file : scan.file_paths) {
+      if (!is_at_or_below(file, rel)) continue;
+      const auto id = recorded_at.find(file);
+      const auto cloud = id == recorded_at.end() ? paths.end() : paths.find(*id->second);
+      if (cloud == paths.end() || is_at_or_below(cloud->second, rel)) {
+        stays = true;
+        break;
+      }
+      leaves = true;
+    }
+    for (const auto& folder : scan.folder_paths) {
+      if (stays) break;
+      stays = is_at_or_below(folder, rel) && kept.count(folder) == 0;
+    }
+    if (leaves && !stays) emptying.insert(rel);
+  }
+  return emptying;
+}
+
+// Folders made locally are created in the cloud, shallowest first. Not the new place of a folder
+// whose move waits for its parent (it goes there as a move), nor, unless `with_kept`, a folder
+// deleted in the cloud that holds nothing here but what the cloud moved out of it: once that
+// has left, it stays deleted.
+Status Run::new_local_folders(bool with_kept) {
   std::vector<std::string> folders = scan.folder_paths;
   sort_paths_by_depth(folders);
   const auto pending = static_cast<std::uint32_t>(scan.folder_paths.size());
@@ -658,9 +724,17 @@ Status Run::new_local_folders() {
       // the folder known here, so a rename made here before the next run is sent as one.
       SeenEntry row{made->id, folder->rel, "folder"};
       row.folder = folder->identity;
-      if (Status stored = upsert_seen(db, row); !stored) return stored;
-      seen[made->id] = folder->rel;
-      if (row.folder) seen_folders[made->id] = *row.folder;
+      std::vector<SeenEntry> rows = stale_claims({row});
+      rows.push_back(row);
+      if (Status stored = upsert_seen_entries(db, rows); !stored) return stored;
+      for (const SeenEntry& written : rows) {
+        seen[written.remote_id] = written.rel_path;
+        if (written.folder) {
+          seen_folders[written.remote_id] = *written.folder;
+        } else {
+          seen_folders.erase(written.remote_id);
+        }
+      }
       record_transfer(folder->name);
     }
     level.clear();
@@ -669,6 +743,9 @@ Status Run::new_local_folders() {
   const auto depth_of = [](const std::string& rel) {
     return std::count(rel.begin(), rel.end(), '/');
   };
+  PathSet waiting;
+  for (const auto& [id, to] : waiting_folder_moves) waiting.insert(to);
+  if (!with_kept) waiting.merge(kept_folders_emptying());
   std::unordered_set<std::string> live_seen_paths;
   for (const auto& [id, rel] : seen) {
     const RemoteNode* node = tree.find(id);
@@ -686,7 +763,8 @@ Status Run::new_local_folders() {
     // settled in this run): not a new folder.
     if (live_seen_paths.count(rel) != 0) continue;
     if (at_or_below_any(rel, protected_paths) || at_or_below_any(rel, blocked_folders) ||
-        at_or_below_any(rel, unsettled_moves) || at_or_below_any(rel, unreadable_paths)) {
+        at_or_below_any(rel, unsettled_moves) || at_or_below_any(rel, unreadable_paths) ||
+        at_or_below_any(rel, waiting)) {
       continue;
     }
     if (!is_folder_below(root, rel)) continue;  // gone since the scan
@@ -1351,6 +1429,9 @@ Status Run::write_seen() {
     }
     entries.push_back(SeenEntry{*c.id, *c.rel, *c.kind, identity});
   }
+  std::vector<SeenEntry> released = stale_claims(entries);
+  entries.insert(entries.end(), std::make_move_iterator(released.begin()),
+                 std::make_move_iterator(released.end()));
   return upsert_seen_entries(db, entries);
 }
 
@@ -1558,11 +1639,21 @@ Status run_sync(const ClientLimits& limits) {
   run.retry_kept_folders();
   if (quit()) return end_stopped_run(&run.db, user_asked);
 
-  if (Status ok = run.new_local_folders(); !ok) return ok;
+  if (Status ok = run.new_local_folders(false); !ok) return ok;
+  if (!run.waiting_folder_moves.empty()) {
+    // Folders moved into folders just made go now, and then what is new inside them.
+    if (Status ok = send_waiting_folder_moves(run); !ok) return ok;
+    if (Status ok = run.new_local_folders(false); !ok) return ok;
+  }
   if (quit()) return end_stopped_run(&run.db, user_asked);
 
   if (Status ok = local_move_pass(run); !ok) return ok;
   if (Status ok = remote_file_moves(run); !ok) return ok;
+  if (!run.kept_folders.empty()) {
+    // A folder deleted in the cloud that holds something yet comes back with it.
+    run.retry_kept_folders();
+    if (Status ok = run.new_local_folders(true); !ok) return ok;
+  }
   if (quit()) return end_stopped_run(&run.db, user_asked);
 
   for (const auto& refusal : run.refused) {

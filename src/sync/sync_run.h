@@ -30,7 +30,9 @@
 //   item the run made in the cloud from a local one. An item that never reached this computer
 //   (a failed download, a kind other than file or folder, a name refused by the path map) can
 //   therefore never count as deleted here. A folder's row also keeps its local identity
-//   (device, inode), so a folder renamed here is found again whatever changed inside it.
+//   (device, inode), so a folder renamed here is found again whatever changed inside it; a
+//   row whose place holds no folder of that identity gives it up to the row written for the
+//   folder that carries it, so no later run takes that folder for the wrong one.
 // - A folder removed here is not deleted in the cloud while the cloud holds an item below it
 //   that this computer never saw there: the items it knew are deleted one by one, and the
 //   folder comes back here with the rest. An item this run moved out of it, here and in the
@@ -40,7 +42,8 @@
 //   none of them is asked for again, reconciled or kept in the rows.
 // - An item deleted in the cloud is removed locally only while it holds the content last
 //   agreed; an edited file, a file never uploaded, a link or a special file stays (and goes up
-//   as new content), and a folder goes only once it is empty.
+//   as new content), and a folder goes only once it is empty: once the files the cloud moved
+//   out of it have left here too, and before it could be made again in the cloud.
 // - Items whose local removal is not settled (held by a move pass, or whose delete request
 //   failed) are left alone for the rest of the run: not made again here, not reconciled. A
 //   run that held items leaves FOLLOW_UP_WANTED set (run_flags.h), so the worker settles them

@@ -1,5 +1,6 @@
-// End-to-end: a folder renamed or deleted here while its contents changed, and a cloud rename
-// onto a name an unrelated local file already holds.
+// End-to-end: a folder renamed or deleted here while its contents changed, folders moved into
+// folders that moved or were made in the same run, and a cloud rename onto a name an unrelated
+// local file already holds.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -13,6 +14,7 @@
 
 #include "sync/state_db.h"
 #include "sync/support/engine_fixture.h"
+#include "sync/support/other_device.h"
 
 namespace vesperon::testing {
 namespace {
@@ -172,7 +174,214 @@ INSTANTIATE_TEST_SUITE_P(Changes, E2eLocalFolderMove, ::testing::ValuesIn(kFolde
                            return std::string(row.param.name);
                          });
 
+// One change a user makes to a sync folder between runs.
+struct FolderStep {
+  enum Op { move, make, remove } op;
+  std::string path;
+  std::string to;  // move only
+};
+
+void apply_steps(const fs::path& root, const std::vector<FolderStep>& steps) {
+  for (const auto& step : steps) {
+    switch (step.op) {
+      case FolderStep::move:
+        fs::create_directories((root / step.to).parent_path());
+        fs::rename(root / step.path, root / step.to);
+        break;
+      case FolderStep::make:
+        fs::create_directories(root / step.path);
+        break;
+      case FolderStep::remove:
+        fs::remove_all(root / step.path);
+        break;
+    }
+  }
+}
+
+struct MovesAroundCase {
+  const char* name;
+  Tree start;
+  // Made by the other device, which syncs them first; else made here before this run.
+  bool elsewhere;
+  std::vector<FolderStep> steps;
+  Tree settled;
+  // Items that keep their cloud ids at their new places (old path, new path).
+  std::vector<std::pair<std::string, std::string>> kept_ids;
+  // A file the other device writes afterwards, which must reach this computer.
+  std::string later;
+};
+
+void PrintTo(const MovesAroundCase& row, std::ostream* out) { *out << row.name; }
+
+class E2eMovesAround : public EngineTest, public ::testing::WithParamInterface<MovesAroundCase> {};
+
+TEST_P(E2eMovesAround, TravelAsMovesAndBothDevicesConverge) {
+  const MovesAroundCase& row = GetParam();
+  put_remote(row.start);
+  ASSERT_TRUE(sync().result.ok());
+  OtherDevice other;
+  ASSERT_TRUE(other.sync().ok());
+  std::vector<std::string> ids;
+  for (const auto& [from, to] : row.kept_ids) ids.push_back(remote_id(from));
+
+  if (row.elsewhere) {
+    apply_steps(other.local_path(""), row.steps);
+    ASSERT_TRUE(other.sync().ok());
+  } else {
+    apply_steps(local_path(""), row.steps);
+  }
+  const RunReport run = sync();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(run.status.errors, std::vector<std::string>{});
+  EXPECT_TRUE(same_tree(remote_tree(), row.settled));
+  EXPECT_TRUE(same_tree(local_tree(), row.settled));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(remote_id(row.kept_ids[i].second), ids[i]) << row.kept_ids[i].second;
+  }
+  expect_converged();
+  ASSERT_TRUE(other.sync().ok());
+  EXPECT_TRUE(same_tree(other.local_tree(), row.settled));
+
+  // Every later run still brings what the other device adds there.
+  other.write_local(row.later, "written later");
+  ASSERT_TRUE(other.sync().ok());
+  const RunReport after = sync();
+  ASSERT_TRUE(after.result.ok()) << after.result.error();
+  Tree later = row.settled;
+  later[row.later] = "written later";
+  EXPECT_TRUE(same_tree(local_tree(), later));
+  EXPECT_TRUE(same_tree(remote_tree(), later));
+  expect_converged();
+}
+
+const MovesAroundCase kMovesAroundCases[] = {
+    // Each folder goes into the one moved before it.
+    {"into_folders_moved_before_it",
+     {{"d1/", ""},
+      {"d1/f", "f"},
+      {"d2/", ""},
+      {"d2/sub/", ""},
+      {"d2/sub/g", "g"},
+      {"d3/", ""},
+      {"d3/h1", "h1"},
+      {"d3/h2", "h2"},
+      {"L/", ""},
+      {"L/k", "k"}},
+     false,
+     {{FolderStep::move, "d1", "L/d1"},
+      {FolderStep::move, "d2/sub", "L/d1/sub"},
+      {FolderStep::move, "d3", "L/d1/sub/d3"}},
+     {{"d2/", ""},
+      {"L/", ""},
+      {"L/k", "k"},
+      {"L/d1/", ""},
+      {"L/d1/f", "f"},
+      {"L/d1/sub/", ""},
+      {"L/d1/sub/g", "g"},
+      {"L/d1/sub/d3/", ""},
+      {"L/d1/sub/d3/h1", "h1"},
+      {"L/d1/sub/d3/h2", "h2"}},
+     {{"d1", "L/d1"}, {"d2/sub", "L/d1/sub"}, {"d3", "L/d1/sub/d3"}},
+     "L/d1/sub/d3/late.txt"},
+    // The folder that moves first was seen deeper than the one it takes in.
+    {"into_a_folder_seen_deeper",
+     {{"a/", ""}, {"a/b/", ""}, {"a/b/c/", ""}, {"a/b/c/f", "f"}, {"d/", ""}, {"d/g", "g"}},
+     false,
+     {{FolderStep::move, "a/b/c", "c2"}, {FolderStep::move, "d", "c2/d"}},
+     {{"a/", ""}, {"a/b/", ""}, {"c2/", ""}, {"c2/f", "f"}, {"c2/d/", ""}, {"c2/d/g", "g"}},
+     {{"a/b/c", "c2"}, {"d", "c2/d"}},
+     "c2/d/late.txt"},
+    {"into_a_folder_made_here",
+     {{"doc/", ""},
+      {"doc/F/", ""},
+      {"doc/F/1.txt", "1"},
+      {"doc/F/2.txt", "2"},
+      {"doc/F/3.txt", "3"},
+      {"doc/P/", ""},
+      {"doc/P/p.txt", "p"}},
+     false,
+     {{FolderStep::make, "doc/P/N", ""}, {FolderStep::move, "doc/F", "doc/P/N/F"}},
+     {{"doc/", ""},
+      {"doc/P/", ""},
+      {"doc/P/p.txt", "p"},
+      {"doc/P/N/", ""},
+      {"doc/P/N/F/", ""},
+      {"doc/P/N/F/1.txt", "1"},
+      {"doc/P/N/F/2.txt", "2"},
+      {"doc/P/N/F/3.txt", "3"}},
+     {{"doc/F", "doc/P/N/F"}, {"doc/F/1.txt", "doc/P/N/F/1.txt"}},
+     "doc/P/N/F/late.txt"},
+    // A folder made inside the moved one goes up once the move is sent.
+    {"into_a_folder_made_here_with_a_new_folder_inside",
+     {{"doc/", ""}, {"doc/F/", ""}, {"doc/F/1.txt", "1"}, {"doc/P/", ""}},
+     false,
+     {{FolderStep::make, "doc/P/N", ""},
+      {FolderStep::move, "doc/F", "doc/P/N/F"},
+      {FolderStep::make, "doc/P/N/F/inner", ""}},
+     {{"doc/", ""},
+      {"doc/P/", ""},
+      {"doc/P/N/", ""},
+      {"doc/P/N/F/", ""},
+      {"doc/P/N/F/1.txt", "1"},
+      {"doc/P/N/F/inner/", ""}},
+     {{"doc/F", "doc/P/N/F"}},
+     "doc/P/N/F/inner/late.txt"},
+    // Emptied by a move elsewhere, then deleted there: it stays deleted here.
+    {"emptied_by_a_move_then_deleted_elsewhere",
+     {{"F/", ""}, {"F/copyright", "(c)"}, {"G/", ""}, {"G/g", "g"}},
+     true,
+     {{FolderStep::move, "F/copyright", "G/copyright.b"}, {FolderStep::remove, "F", ""}},
+     {{"G/", ""}, {"G/g", "g"}, {"G/copyright.b", "(c)"}},
+     {{"F/copyright", "G/copyright.b"}},
+     "G/late.txt"},
+    // The same into a folder made there, with a file deleted from it first.
+    {"emptied_into_a_new_folder_then_deleted_elsewhere",
+     {{"F/", ""}, {"F/copyright", "(c)"}, {"F/x", "x"}},
+     true,
+     {{FolderStep::move, "F/copyright", "New/copyright.b"}, {FolderStep::remove, "F", ""}},
+     {{"New/", ""}, {"New/copyright.b", "(c)"}},
+     {{"F/copyright", "New/copyright.b"}},
+     "New/late.txt"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, E2eMovesAround, ::testing::ValuesIn(kMovesAroundCases),
+                         [](const ::testing::TestParamInfo<MovesAroundCase>& row) {
+                           return std::string(row.param.name);
+                         });
+
 using E2eFolderIdentity = EngineTest;
+
+// A folder renamed here onto the name of one another device made meanwhile: the two merge, and
+// the old folder's row no longer claims the merged folder's identity. So the old folder is
+// not held for it in every later run, and what the other device puts in it comes here.
+TEST_F(E2eFolderIdentity, ARowLetsGoOfAFolderThatIsNotAtItsPlace) {
+  put_remote({{"A/", ""}, {"A/x.txt", "x"}});
+  ASSERT_TRUE(sync().result.ok());
+  OtherDevice other;
+  ASSERT_TRUE(other.sync().ok());
+  other.write_local("B/y.txt", "y");
+  ASSERT_TRUE(other.sync().ok());
+  rename_local("A", "B");
+  const RunReport merged = sync();
+  ASSERT_TRUE(merged.result.ok()) << merged.result.error();
+  EXPECT_EQ(merged.status.errors, std::vector<std::string>{});
+
+  other.write_local("A/late.txt", "written later");
+  ASSERT_TRUE(other.sync().ok());
+  const RunReport run = sync();
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  const Tree settled{{"A/", ""},
+                     {"A/late.txt", "written later"},
+                     {"B/", ""},
+                     {"B/x.txt", "x"},
+                     {"B/y.txt", "y"}};
+  EXPECT_TRUE(same_tree(local_tree(), settled));
+  EXPECT_TRUE(same_tree(remote_tree(), settled));
+  expect_converged();
+  ASSERT_TRUE(other.sync().ok());
+  EXPECT_TRUE(same_tree(other.local_tree(), settled));
+}
+
 
 // A state file from before folder identities were kept goes on working: the next run records
 // them (one write), the run after that writes nothing, and a rename with a file added is then

@@ -338,6 +338,8 @@ struct LocalMoveRow {
   std::vector<RenameSent> sent;
   std::set<std::string> held;  // by the items' paths before the change
   std::vector<std::string> done;
+  // Folders left for the run's step after the new local folders, which makes their parents.
+  std::set<std::string> waiting = {};
 };
 
 class LocalFolderMove : public MoveFixture, public ::testing::WithParamInterface<LocalMoveRow> {
@@ -389,6 +391,9 @@ TEST_P(LocalFolderMove, SendsTheMoveOrHoldsTheFolder) {
 
   EXPECT_EQ(renames_sent(), expected(row.sent));
   EXPECT_EQ(*held, ids_of(row.held));
+  IdSet waiting;
+  for (const auto& [id, to] : run.waiting_folder_moves) waiting.insert(id);
+  EXPECT_EQ(waiting, ids_of(row.waiting));
   EXPECT_TRUE(status_errors().empty()) << status_errors().front();
   EXPECT_EQ(status_done(), row.done);
   // The run's tree maps now say what the service says.
@@ -428,8 +433,9 @@ INSTANTIATE_TEST_SUITE_P(
                        fs::rename(s / "Docs", s / "New/Docs");
                      },
                      {},
-                     {"Docs", "Docs/Sub"},
-                     {}},
+                     {},
+                     {},
+                     {"Docs", "Docs/Sub"}},
         LocalMoveRow{"TwoFittingFolders",
                      [](const fs::path& s) {
                        copy_tree(s / "Docs", s / "One");
@@ -449,8 +455,9 @@ INSTANTIATE_TEST_SUITE_P(
                        fs::rename(s / "Papers/a.txt", s / "Papers/A.txt");
                      },
                      {},
-                     {"Docs/Sub"},  // fits Papers/Sub, which the service does not have
-                     {}},
+                     {},
+                     {},
+                     {"Docs/Sub"}},  // fits Papers/Sub; Papers is new to the service
         LocalMoveRow{"NewNameTheServiceWouldNotKeep",
                      [](const fs::path& s) { fs::rename(s / "Docs", s / " Padded"); },
                      {},
@@ -827,7 +834,7 @@ TEST_F(MoveFixture, LocalFileRenameFailuresHoldTheFileAndTheNextRunSettlesALostR
   }
 }
 
-TEST_F(MoveFixture, AHeldFolderFilesFollowOneByOneOnceItsNewPlaceExists) {
+TEST_F(MoveFixture, AFolderMovedIntoANewFolderWaitsForItThenGoesAsOneRename) {
   seed(kFiles, kEmptyFolders);
   fs::create_directory(local("New"));
   fs::rename(local("Docs"), local("New/Docs"));
@@ -835,24 +842,26 @@ TEST_F(MoveFixture, AHeldFolderFilesFollowOneByOneOnceItsNewPlaceExists) {
   RunContext run = begin_run();
   auto held = run_move_pass(run);
   ASSERT_TRUE(held) << held.error();
-  ASSERT_EQ(*held, (IdSet{id_at("Docs"), id_at("Docs/Sub")}));
+  EXPECT_TRUE(held->empty());
+  EXPECT_TRUE(service_->requests("rename").empty());
 
-  // What the run's step for new local folders does in between.
-  std::optional<std::string> parent;
-  for (const std::string path : {"New", "New/Docs", "New/Docs/Sub"}) {
-    auto made = remote_mkdir(client_, token_, parent, file_name_of(path));
-    ASSERT_TRUE(made) << made.error();
-    run.ids_by_path[path] = made->id;
-    parent = made->id;
-  }
+  // What the run's step for new local folders does in between: the folder's new place is not
+  // among the new ones.
+  auto made = remote_mkdir(client_, token_, std::nullopt, "New");
+  ASSERT_TRUE(made) << made.error();
+  run.ids_by_path["New"] = made->id;
   service_->clear_log();
-  ASSERT_TRUE(run_local_move_pass(run, *held));
+  ASSERT_TRUE(send_waiting_folder_moves(run));
 
-  EXPECT_EQ(service_->requests("rename").size(), 2u);
+  EXPECT_TRUE(run.held_ids.empty());
+  EXPECT_TRUE(run.waiting_folder_moves.empty());
+  EXPECT_EQ(service_->requests("rename").size(), 1u);  // the subfolder travels inside
   const Listing remote = remote_tree();
   EXPECT_EQ(remote.count("New/Docs/a.txt"), 1u);
   EXPECT_EQ(remote.count("New/Docs/Sub/b.txt"), 1u);
   EXPECT_EQ(remote.count("Docs/a.txt"), 0u);
+  EXPECT_EQ(run.seen.at(id_at("New/Docs/Sub")), "New/Docs/Sub");
+  EXPECT_EQ(run.records.at(id_at("New/Docs/a.txt")).rel_path, "New/Docs/a.txt");
 }
 
 // ---- whole runs: the passes inside sync_once, each ending with a run that changes nothing -------
