@@ -16,7 +16,9 @@
 #include "sync/reconcile.h"
 #include "sync/run_flags.h"
 #include "sync/safe_fs.h"
+#include "sync/sent_notes.h"
 #include "sync/transfers.h"
+#include "sync/tree_index.h"
 
 namespace vesperon {
 
@@ -52,9 +54,13 @@ constexpr const char* kFileKind = "file";
 constexpr const char* kMoveTargetTaken =
     "The folder was not moved here because an item of this name already exists";
 
-bool is_at_or_below(std::string_view path, std::string_view folder) {
-  return path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-         (path.size() == folder.size() || path[folder.size()] == '/');
+// The rename request of a move; its answer is one of the run's own.
+Status renamed_to(RunContext& run, const std::string& id, const std::string& name,
+                  const std::optional<std::string>& parent_id) {
+  auto renamed = remote_rename(run.client, run.token, id, name, parent_id);
+  if (!renamed) return std::move(renamed).take_error();
+  run.answered(*renamed);
+  return {};
 }
 
 // `path` (at or below `from`) moved to lie at or below `to`.
@@ -320,27 +326,29 @@ Status send_folder_move(RunContext& run, const std::string& id, const std::strin
   }
   // A reply that does not read is an error here too: the service may or may not have moved
   // the folder, so nothing is rewritten and the next run settles it.
-  auto noted = store_sent_changes(run.db, {SentChange::moved(id, from, to, wall_clock_ms())});
-  if (!noted) return std::move(noted).take_error();
-  auto renamed = remote_rename(run.client, run.token, id, new_name, parent_id);
-  if (!renamed) {
-    if (Status ok = drop_refused_changes(run.db, renamed.kind(), *noted); !ok) return ok;
-    run.log.line(new_name, renamed.failure());
+  Status sent;
+  if (Status ok = send_noted(
+          run.db, {SentChange::moved(id, from, to, wall_clock_ms())},
+          [&] { return renamed_to(run, id, new_name, parent_id); },
+          [&]() -> Status {
+            // Rewrite under the folder's place in the tree, which differs from its seen path
+            // when the service renamed it too; the local name wins.
+            if (const auto tree = run.paths.find(id); tree != run.paths.end()) {
+              rebase_tree_paths(run.paths, run.ids_by_path, std::string(tree->second), to);
+            }
+            run.moved_parents[id] = parent_id;
+            return rebase_seen_paths(run.db, run.seen, run.records, from, to);
+          },
+          sent);
+      !ok) {
+    return ok;
+  }
+  if (!sent) {
+    run.log.line(new_name, sent.failure());
     run.held_ids.insert(id);
     run.unsettled_moves.insert(to);
     return {};
   }
-  run.answered(*renamed);
-  // Rewrite under the folder's place in the tree, which differs from its seen path when the
-  // service renamed it too; the local name wins.
-  if (const auto tree = run.paths.find(id); tree != run.paths.end()) {
-    rebase_tree_paths(run.paths, run.ids_by_path, std::string(tree->second), to);
-  }
-  if (auto moved = rebase_seen_paths(run.db, run.seen, run.records, from, to); !moved) {
-    return moved;
-  }
-  if (Status ok = drop_sent_changes(run.db, *noted); !ok) return ok;
-  run.moved_parents[id] = parent_id;
   record_transfer(new_name);
   return {};
 }
@@ -814,33 +822,35 @@ Status local_move_pass(RunContext& run) {
       return {};
     }
     // Should the answer never come, the next run knows the move for this computer's own.
-    auto noted = store_sent_changes(
-        db, {SentChange::moved(id, records.at(id).rel_path, to, wall_clock_ms())});
-    if (!noted) return std::move(noted).take_error();
-    auto renamed = remote_rename(run.client, run.token, id, new_name, parent_id);
-    if (!renamed) {
+    Status sent;
+    if (Status ok = send_noted(
+            db, {SentChange::moved(id, records.at(id).rel_path, to, wall_clock_ms())},
+            [&] { return renamed_to(run, id, new_name, parent_id); },
+            [&]() -> Status {
+              // The id's own entry goes, wherever the tree had it; the record's old path may by
+              // now be another node's place in the tree.
+              if (const auto tree = paths.find(id); tree != paths.end()) {
+                const auto old = ids_by_path.find(tree->second);
+                if (old != ids_by_path.end() && old->second == id) ids_by_path.erase(old);
+              }
+              paths[id] = to;
+              ids_by_path[to] = id;
+              run.moved_parents[id] = parent_id;
+              return move_file_rows(db, seen, records, id, to);
+            },
+            sent);
+        !ok) {
+      return ok;
+    }
+    std::erase(listed, to);
+    if (!sent) {
       // The service may have moved it all the same: the file is no candidate for another
       // record, and the run does not upload it as new.
-      if (Status ok = drop_refused_changes(db, renamed.kind(), *noted); !ok) return ok;
-      run.log.line(new_name, renamed.failure());
+      run.log.line(new_name, sent.failure());
       run.held_ids.insert(id);
-      std::erase(listed, to);
       run.unsettled_moves.insert(to);
       return {};
     }
-    std::erase(listed, to);
-    run.answered(*renamed);
-    // The id's own entry goes, wherever the tree had it; the record's old path may by now be
-    // another node's place in the tree.
-    if (const auto tree = paths.find(id); tree != paths.end()) {
-      const auto old = ids_by_path.find(tree->second);
-      if (old != ids_by_path.end() && old->second == id) ids_by_path.erase(old);
-    }
-    paths[id] = to;
-    ids_by_path[to] = id;
-    if (auto moved = move_file_rows(db, seen, records, id, to); !moved) return moved;
-    if (Status ok = drop_sent_changes(db, *noted); !ok) return ok;
-    run.moved_parents[id] = parent_id;
     record_transfer(new_name);
     return {};
   };

@@ -34,7 +34,8 @@
 //   row whose place holds no folder of that identity gives it up to the row written for the
 //   folder that carries it, so no later run takes that folder for the wrong one.
 // - A folder removed here is not deleted in the cloud while the cloud holds an item below it
-//   that this computer never saw there: the items it knew are deleted one by one, and the
+//   that this computer never saw there, or a file in a standing conflict (its cloud version is
+//   another device's): the items it knew are deleted one by one, and the
 //   folder comes back here with the rest. An item this run moved out of it, here and in the
 //   cloud, no longer counts as below it, so a folder emptied that way and removed here stays
 //   removed on both sides. A folder's delete request covers every item below it in the tree at
