@@ -83,19 +83,22 @@ Result<std::string> file_sha256(const std::filesystem::path& path) {
   if (::fstat(file.get(), &info) != 0) return make_error(os_error_text(errno));
   if (S_ISDIR(info.st_mode)) return make_error(os_error_text(EISDIR));
   if (!S_ISREG(info.st_mode)) return make_error(os_error_text(EOPNOTSUPP));
+  return descriptor_sha256(file.get(), static_cast<std::uint64_t>(info.st_size));
+}
+
+Result<std::string> descriptor_sha256(int fd, std::uint64_t size) {
   // Regular files ignore O_NONBLOCK on local file systems; network and user-space ones might not.
-  const int flags = ::fcntl(file.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ((flags & O_NONBLOCK) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
     return make_error(os_error_text(errno));
   }
-
-  if (info.st_size < static_cast<off_t>(kSmallBufferSize)) {
+  if (size < kSmallBufferSize) {
     std::array<char, kSmallBufferSize> buffer;
-    return hash_descriptor(file.get(), buffer.data(), buffer.size());
+    return hash_descriptor(fd, buffer.data(), buffer.size());
   }
-  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   const std::unique_ptr<char[]> buffer(new char[kLargeBufferSize]);
-  return hash_descriptor(file.get(), buffer.get(), kLargeBufferSize);
+  return hash_descriptor(fd, buffer.get(), kLargeBufferSize);
 }
 
 ContentHasher::ContentHasher() : context_(EVP_MD_CTX_new()) {

@@ -1,10 +1,11 @@
 // Content hashes: the SHA-256 of a file's bytes as 64 lower-case hexadecimal digits, the form
 // the state database, the hash cache and the download check compare byte for byte.
 //
-// file_sha256 hashes a regular file at a path; ContentHasher hashes a stream as it passes
+// file_sha256 hashes a regular file at a path, descriptor_sha256 one already open (an upload
+// hashes the file it checked); ContentHasher hashes a stream as it passes
 // (a download hashes the bytes it writes).
 //
-// Thread-safety: file_sha256 keeps no state and may run on any thread. A ContentHasher belongs
+// Thread-safety: file_sha256 and descriptor_sha256 keep no state and may run on any thread. A ContentHasher belongs
 // to one thread at a time.
 //
 // Errors: file-system failures read "<system message> (os error N)". Only regular files are
@@ -30,6 +31,10 @@ namespace vesperon {
 // SHA-256 of the regular file at `path`, read once from start to end. Other programs may go
 // on reading, writing or deleting the file meanwhile.
 Result<std::string> file_sha256(const std::filesystem::path& path);
+
+// SHA-256 of what the open regular file `fd` holds from its offset to its end, read once;
+// `size`, the file's length, picks the buffer. The descriptor is left blocking.
+Result<std::string> descriptor_sha256(int fd, std::uint64_t size);
 
 #ifdef VESPERON_TEST_SEAMS
 // Test seam: how many files file_sha256 has opened for reading in this process so far.

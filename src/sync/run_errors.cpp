@@ -17,4 +17,17 @@ void RunErrors::note(const Error& error) {
   if (error.kind == ErrorKind::not_connected) offline_ = true;
 }
 
+std::string shown_local_name(const std::string& name) {
+  std::string out;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace vesperon

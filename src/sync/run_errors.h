@@ -27,4 +27,8 @@ class RunErrors {
   bool offline_ = false;
 };
 
+// A local name fit for a status line: control characters become U+FFFD. (The scan lists only
+// valid UTF-8 names.)
+std::string shown_local_name(const std::string& name);
+
 }  // namespace vesperon

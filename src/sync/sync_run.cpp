@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <future>
 #include <map>
 #include <memory>
@@ -25,7 +24,6 @@
 #include "sync/conflict_copies.h"
 #include "sync/conflict_names.h"
 #include "sync/content_hash.h"
-#include "sync/crash_point.h"
 #include "sync/damaged_state_db.h"
 #include "sync/decide.h"
 #include "sync/depth_order.h"
@@ -33,6 +31,7 @@
 #include "sync/hash_cache.h"
 #include "sync/local_scan.h"
 #include "sync/move_passes.h"
+#include "sync/new_uploads.h"
 #include "sync/path_map.h"
 #include "sync/reconcile.h"
 #include "sync/revision_marker.h"
@@ -51,60 +50,9 @@ namespace vesperon {
 namespace {
 
 
-// New files going up at once, and how many may be sent but not yet handled: twice the workers,
-// so none waits while the run handles a reply. Four, as for downloads: eight were slower against
-// the test service, whose few request handlers the extra connections (a fresh one per POST,
-// the last kept idle by its client) held busy.
-constexpr std::size_t kUploadWorkers = 4;
-constexpr std::size_t kUploadsInFlight = 2 * kUploadWorkers;
-// New files hashed and noted as sent in one commit, before the first of them goes up.
-constexpr std::size_t kNotesPerCommit = 32;
-
-// One local file's turn among the new ones: what was found before its upload, and its outcome.
-struct NewFileTurn {
-  // failed: it could not be read to be hashed; `uploaded` holds the error.
-  enum Kind { skipped, bad_name, no_folder, upload, failed };
-  Kind kind = skipped;
-  std::uint32_t left = 0;  // files left to look at once this one is taken
-  std::string rel;
-  std::string name;
-  std::optional<Error> error;  // bad_name: why the cloud takes no such name
-  std::string parent_rel;
-  std::optional<std::string> parent_id;
-  std::uint64_t size = 0;
-  std::filesystem::path path;
-  // The file as it was before its upload, and when it was looked at.
-  LocalState sent;
-  FileIdentity sent_identity;
-  std::int64_t looked_at_ms = 0;
-  std::string sent_sha;  // the content noted as sent
-  // Written by the worker that sends it, read once its ticket is done.
-  std::optional<Result<RemoteNode>> uploaded;
-  bool travels = false;
-  std::size_t ticket = 0;
-  // Its answer is in and recorded when it could be.
-  bool recorded = false;
-  bool announced = false;
-};
-
 // An item replaced here by one of the other kind that the cloud will not let go or rename.
 constexpr std::string_view kReplacedReadOnly =
     "This item is read only in the cloud, so it cannot be replaced there";
-
-// A local name fit for a status line: control characters become U+FFFD. (The scan lists only
-// valid UTF-8 names.)
-std::string shown_local_name(const std::string& name) {
-  std::string out;
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 bool starts_with_hold(const std::string& id) { return id.rfind(kHoldIdPrefix, 0) == 0; }
 
@@ -290,14 +238,7 @@ struct Run : RunContext {
   Status local_deletions();
   Status local_folders();
   void reconcile_files(std::uint32_t total, std::uint32_t& left);
-  Status new_local_files(std::uint32_t total, std::uint32_t& left, bool& stopped);
-  void take_new_file(NewFileTurn& turn, std::optional<PathSet>& recorded) const;
-  Status note_new_files(std::vector<std::unique_ptr<NewFileTurn>>& taken);
-  Status record_new_files(const std::vector<NewFileTurn*>& answered,
-                          std::optional<PathSet>& recorded);
-  void announce_new_file(NewFileTurn& turn, std::uint32_t total);
-  Status finish_new_file(NewFileTurn& turn, std::uint32_t total);
-  Status adopt_renamed_upload(const std::string& rel, const RemoteNode& stored);
+  bool kept_from_upload(const std::string& rel) const;
   Status forget_written_over();
   Status write_seen();
 };
@@ -1014,331 +955,11 @@ void Run::reconcile_files(std::uint32_t total, std::uint32_t& left) {
   settle();
 }
 
-// New local files, in the scan's order. Each file's checks are made, its content hashed and
-// noted as sent (sent_content, a few files to a commit), and its upload queued, on the run's
-// thread; only the upload request travels on a worker, a few side by side. Each answer is recorded (record, seen row,
-// its note dropped, in one commit) on the run's thread as soon as it is in, whatever the order
-// the answers come in: a slow first file never holds back the records of those answered after
-// it. What the user sees (progress, status, error line, a renamed copy fetched) follows in the
-// order the files were taken, so a run reads as one upload after another would. Uploads of one
-// run need nothing of one another (every parent folder exists in the cloud already), but for
-// the copy name a taken name falls back to: two files of one folder where one's name is the
-// other's copy name never travel together. A file above the part size goes up on the run's
-// thread once those before it are handled, its parts' progress being stored as it goes.
-// A quit request stops the taking of files: uploads already sent are still recorded and
-// handled; the other files wait for a later run.
-Status Run::new_local_files(std::uint32_t total, std::uint32_t& left, bool& stopped) {
-  // Made at the first file the tree does not know: a run with nothing new needs none.
-  std::optional<PathSet> recorded;
-  // Before the pool, so that the pool ends first: its workers may still write into a turn.
-  std::deque<std::unique_ptr<NewFileTurn>> turns;
-  std::unordered_map<std::size_t, NewFileTurn*> by_ticket;
-  TransferPool pool(client.settings(), kUploadWorkers);
-  pool.keep_finished();
-  std::size_t travelling = 0;
-  // Records the answers in so far; with `wait`, waits for one first.
-  const auto record_finished = [&](bool wait) -> Status {
-    std::vector<NewFileTurn*> answered;
-    for (const std::size_t ticket : pool.take_finished(wait)) {
-      auto turn = by_ticket.find(ticket);
-      if (turn == by_ticket.end()) continue;
-      answered.push_back(turn->second);
-      by_ticket.erase(turn);
-      --travelling;
-    }
-    return record_new_files(answered, recorded);
-  };
-  const auto handle_front = [&]() -> Status {
-    NewFileTurn& turn = *turns.front();
-    while (turn.travels && !turn.recorded) {
-      if (Status ok = record_finished(true); !ok) return ok;
-    }
-    Status ok = finish_new_file(turn, total);
-    turns.pop_front();
-    return ok;
-  };
-  const auto handle_all = [&]() -> Status {
-    while (!turns.empty()) {
-      if (Status ok = handle_front(); !ok) return ok;
-    }
-    return {};
-  };
-  // Sends (or queues) one turn, its note committed already.
-  const auto send_turn = [&](std::unique_ptr<NewFileTurn> turn) -> Status {
-    if (turn->kind != NewFileTurn::upload) {
-      turns.push_back(std::move(turn));
-      return {};
-    }
-    // Its upload may end under the copy name of one travelling, or the other way round.
-    const auto clashes = [&](const std::unique_ptr<NewFileTurn>& other) {
-      return other->travels && other->parent_rel == turn->parent_rel &&
-             (conflict_copy_name(other->name, kLocalCopyLabel) == turn->name ||
-              conflict_copy_name(turn->name, kLocalCopyLabel) == other->name);
-    };
-    if (turn->size > kPartSize || std::any_of(turns.begin(), turns.end(), clashes) ||
-        !pool.start()) {
-      // After every file before it, on this thread, as one at a time.
-      if (Status ok = handle_all(); !ok) return ok;
-      announce_new_file(*turn, total);
-      turn->uploaded.emplace(upload_new_file(client, token, turn->parent_id, turn->path,
-                                             turn->name, true, &turn->sent_identity));
-      if (Status ok = record_new_files({turn.get()}, recorded); !ok) return ok;
-      turns.push_back(std::move(turn));
-      return handle_all();
-    }
-    while (travelling >= kUploadsInFlight) {
-      if (Status ok = record_finished(true); !ok) return ok;
-    }
-    NewFileTurn* queued = turn.get();
-    queued->travels = true;
-    queued->ticket = pool.add([this, queued](HttpClient& worker) {
-      queued->uploaded.emplace(upload_new_file(worker, token, queued->parent_id, queued->path,
-                                               queued->name, true, &queued->sent_identity));
-      crash_point("upload answered");
-    });
-    by_ticket.emplace(queued->ticket, queued);
-    ++travelling;
-    turns.push_back(std::move(turn));
-    return {};
-  };
-  // Turns taken but not sent yet: their notes go in one commit before the first of them leaves.
-  std::vector<std::unique_ptr<NewFileTurn>> taken;
-  const auto send_taken = [&]() -> Status {
-    if (Status ok = note_new_files(taken); !ok) return ok;
-    for (auto& turn : taken) {
-      if (Status ok = send_turn(std::move(turn)); !ok) return ok;
-    }
-    taken.clear();
-    return {};
-  };
-  for (const auto& rel : scan.file_paths) {
-    if (QUIT_REQUESTED.load()) {
-      stopped = true;
-      break;
-    }
-    if (!by_ticket.empty()) {
-      if (Status ok = record_finished(false); !ok) return ok;
-    }
-    // What is done already is handled at once, so the queue stays short.
-    while (!turns.empty() && (!turns.front()->travels || turns.front()->recorded)) {
-      if (Status ok = handle_front(); !ok) return ok;
-    }
-    left = left > 0 ? left - 1 : 0;
-    // A file the tree knows, with nothing queued before it: no turn to keep (a run with
-    // nothing new takes every file this way).
-    if (turns.empty() && taken.empty() && ids_by_path.count(rel) != 0) {
-      set_progress(total - left, total);
-      continue;
-    }
-    auto turn = std::make_unique<NewFileTurn>();
-    turn->left = left;
-    turn->rel = rel;
-    turn->name = file_name_of(rel);
-    take_new_file(*turn, recorded);
-    taken.push_back(std::move(turn));
-    if (taken.size() >= kNotesPerCommit) {
-      if (Status ok = send_taken(); !ok) return ok;
-    }
-  }
-  // Taken but not sent at a quit: they wait for a later run, as the files not taken do.
-  if (!stopped) {
-    if (Status ok = send_taken(); !ok) return ok;
-  }
-  return handle_all();
-}
-
-// What the run knows of a file before its upload: whether it is new, and where it goes.
-void Run::take_new_file(NewFileTurn& turn, std::optional<PathSet>& recorded) const {
-  const std::string& rel = turn.rel;
-  if (ids_by_path.count(rel) != 0) return;
-  if (!recorded) {
-    recorded.emplace();
-    for (const auto& [id, record] : records) recorded->insert(record.rel_path);
-  }
-  // A recorded path is a synced file or a kept conflict copy, never a new file.
-  if (recorded->count(rel) != 0) return;
-  if (at_or_below_any(rel, protected_paths) || at_or_below_any(rel, blocked_folders) ||
-      at_or_below_any(rel, unsettled_moves) || at_or_below_any(rel, unreadable_paths)) {
-    return;
-  }
-  // Gone since the scan: moved by this run to follow a rename in the cloud, or removed by the
-  // user meanwhile. The next run sees whatever is there then.
-  const std::int64_t looked_at = wall_clock_ms();
-  auto state = local_state_below(root, rel);
-  if (!state || !state->exists || !state->is_regular) return;
-  if (Status usable = check_cloud_name(turn.name); !usable) {
-    turn.kind = NewFileTurn::bad_name;
-    turn.error.emplace(usable.failure());
-    return;
-  }
-  if (auto parent = parent_rel_path(rel)) {
-    turn.parent_rel = *parent;
-    turn.parent_id = remote_id_for_path(ids_by_path, *parent);
-    if (!turn.parent_id) {
-      turn.kind = NewFileTurn::no_folder;
-      return;
-    }
-  }
-  turn.kind = NewFileTurn::upload;
-  turn.size = state->size;
-  turn.path = join_rel_path(root, rel);
-  turn.sent = *state;
-  turn.sent_identity = state->identity();
-  turn.looked_at_ms = looked_at;
-}
-
-// Hashes the files about to go up and notes them as sent, in one commit before the first
-// request leaves: a run that ends before an answer is read leaves the next one able to tell
-// the file at that place in the cloud for this upload. Each upload then sends only a file still
-// in the state hashed. A file that cannot be read is its upload's error, as it would be without
-// the note.
-Status Run::note_new_files(std::vector<std::unique_ptr<NewFileTurn>>& taken) {
-  std::vector<SentContent> notes;
-  for (auto& turn : taken) {
-    if (turn->kind != NewFileTurn::upload) continue;
-    auto sha = file_sha256(turn->path);
-    if (!sha) {
-      turn->uploaded.emplace(std::move(sha).take_error());
-      turn->kind = NewFileTurn::failed;
-      continue;
-    }
-    turn->sent_sha = *sha;
-    notes.push_back(SentContent{turn->rel, std::string(), *sha, turn->sent_identity,
-                                turn->looked_at_ms, turn->parent_id.value_or(std::string())});
-  }
-  return store_sent_contents(db, notes);
-}
-
-// Records the answered uploads among `answered` together: each record, seen row and dropped
-// note of one commit. An answer that is an error, lacks a hash or came back under another name
-// records nothing here (its note stays for the next run to settle); finish_new_file reports it.
-Status Run::record_new_files(const std::vector<NewFileTurn*>& answered,
-                             std::optional<PathSet>& recorded) {
-  RecordRows rows;
-  std::vector<SeenEntry> seen_rows;
-  SentKeys sent_keys;
-  for (NewFileTurn* turn : answered) {
-    turn->recorded = true;
-    const Result<RemoteNode>& uploaded = *turn->uploaded;
-    if (!uploaded) continue;
-    const RemoteNode& stored = *uploaded;
-    if (!stored.sha256 || stored.sha256->empty() || !check_remote_id(stored.id) ||
-        stored.name != turn->name) {
-      continue;
-    }
-    const std::string& sha = *stored.sha256;
-    rows.emplace_back(stored.id, SyncRecord{turn->rel, sha, sha, sha});
-    seen_rows.push_back(SeenEntry{stored.id, turn->rel, "file"});
-    sent_keys.emplace_back(turn->rel, turn->sent_sha);
-  }
-  if (Status ok = record_sent_content(db, rows, seen_rows, sent_keys); !ok) return ok;
-  for (auto& [id, record] : rows) {
-    ids_by_path[record.rel_path] = id;
-    seen[id] = record.rel_path;
-    if (recorded) recorded->insert(record.rel_path);
-    records[id] = std::move(record);
-  }
-  return {};
-}
-
-void Run::announce_new_file(NewFileTurn& turn, std::uint32_t total) {
-  if (turn.announced) return;
-  turn.announced = true;
-  set_progress(total - turn.left, total);
-  if (turn.kind == NewFileTurn::upload || turn.kind == NewFileTurn::no_folder ||
-      turn.kind == NewFileTurn::failed) {
-    set_syncing(turn.name, turn.left);
-  }
-}
-
-// What the user sees of a new file's turn, in the order files were taken; its record was
-// written as its answer came in (record_new_files).
-Status Run::finish_new_file(NewFileTurn& turn, std::uint32_t total) {
-  announce_new_file(turn, total);
-  const std::string& name = turn.name;
-  // An error line names the file with its folders, so two files of one name can be told apart.
-  const std::string& where = turn.rel;
-  switch (turn.kind) {
-    case NewFileTurn::skipped:
-      return {};
-    case NewFileTurn::bad_name:
-      log.line(shown_local_name(where), *turn.error);
-      return {};
-    case NewFileTurn::no_folder:
-      log.line(where, make_error(std::string(kFolderNotAvailable)));
-      return {};
-    case NewFileTurn::upload:
-    case NewFileTurn::failed:
-      break;
-  }
-  const Result<RemoteNode>& uploaded = *turn.uploaded;
-  if (!uploaded) {
-    log.line(where, uploaded.failure());
-    return {};
-  }
-  const RemoteNode& stored = *uploaded;
-  if (!stored.sha256 || stored.sha256->empty()) {
-    log.line(where, store_failed_error());
-    return {};
-  }
-  if (Status ok = check_remote_id(stored.id); !ok) {
-    log.line(where, ok.failure());
-    return {};
-  }
-  if (stored.name != name) {
-    // Stored under another name (the name was taken in the cloud meanwhile). When an earlier
-    // run sent this very content there and never read the answer, what took the name is most
-    // likely that upload, landed late: the copy, made just now of the file still here, goes
-    // again, and the next run meets the two at the plain name (an upload of its own, or
-    // another device's file kept apart from this one as on any first meeting).
-    const bool sent_before =
-        stored.sha256 == turn.sent_sha &&
-        unsettled_new_files.count({turn.parent_id.value_or(std::string()), name, turn.sent_sha}) !=
-            0;
-    if (sent_before) {
-      if (Status gone = remote_delete(client, token, stored.id); !gone) {
-        log.line(stored.name, gone.failure());
-      }
-      FOLLOW_UP_WANTED.exchange(true);
-      return {};
-    }
-    if (Status ok = adopt_renamed_upload(turn.rel, stored); !ok) return ok;
-    record_transfer(name);
-    return {};
-  }
-  record_transfer(name);
-  // The service hashed the bytes it received. A file that is still the one sent holds those
-  // bytes: once its times were settled when it was read, the next run need not read it again.
-  auto now = local_state_below(root, turn.rel);
-  if (now && *now == turn.sent) {
-    remember_file_hash(stored.id, turn.sent, *stored.sha256, turn.looked_at_ms);
-  }
-  return {};
-}
-
-// The upload went up under another name than the local file's. Recording it at the local path
-// would make the next run move the local file to that name, and then delete in the cloud
-// whatever holds the local name. Instead the stored copy comes down under its own name, as a
-// conflict's uploaded copy does, and the local file stays unrecorded: the node that took its
-// name is reconciled with it in the next run.
-Status Run::adopt_renamed_upload(const std::string& rel, const RemoteNode& stored) {
-  if (!check_cloud_name(stored.name)) return {};
-  const auto parent = parent_rel_path(rel);
-  const std::string copy = parent ? *parent + "/" + stored.name : stored.name;
-  auto here = local_state_below(root, copy);
-  if (!here || here->exists) return {};
-  auto fetched =
-      download_file(client, token, stored.id, stored.size, root, copy, *here, stored.updatedAt);
-  if (!fetched) {
-    log.line(stored.name, fetched.failure());
-    return {};
-  }
-  SyncRecord record{copy, *fetched, *fetched, *fetched};
-  if (Status ok = upsert_record(db, stored.id, record); !ok) return ok;
-  records[stored.id] = std::move(record);
-  ids_by_path[copy] = stored.id;
-  created.push_back(SeenEntry{stored.id, copy, "file"});
-  return {};
+// Nothing goes up as new at or below a place held for an item the cloud knows, a folder the run
+// did not make in the cloud, a failed move's new place or what the scan could not look into.
+bool Run::kept_from_upload(const std::string& rel) const {
+  return at_or_below_any(rel, protected_paths) || at_or_below_any(rel, blocked_folders) ||
+         at_or_below_any(rel, unsettled_moves) || at_or_below_any(rel, unreadable_paths);
 }
 
 // Files this run replaced or moved that another device wrote over, or deleted, in the same
@@ -1676,7 +1297,9 @@ Status run_sync(const ClientLimits& limits) {
   std::uint32_t left = total;
   run.reconcile_files(total, left);
   bool stopped = false;
-  if (Status ok = run.new_local_files(total, left, stopped); !ok) return ok;
+  const NewFileRules rules{[&run](const std::string& rel) { return run.kept_from_upload(rel); },
+                           run.unsettled_new_files, run.created};
+  if (Status ok = new_local_files(run, rules, total, left, stopped); !ok) return ok;
   if (Status ok = run.forget_written_over(); !ok) return ok;
   if (Status ok = run.write_seen(); !ok) return ok;
   if (Status ok = store_file_hashes(run.db, FILE_HASH_CACHE.take_changes()); !ok) return ok;

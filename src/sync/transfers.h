@@ -125,6 +125,19 @@ Result<std::string> download_hash(HttpClient& client, const std::string& token,
 // An upload whose file is no longer in the state the caller expected: nothing was sent.
 inline constexpr std::string_view kChangedBeforeUpload = "The file changed before it was sent";
 
+// A file's content as its upload would send it: the hash, and the file's state, unchanged from
+// before the first byte was read to after the last. That state's identity is what the upload
+// then expects, so the note of the hash and the bytes sent speak of one content.
+struct HashedSource {
+  std::string sha256;
+  LocalState state;
+};
+
+// Hashes the file at `local_path`, opened as an upload opens it (a regular file, no link at its
+// last component). A file written while it was read gives kChangedBeforeUpload (of kind
+// target_changed). Keeps no state: any thread may call it.
+Result<HashedSource> hash_upload_source(const std::filesystem::path& local_path);
+
 // Creates a new file node; on a first 409 retries once under the "this computer" copy name.
 // With `expected`, the file opened must have that identity (else kChangedBeforeUpload, of kind
 // target_changed), so what is sent is the content the caller hashed.

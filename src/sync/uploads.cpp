@@ -331,6 +331,20 @@ Result<RemoteNode> upload_in_parts(HttpClient& client, const std::string& token,
   return send_parts(client, token, parent_id, remote_id, *file, name, total);
 }
 
+Result<HashedSource> hash_upload_source(const std::filesystem::path& local_path) {
+  auto file = open_source(local_path);
+  if (!file) return std::move(file).take_error();
+  auto sha = descriptor_sha256(file->fd(), file->size());
+  if (!sha) return std::move(sha).take_error();
+  struct stat after {};
+  if (::fstat(file->fd(), &after) != 0) return system_error(errno);
+  // Written meanwhile: the hash may hold bytes of both versions, so it stands for neither.
+  if (!same_version(file->stat(), after)) {
+    return make_error(ErrorKind::target_changed, std::string(kChangedBeforeUpload));
+  }
+  return HashedSource{std::move(*sha), local_state_of(file->stat())};
+}
+
 Result<RemoteNode> upload_new_file(HttpClient& client, const std::string& token,
                                    const std::optional<std::string>& parent_id,
                                    const std::filesystem::path& local_path,

@@ -417,6 +417,8 @@ std::vector<CrashCase> crash_cases() {
   for (int scenario : {4, 5}) {
     cases.push_back({&kScenarios[scenario], {Kill::step, 1, "rows forgotten"}});
   }
+  // New files noted as sent, none of them sent yet.
+  cases.push_back({&kScenarios[0], {Kill::step, 1, "new files noted"}});
   // New files going up together: the first answered, none handled yet; all answered, the
   // earlier ones perhaps handled, none of their records written.
   for (int hit : {1, 3}) cases.push_back({&kScenarios[0], {Kill::step, hit, "upload answered"}});

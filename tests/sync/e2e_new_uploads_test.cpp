@@ -7,14 +7,20 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/scoped_env.h"
+#include "sync/content_hash.h"
 #include "sync/hash_cache.h"
 #include "sync/run_flags.h"
+#include "sync/state_db.h"
 #include "sync/support/clock_ahead.h"
 #include "sync/support/engine_fixture.h"
+#include "sync/support/tool_runs.h"
+#include "sync/support/wait_until.h"
 
 namespace vesperon::testing {
 namespace {
@@ -257,6 +263,80 @@ TEST_F(E2eNewUploads, FoldersMadeSideBySideKeepTheirOwnAnswers) {
   EXPECT_TRUE(same_tree(local_tree(), local));
   expect_converged();
 }
+
+// A new file written over while a worker hashes it for its note: the hash is taken first, then
+// the file is written over, held just before its read or just after it (its note not yet
+// committed). The note holds the content hashed with the state the file had while it was
+// read, and what goes up is that content or nothing: the file as it is now, with no error line,
+// when the edit came before the read; nothing in this run when it came after, the next run
+// sending the edit.
+struct EditWhileHashed {
+  const char* name;
+  const char* hold_at;
+  bool sent_now;  // the edited content goes up in the run that hashed it
+};
+
+void PrintTo(const EditWhileHashed& row, std::ostream* out) { *out << row.name; }
+
+class E2eEditWhileHashedTest : public ToolRuns,
+                               public ::testing::WithParamInterface<EditWhileHashed> {};
+
+std::string sha_of(const std::string& content) {
+  ContentHasher hasher;
+  hasher.update(content);
+  return hasher.finish().value();
+}
+
+TEST_P(E2eEditWhileHashedTest, TheNoteHoldsWhatIsSent) {
+  const EditWhileHashed& row = GetParam();
+  write_local({{"a.txt", "as first written"}});
+  const FileIdentity first = identity_at("a.txt");
+  const std::filesystem::path mark = home_->root() / "hold";
+  std::optional<ScopedEnv> hold_at(std::in_place, "VESPERON_TEST_HOLD_AT", row.hold_at);
+  std::optional<ScopedEnv> hold_mark(std::in_place, "VESPERON_TEST_HOLD_MARK", mark.string());
+  auto tool = start_tool();
+  ASSERT_TRUE(tool->started());
+  ASSERT_TRUE(wait_until([&] { return read_tree_file(mark) == "held\n"; },
+                         std::chrono::milliseconds(30000)))
+      << "the hash was never held\n" << tool->output();
+  write_local("a.txt", "edited while hashed");
+  const FileIdentity edited = identity_at("a.txt");
+  ASSERT_NE(edited, first);
+  write_tree_file(mark.string() + ".release", "");
+  ASSERT_EQ(finish(*tool), 0) << tool->output();
+  hold_at.reset();
+  hold_mark.reset();
+
+  const std::vector<std::string> errors = status_errors(tool->output());
+  auto db = open_state_db();
+  ASSERT_TRUE(db.ok()) << db.error();
+  auto notes = load_sent_contents(*db);
+  ASSERT_TRUE(notes.ok()) << notes.error();
+  if (row.sent_now) {
+    EXPECT_EQ(errors, std::vector<std::string>{});
+    EXPECT_EQ(remote_tree(), (Tree{{"a.txt", "edited while hashed"}}));
+    ASSERT_TRUE(record_at("a.txt").has_value());
+    EXPECT_EQ(record_at("a.txt")->local_sha, sha_of("edited while hashed"));
+    EXPECT_TRUE(notes->empty()) << "the answer left its note";
+  } else {
+    ASSERT_EQ(errors.size(), 1u) << tool->output();
+    EXPECT_TRUE(errors[0].starts_with("a.txt: ")) << errors[0];
+    EXPECT_TRUE(remote_tree().empty());
+    ASSERT_EQ(notes->size(), 1u);
+    EXPECT_EQ(notes->front().sha256, sha_of("as first written"));
+    EXPECT_EQ(notes->front().identity, first);
+  }
+
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_EQ(remote_tree(), (Tree{{"a.txt", "edited while hashed"}}));
+  EXPECT_EQ(read_local("a.txt"), "edited while hashed");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holds, E2eEditWhileHashedTest,
+    ::testing::Values(EditWhileHashed{"BeforeItsRead", "new file to hash", true},
+                      EditWhileHashed{"AfterItsRead", "new file hashed", false}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace vesperon::testing
