@@ -54,6 +54,20 @@ constexpr const char* kFileKind = "file";
 constexpr const char* kMoveTargetTaken =
     "The folder was not moved here because an item of this name already exists";
 
+// What a move request leaves once its rows are written. A failed one holds the item: the
+// service may have moved it all the same, so its new place is nobody's new item in this run,
+// and the next run settles it.
+void after_move_request(RunContext& run, const Status& sent, const std::string& id,
+                        const std::string& to, const std::string& name) {
+  if (sent) {
+    record_transfer(name);
+    return;
+  }
+  run.log.line(name, sent.failure());
+  run.held_ids.insert(id);
+  run.unsettled_moves.insert(to);
+}
+
 // The rename request of a move; its answer is one of the run's own.
 Status renamed_to(RunContext& run, const std::string& id, const std::string& name,
                   const std::optional<std::string>& parent_id) {
@@ -343,13 +357,7 @@ Status send_folder_move(RunContext& run, const std::string& id, const std::strin
       !ok) {
     return ok;
   }
-  if (!sent) {
-    run.log.line(new_name, sent.failure());
-    run.held_ids.insert(id);
-    run.unsettled_moves.insert(to);
-    return {};
-  }
-  record_transfer(new_name);
+  after_move_request(run, sent, id, to, new_name);
   return {};
 }
 
@@ -843,15 +851,7 @@ Status local_move_pass(RunContext& run) {
       return ok;
     }
     std::erase(listed, to);
-    if (!sent) {
-      // The service may have moved it all the same: the file is no candidate for another
-      // record, and the run does not upload it as new.
-      run.log.line(new_name, sent.failure());
-      run.held_ids.insert(id);
-      run.unsettled_moves.insert(to);
-      return {};
-    }
-    record_transfer(new_name);
+    after_move_request(run, sent, id, to, new_name);
     return {};
   };
 
