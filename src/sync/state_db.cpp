@@ -22,6 +22,7 @@
 #include "sync/crash_point.h"
 #include "sync/hash_cache.h"
 #include "sync/safe_fs.h"
+#include "sync/state_db_sql.h"
 
 namespace vesperon {
 
@@ -68,18 +69,8 @@ constexpr const char* kProfileUpsert =
     "plan = excluded.plan";
 constexpr const char* kRecordRead =
     "SELECT remote_id, rel_path, base_sha, remote_sha, local_sha FROM record";
-constexpr const char* kRecordUpsert =
-    "INSERT INTO record (remote_id, rel_path, base_sha, remote_sha, local_sha) "
-    "VALUES (?1, ?2, ?3, ?4, ?5)\n"
-    "         ON CONFLICT(remote_id) DO UPDATE SET rel_path = excluded.rel_path, "
-    "base_sha = excluded.base_sha, remote_sha = excluded.remote_sha, "
-    "local_sha = excluded.local_sha";
 constexpr const char* kRecordDelete = "DELETE FROM record WHERE remote_id = ?1";
 constexpr const char* kSeenRead = "SELECT remote_id, rel_path FROM seen";
-constexpr const char* kSeenUpsert =
-    "INSERT INTO seen (remote_id, rel_path, kind, dev, inode) VALUES (?1, ?2, ?3, ?4, ?5)\n"
-    "                 ON CONFLICT(remote_id) DO UPDATE SET rel_path = excluded.rel_path, "
-    "kind = excluded.kind, dev = excluded.dev, inode = excluded.inode";
 constexpr const char* kSeenFolderIdsRead =
     "SELECT remote_id, dev, inode FROM seen WHERE dev IS NOT NULL AND inode IS NOT NULL";
 // Files made before the seen rows carried a folder's identity gain the two columns, empty.
@@ -115,18 +106,6 @@ constexpr const char* kFileStateBirthColumn =
     "SELECT 1 FROM pragma_table_info('file_state') WHERE name = 'birth_ns'";
 constexpr const char* kFileStateAddBirth = "ALTER TABLE file_state ADD COLUMN birth_ns INTEGER";
 constexpr const char* kFileHashDelete = "DELETE FROM file_state WHERE remote_id = ?1";
-constexpr const char* kSentRead =
-    "SELECT rel_path, remote_id, sha256, dev, inode, size, mtime_ns, ctime_ns, looked_at_ms, "
-    "parent_id FROM sent_content";
-constexpr const char* kSentUpsert =
-    "INSERT INTO sent_content (rel_path, remote_id, sha256, dev, inode, size, mtime_ns, "
-    "ctime_ns, looked_at_ms, parent_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)\n"
-    "         ON CONFLICT(rel_path, sha256) DO UPDATE SET remote_id = excluded.remote_id, "
-    "dev = excluded.dev, inode = excluded.inode, "
-    "size = excluded.size, mtime_ns = excluded.mtime_ns, ctime_ns = excluded.ctime_ns, "
-    "looked_at_ms = excluded.looked_at_ms, parent_id = excluded.parent_id";
-constexpr const char* kSentDelete =
-    "DELETE FROM sent_content WHERE rel_path = ?1 AND sha256 = ?2";
 // The table as first made held one content per path: a later transfer's note then took the
 // place of one whose request may still land.
 constexpr const char* kSentKeyed =
@@ -141,17 +120,6 @@ constexpr const char* kSentRekey =
     "INSERT INTO sent_content SELECT rel_path, remote_id, sha256, dev, inode, size, mtime_ns, "
     "ctime_ns, looked_at_ms, '' FROM sent_content_by_path;\n"
     "DROP TABLE sent_content_by_path;";
-constexpr const char* kChangeRead =
-    "SELECT kind, remote_id, from_path, to_path, dev, inode, dev IS NOT NULL AND inode IS NOT "
-    "NULL, noted_ms, seq FROM sent_change ORDER BY seq";
-constexpr const char* kChangeInsert =
-    "INSERT INTO sent_change (kind, remote_id, from_path, to_path, dev, inode, noted_ms) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
-constexpr const char* kChangeDrop = "DELETE FROM sent_change WHERE seq = ?1";
-constexpr const char* kChangeDropOutside =
-    "DELETE FROM sent_change WHERE noted_ms < ?1 OR noted_ms > ?2";
-constexpr const char* kSentDropOutside =
-    "DELETE FROM sent_content WHERE looked_at_ms < ?1 OR looked_at_ms > ?2";
 // The table of hashes by modification time alone, which files made before the identity was
 // kept have: its rows say nothing of which file had the hash, so they are dropped, and each
 // file is read once more.
@@ -198,10 +166,12 @@ std::string read_only_text(sqlite3* db, const std::string& name) {
   return "The sync state " + name + " cannot be written (" + db_error_text(db) + ")";
 }
 
+}  // namespace
+
 // The connection's last error with its kind: a file that is not a database, or a corrupt one,
 // is damaged; everything else (a lock, a full disk, an I/O fault, a file it may not read or
 // write) may pass, and says which file, as SQLite's own text names none.
-Error db_error(sqlite3* db, const std::string& file = std::string()) {
+Error db_error(sqlite3* db, const std::string& file) {
   const int code = sqlite3_extended_errcode(db) & 0xff;
   const std::string name = file.empty() ? file_of(db) : file;
   switch (code) {
@@ -229,130 +199,8 @@ Error db_error(sqlite3* db, const std::string& file = std::string()) {
   }
 }
 
-// One prepared statement, finalized when it goes out of scope. Failures keep the connection's
-// error text at the moment they happen, before finalize could change it.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) fail();
-  }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  ~Statement() { sqlite3_finalize(stmt_); }
+namespace {
 
-  bool ok() const { return !failed_; }
-  Error error() const { return make_error(kind_, error_); }
-
-  // Parameters are numbered from 1. SQLITE_TRANSIENT: SQLite copies the bytes.
-  void bind_text(int index, std::string_view text) {
-    if (failed_) return;
-    if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                            SQLITE_UTF8) != SQLITE_OK) {
-      fail();
-    }
-  }
-  void bind_int64(int index, std::int64_t value) {
-    if (failed_) return;
-    if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) fail();
-  }
-  void bind_null(int index) {
-    if (failed_) return;
-    if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) fail();
-  }
-
-  // True for a row, false when done or failed (see ok()).
-  bool step() {
-    if (failed_) return false;
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) fail();
-    return false;
-  }
-
-  // Runs a statement without result rows to its end.
-  Status run() {
-    while (step()) {
-    }
-    if (failed_) return error();
-    return {};
-  }
-
-  // For running the same statement again with new parameters.
-  void reset() {
-    if (failed_) return;
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-  }
-
-  // The column as text, byte for byte; a column of another type is a failure.
-  std::string text(int column) {
-    if (failed_) return {};
-    if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) {
-      fail_with_type(column, "text");
-      return {};
-    }
-    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
-    const int size = sqlite3_column_bytes(stmt_, column);
-    return bytes ? std::string(bytes, static_cast<std::size_t>(size)) : std::string();
-  }
-  std::int64_t int64(int column) {
-    if (failed_) return 0;
-    if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) {
-      fail_with_type(column, "an integer");
-      return 0;
-    }
-    return sqlite3_column_int64(stmt_, column);
-  }
-
- private:
-  void fail() {
-    failed_ = true;
-    Error error = db_error(db_);
-    error_ = std::move(error.message);
-    kind_ = error.kind;
-  }
-  void fail_with_type(int column, const char* type) {
-    failed_ = true;
-    const char* name = sqlite3_column_name(stmt_, column);
-    error_ = std::string("column ") + (name ? name : std::to_string(column)) + " is not " + type;
-  }
-
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-  bool failed_ = false;
-  std::string error_;
-  ErrorKind kind_ = ErrorKind::other;
-};
-
-Status run_one(sqlite3* db, const char* sql, std::initializer_list<std::string_view> texts) {
-  Statement st(db, sql);
-  int index = 1;
-  for (const std::string_view text : texts) st.bind_text(index++, text);
-  return st.run();
-}
-
-// Runs `body` inside one write transaction: all of it lands with one journal sync, or none of
-// it when the body or the commit fails.
-template <typename Body>
-Status in_transaction(sqlite3* db, Body&& body) {
-  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return db_error(db);
-  }
-  Status done = body();
-  if (done && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    done = db_error(db);
-  }
-  if (!done && sqlite3_get_autocommit(db) == 0) {
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  return done;
-}
-
-// A writer of note rows: one row lands by itself, several in one transaction.
-template <typename Body>
-Status in_transaction_if_several(sqlite3* db, std::size_t rows, Body&& body) {
-  return rows == 1 ? body() : in_transaction(db, std::forward<Body>(body));
-}
 
 // Which of the identity columns the table "seen" lacks.
 struct MissingSeenColumns {
@@ -491,12 +339,6 @@ std::mutex JOURNAL_MUTEX;
 std::set<std::string> NO_SHARED_MEMORY;
 
 }  // namespace
-
-// The connection handle stays private to this file.
-struct StateDbAccess {
-  static StateDb make(sqlite3* db) { return StateDb(db); }
-  static sqlite3* handle(StateDb& db) { return db.db_; }
-};
 
 namespace {
 
@@ -640,11 +482,8 @@ Result<StateDb> connect_with_journal(const std::string& name) {
   return db;
 }
 
-// SQLite keeps signed 64-bit integers; the numbers travel bit for bit.
-std::int64_t stored_number(std::uint64_t value) { return static_cast<std::int64_t>(value); }
-std::uint64_t loaded_number(std::int64_t value) { return static_cast<std::uint64_t>(value); }
+}  // namespace
 
-// The record upserts of `rows`, inside a transaction the caller holds.
 Status put_record_rows(sqlite3* handle, const RecordRows& rows) {
   if (rows.empty()) return {};
   Statement st(handle, kRecordUpsert);
@@ -659,6 +498,8 @@ Status put_record_rows(sqlite3* handle, const RecordRows& rows) {
   }
   return {};
 }
+
+namespace {
 
 Status write_record_rows(sqlite3* handle, const RecordRows& rows) {
   if (rows.empty()) return {};
@@ -897,9 +738,6 @@ Result<SeenMap> load_seen(StateDb& db) {
   return seen;
 }
 
-namespace {
-
-// A folder's identity into the columns `first` (device) and `first + 1` (inode); none as NULLs.
 void bind_folder_identity(Statement& st, int first, const std::optional<FolderIdentity>& folder) {
   if (folder) {
     st.bind_int64(first, stored_number(folder->device));
@@ -916,8 +754,6 @@ void bind_seen_entry(Statement& st, const SeenEntry& entry) {
   st.bind_text(3, entry.kind);
   bind_folder_identity(st, 4, entry.folder);
 }
-
-}  // namespace
 
 Result<FolderIdentities> load_seen_folder_ids(StateDb& db) {
   Statement st(StateDbAccess::handle(db), kSeenFolderIdsRead);
@@ -1086,180 +922,6 @@ void delete_upload_part(const std::string& part_key) {
   auto db = open_state_db();
   if (!db) return;
   (void)run_one(StateDbAccess::handle(*db), kPartDelete, {part_key});
-}
-
-Result<std::vector<SentContent>> load_sent_contents(StateDb& db) {
-  Statement st(StateDbAccess::handle(db), kSentRead);
-  std::vector<SentContent> rows;
-  while (st.step()) {
-    SentContent row;
-    row.rel_path = st.text(0);
-    row.remote_id = st.text(1);
-    row.sha256 = st.text(2);
-    row.identity.device = static_cast<std::uint64_t>(st.int64(3));
-    row.identity.inode = static_cast<std::uint64_t>(st.int64(4));
-    row.identity.size = static_cast<std::uint64_t>(st.int64(5));
-    row.identity.mtime_ns = st.int64(6);
-    row.identity.ctime_ns = st.int64(7);
-    row.looked_at_ms = st.int64(8);
-    row.parent_id = st.text(9);
-    if (!st.ok()) break;
-    rows.push_back(std::move(row));
-  }
-  if (!st.ok()) return st.error();
-  return rows;
-}
-
-Status store_sent_contents(StateDb& db, const std::vector<SentContent>& rows) {
-  if (rows.empty()) return {};
-  sqlite3* handle = StateDbAccess::handle(db);
-  const auto write = [&]() -> Status {
-    Statement st(handle, kSentUpsert);
-    for (const SentContent& row : rows) {
-      st.bind_text(1, row.rel_path);
-      st.bind_text(2, row.remote_id);
-      st.bind_text(3, row.sha256);
-      st.bind_int64(4, stored_number(row.identity.device));
-      st.bind_int64(5, stored_number(row.identity.inode));
-      st.bind_int64(6, stored_number(row.identity.size));
-      st.bind_int64(7, row.identity.mtime_ns);
-      st.bind_int64(8, row.identity.ctime_ns);
-      st.bind_int64(9, row.looked_at_ms);
-      st.bind_text(10, row.parent_id);
-      if (auto done = st.run(); !done) return done;
-      st.reset();
-    }
-    return {};
-  };
-  return in_transaction_if_several(handle, rows.size(), write);
-}
-
-Status record_sent_content(StateDb& db, const RecordRows& records,
-                           const std::vector<SeenEntry>& seen, const SentKeys& sent) {
-  if (records.empty() && seen.empty() && sent.empty()) return {};
-  sqlite3* handle = StateDbAccess::handle(db);
-  Status done = in_transaction(handle, [&]() -> Status {
-    Statement record(handle, kRecordUpsert);
-    for (const auto& [id, row] : records) {
-      int index = 1;
-      for (const std::string* text :
-           {&id, &row.rel_path, &row.base_sha, &row.remote_sha, &row.local_sha}) {
-        record.bind_text(index++, *text);
-      }
-      if (auto ok = record.run(); !ok) return ok;
-      record.reset();
-    }
-    Statement row(handle, kSeenUpsert);
-    for (const SeenEntry& entry : seen) {
-      bind_seen_entry(row, entry);
-      if (auto ok = row.run(); !ok) return ok;
-      row.reset();
-    }
-    Statement sent_row(handle, kSentDelete);
-    for (const auto& [rel, sha] : sent) {
-      sent_row.bind_text(1, rel);
-      sent_row.bind_text(2, sha);
-      if (auto ok = sent_row.run(); !ok) return ok;
-      sent_row.reset();
-    }
-    return {};
-  });
-  if (done && !records.empty()) crash_point("records written");
-  return done;
-}
-
-namespace {
-
-constexpr std::pair<SentChange::Kind, std::string_view> kChangeKinds[] = {
-    {SentChange::Kind::move, "move"},
-    {SentChange::Kind::folder, "folder"},
-    {SentChange::Kind::deletion, "deletion"},
-};
-
-}  // namespace
-
-Result<std::vector<SentChange>> load_sent_changes(StateDb& db) {
-  Statement st(StateDbAccess::handle(db), kChangeRead);
-  std::vector<SentChange> rows;
-  while (st.step()) {
-    const std::string kind = st.text(0);
-    const auto known = std::find_if(std::begin(kChangeKinds), std::end(kChangeKinds),
-                                    [&](const auto& entry) { return entry.second == kind; });
-    SentChange row;
-    row.remote_id = st.text(1);
-    row.from_path = st.text(2);
-    row.to_path = st.text(3);
-    if (st.int64(6) != 0) {
-      row.folder = FolderIdentity{loaded_number(st.int64(4)), loaded_number(st.int64(5))};
-    }
-    row.noted_ms = st.int64(7);
-    row.seq = st.int64(8);
-    if (!st.ok()) break;
-    // A kind this program does not know says nothing it could act on.
-    if (known == std::end(kChangeKinds)) continue;
-    row.kind = known->first;
-    rows.push_back(std::move(row));
-  }
-  if (!st.ok()) return st.error();
-  return rows;
-}
-
-Result<std::vector<std::int64_t>> store_sent_changes(StateDb& db,
-                                                     const std::vector<SentChange>& rows) {
-  std::vector<std::int64_t> seqs;
-  if (rows.empty()) return seqs;
-  sqlite3* handle = StateDbAccess::handle(db);
-  const auto write = [&]() -> Status {
-    seqs.clear();
-    Statement st(handle, kChangeInsert);
-    for (const SentChange& row : rows) {
-      for (const auto& [kind, name] : kChangeKinds) {
-        if (kind == row.kind) st.bind_text(1, name);
-      }
-      st.bind_text(2, row.remote_id);
-      st.bind_text(3, row.from_path);
-      st.bind_text(4, row.to_path);
-      bind_folder_identity(st, 5, row.folder);
-      st.bind_int64(7, row.noted_ms);
-      if (auto done = st.run(); !done) return done;
-      seqs.push_back(sqlite3_last_insert_rowid(handle));
-      st.reset();
-    }
-    return {};
-  };
-  Status done = in_transaction_if_several(handle, rows.size(), write);
-  if (!done) return std::move(done).take_error();
-  return seqs;
-}
-
-Status drop_sent_changes(StateDb& db, const std::vector<std::int64_t>& seqs) {
-  if (seqs.empty()) return {};
-  sqlite3* handle = StateDbAccess::handle(db);
-  const auto drop = [&]() -> Status {
-    Statement st(handle, kChangeDrop);
-    for (const std::int64_t seq : seqs) {
-      st.bind_int64(1, seq);
-      if (auto done = st.run(); !done) return done;
-      st.reset();
-    }
-    return {};
-  };
-  return in_transaction_if_several(handle, seqs.size(), drop);
-}
-
-Status drop_refused_changes(StateDb& db, ErrorKind kind, const std::vector<std::int64_t>& seqs) {
-  return kind == ErrorKind::read_only ? drop_sent_changes(db, seqs) : Status();
-}
-
-Status drop_notes_outside(StateDb& db, std::int64_t oldest_ms, std::int64_t newest_ms) {
-  sqlite3* handle = StateDbAccess::handle(db);
-  for (const char* sql : {kChangeDropOutside, kSentDropOutside}) {
-    Statement st(handle, sql);
-    st.bind_int64(1, oldest_ms);
-    st.bind_int64(2, newest_ms);
-    if (Status done = st.run(); !done) return done;
-  }
-  return {};
 }
 
 }  // namespace vesperon
