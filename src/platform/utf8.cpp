@@ -116,9 +116,14 @@ std::string escaped_for_line(std::string_view text, std::size_t max_shown) {
   // Format characters (Cf: zero-width ones, the byte order mark, the direction marks and
   // overrides that turn the rest of the line around, tags) and the line and paragraph
   // separators (Zl, Zp) show nothing or break the line: "--he<U+200B>lp" would read "--help".
+  // Default-ignorables show nothing either though ICU files many of them as letters or marks
+  // (the Hangul fillers, the combining grapheme joiner, variation selectors), so the property
+  // counts too.
   const auto invisible = [](char32_t c) {
-    const auto kind = u_charType(static_cast<UChar32>(c));
-    return kind == U_FORMAT_CHAR || kind == U_LINE_SEPARATOR || kind == U_PARAGRAPH_SEPARATOR;
+    const auto code = static_cast<UChar32>(c);
+    const auto kind = u_charType(code);
+    return kind == U_FORMAT_CHAR || kind == U_LINE_SEPARATOR || kind == U_PARAGRAPH_SEPARATOR ||
+           u_hasBinaryProperty(code, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) != 0;
   };
   std::string out;
   std::size_t shown = 0;

@@ -39,9 +39,10 @@ void append_utf8(std::string& out, char32_t c);
 // backslash becomes "\\", a control character (C0, DEL, C1) and each byte of an ill-formed
 // stretch become "\xHH", and a character that shows nothing or breaks the line (Unicode's
 // format characters, Cf, such as U+200B, U+FEFF and the direction marks and overrides that
-// would turn the rest of the line around; the separators U+2028 and U+2029, Zl and Zp) becomes
-// "\uHHHH" ("\UHHHHHHHH" above U+FFFF). Once `max_shown` characters are out, the rest is left
-// out and "…" ends the text.
+// would turn the rest of the line around; the rest of the Default_Ignorable_Code_Point
+// property, such as U+034F and the Hangul fillers; the separators U+2028 and U+2029, Zl and
+// Zp) becomes "\uHHHH" ("\UHHHHHHHH" above U+FFFF). Once `max_shown` characters are out,
+// the rest is left out and "…" ends the text.
 std::string escaped_for_line(std::string_view text, std::size_t max_shown);
 // How much of a refused command-line argument the programs show: enough to recognise an option
 // or a file name; an argument can be as long as the system allows (128 KiB).

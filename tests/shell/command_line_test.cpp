@@ -113,6 +113,9 @@ INSTANTIATE_TEST_SUITE_P(
              {"\uFEFF", kVersion}},
         Line{"LineSeparator", {"--help\u2028"}, 2, {"unknown argument '--help\\u2028'"},
              {"\u2028", "two-way sync"}},
+        // A default-ignorable that Unicode files as a letter.
+        Line{"HangulFiller", {"--he\u3164lp"}, 2, {"unknown argument '--he\\u3164lp'", kUsage},
+             {"\u3164", "two-way sync"}},
         Line{"RefusalOnTheErrorStream", {"--bogus"}, 2, {"unknown argument", kUsage}, {},
              "/dev/full"}),
     [](const auto& row) { return std::string(row.param.name); });

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -132,6 +134,42 @@ TEST(CommandWorker, APoolRunsAtMostItsThreadsAtOnceAndStartsJobsInPostOrder) {
     gates.open_all();
   }
   EXPECT_EQ(gates.most(), 3);
+}
+
+// A bounded job runs itself, or its stand-in once its bound has passed, never both and never
+// neither, whichever thread reaches it first: here the jobs wait for start(), so some bounds
+// pass in the queue.
+TEST(CommandWorker, ABoundedJobPastItsBoundRunsOnlyItsStandIn) {
+  using Clock = CommandWorker::Clock;
+  const struct Row {
+    const char* what;
+    bool bounded;                     // the worker has its watch thread
+    Clock::duration bound;            // from the post
+    bool job_runs;
+  } rows[] = {
+      {"past, watched", true, -std::chrono::seconds(1), false},
+      {"past, reached by the job's thread", false, -std::chrono::seconds(1), false},
+      {"far ahead, watched", true, std::chrono::hours(1), true},
+      {"far ahead, unwatched", false, std::chrono::hours(1), true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::atomic<int> jobs{0};
+    std::atomic<int> stand_ins{0};
+    std::promise<void> done;
+    {
+      CommandWorker worker(1, row.bounded);
+      for (int i = 0; i < 3; ++i) {
+        worker.post([&] { jobs.fetch_add(1); }, [&] { stand_ins.fetch_add(1); },
+                    Clock::now() + row.bound);
+      }
+      worker.post([&] { done.set_value(); });
+      ASSERT_TRUE(worker.start().ok());
+      done.get_future().get();
+    }  // joined: whatever was queued has run
+    EXPECT_EQ(jobs.load(), row.job_runs ? 3 : 0);
+    EXPECT_EQ(stand_ins.load(), row.job_runs ? 0 : 3);
+  }
 }
 
 // Calls of a lane whose threads are all held (a service that never answers) hold no other
@@ -288,14 +326,33 @@ class LanesTest : public ::testing::Test {
   std::future<CommandReply> ask(const std::string& name, const std::string& args = "{}") {
     auto answer = std::make_shared<std::promise<CommandReply>>();
     std::future<CommandReply> future = answer->get_future();
+    post_call(name, args, [answer](CommandReply reply) { answer->set_value(std::move(reply)); });
+    return future;
+  }
+
+  struct Answered {
+    CommandReply reply;
+    std::chrono::steady_clock::time_point at;
+  };
+  // As ask, with the moment the answer was made.
+  std::future<Answered> ask_timed(const std::string& name, const std::string& args) {
+    auto answer = std::make_shared<std::promise<Answered>>();
+    std::future<Answered> future = answer->get_future();
+    post_call(name, args, [answer](CommandReply reply) {
+      answer->set_value({std::move(reply), std::chrono::steady_clock::now()});
+    });
+    return future;
+  }
+
+  void post_call(const std::string& name, const std::string& args,
+                 std::function<void(CommandReply)> answer) {
     const std::uint64_t asked = next_call_order();
     auto serve = [this, name, args, asked, answer](AppHandle& app) {
       auto reply = dispatch_command(name, args, app, asked);
-      answer->set_value(reply.value_or(CommandReply{}));
+      answer(reply.value_or(CommandReply{}));
     };
     lanes_->post(command_lane(name, args), [serve, this] { serve(app_); },
                  [serve, this] { serve(late_app_); });
-    return future;
   }
 
   // The answer within a second, as the page needs its status.
@@ -364,6 +421,64 @@ TEST_F(LanesTest, StatusAndSignOutAnswerBehindADesktopThatNeverAnswers) {
   EXPECT_EQ(nlohmann::json::parse(late.json), "Connection timed out (os error 110)");
   EXPECT_FALSE(desktop[2].get().resolved);
   EXPECT_EQ(app_.desktop().calls(), 1) << "a late call still went to the desktop";
+}
+
+// A burst of calls behind a "show in folder" that the desktop never lets go: each is answered
+// with its time-out answer once it has waited its own bound, while the stuck call still holds
+// the lane, and none of them reaches the desktop afterwards. The second wave is asked only once
+// the first is answered, so it can only be answered at a bound of its own.
+TEST_F(LanesTest, EachDesktopCallBehindAStuckOneIsAnsweredAtItsOwnBound) {
+  std::filesystem::create_directories(home_.sync_folder());
+  const std::filesystem::path item = home_.sync_folder() / "notes.txt";
+  std::ofstream(item) << "notes";
+  const std::string item_args = nlohmann::json{{"path", item.string()}}.dump();
+  const struct Call {
+    const char* name;
+    std::string args;
+    const char* late_answer;
+  } calls[] = {
+      {"reveal_item", item_args, "This file could not be shown"},
+      {"open_item", item_args, "This file could not be opened"},
+      {"reveal_sync_folder", "{}", "Connection timed out (os error 110)"},
+  };
+  // Far more than the bound, far less than a stuck call that is never let go.
+  constexpr auto kLeeway = std::chrono::seconds(5);
+
+  auto stuck = ask("reveal_item", item_args);
+  ASSERT_TRUE(testing::wait_until([&] { return app_.desktop().calls() == 1; }));
+  for (int wave = 0; wave < 2; ++wave) {
+    SCOPED_TRACE("wave " + std::to_string(wave));
+    const auto asked = std::chrono::steady_clock::now();
+    std::vector<std::chrono::steady_clock::time_point> asked_at;
+    std::vector<std::future<Answered>> burst;
+    for (std::size_t i = 0; i < 10; ++i) {
+      const Call& call = calls[i % std::size(calls)];
+      asked_at.push_back(std::chrono::steady_clock::now());
+      burst.push_back(ask_timed(call.name, call.args));
+    }
+    std::chrono::steady_clock::time_point last{};
+    for (std::size_t i = 0; i < burst.size(); ++i) {
+      const Call& call = calls[i % std::size(calls)];
+      ASSERT_EQ(burst[i].wait_until(asked + kDesktopBound + kLeeway), std::future_status::ready)
+          << call.name << " #" << i << " was not answered at its bound";
+      const Answered answered = burst[i].get();
+      EXPECT_GE(answered.at - asked_at[i], kDesktopBound) << call.name << " #" << i;
+      EXPECT_GE(answered.at, last) << "answered out of turn: " << call.name << " #" << i;
+      last = answered.at;
+      EXPECT_FALSE(answered.reply.resolved);
+      EXPECT_EQ(nlohmann::json::parse(answered.reply.json), call.late_answer) << call.name;
+    }
+    EXPECT_EQ(stuck.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the stuck call was let go";
+    EXPECT_EQ(app_.desktop().calls(), 1);
+  }
+
+  app_.desktop().let_go();
+  EXPECT_TRUE(stuck.get().resolved);
+  // The lane is free again: the next call goes to the desktop, the answered ones never did.
+  auto next = ask("reveal_sync_folder");
+  EXPECT_TRUE(next.get().resolved);
+  EXPECT_EQ(app_.desktop().calls(), 2);
 }
 
 // An uninstall held by a sync run that does not stop, then one held by a logout the service

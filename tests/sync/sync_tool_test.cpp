@@ -108,6 +108,8 @@ TEST(SyncToolCommandLine, RefusesOrAnswersAsTheAppDoes) {
        "unknown option '--he\\u200blp'", "\u200B"},
       {"a byte order mark escaped", {"\uFEFF--version"}, nullptr, 2,
        "unknown option '\\ufeff--version'", "\uFEFF"},
+      {"a Hangul filler escaped", {"\u115F--version"}, nullptr, 2,
+       "unknown option '\\u115f--version'", "\u115F"},
       {"help to a full device", {"--help"}, "/dev/full", 1, "could not be written", "Usage:"},
       {"help to a closed pipe", {"--help"}, kClosedPipe, 1, "the help could not be written",
        "Usage:"},
