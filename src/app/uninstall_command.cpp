@@ -23,10 +23,6 @@ namespace vesperon {
 
 namespace {
 
-// Every refusal comes after the sign-out and the stop, and starts by saying so.
-constexpr std::string_view kSignedOutFirst =
-    "This computer is signed out of VESPERON and has stopped syncing until VESPERON starts "
-    "again. ";
 constexpr std::string_view kNothingRemoved = "Nothing was removed: ";
 
 std::string shown(const std::filesystem::path& path) { return lossy_utf8(path.native()); }

@@ -15,11 +15,11 @@
 // (tree_removal.h). Before anything is removed both folders are resolved once and checked: a
 // folder that is or holds the home folder, or the other folder when that one stays, or is a
 // mount point, is refused and nothing is removed. The same folders stop the removal wherever
-// they are met below, as does a mount point. Every refusal after the sign-out says first that
-// the computer is signed out and has stopped syncing, then what was removed and what was not,
-// then why (the sentence naming where the removal stopped, or the system's error text naming
-// the item); the program then keeps running (signed out, no further sync until it starts
-// again). On success the shell is asked to end the program with exit code 0 after the answer.
+// they are met below, as does a mount point. Every refusal begins with kSignedOutFirst, then
+// says what was removed and what was not, then why (a run still busy, the sentence naming where
+// the removal stopped, or the system's error text naming the item); the program then keeps
+// running, signed out, and starts no sync and takes no sign-in until it is started again. On
+// success the shell is asked to end the program with exit code 0 after the answer.
 //
 // Runs on the thread of the local commands; blocks for the end of a run going (kSyncStopWait at
 // most), the removal and then what is left of kLogoutWait for the logout, which is sent on a
@@ -48,12 +48,22 @@ inline constexpr std::chrono::milliseconds kLogoutWait{20000};
 
 // How long the uninstall waits for a sync run going to end: 30 times 100 ms.
 inline constexpr std::chrono::milliseconds kSyncStopWait{30 * 100};
-// By then the token is gone here and its logout is on its way to the service (its answer is
-// not awaited): this computer is signed out, and the sentence says so.
+
+// The first sentence of every refusal. What holds after each: the token is gone (removed before
+// anything can be refused, its logout on its way to the service), and no sync run starts in this
+// process again (the quit flag is up for good, and a sign-in is refused while the uninstall
+// stands); after a restart the program is signed out, so nothing syncs before a sign-in. A run
+// that was already going may still be ending, which is why it says no new run starts rather
+// than that syncing has stopped.
+inline constexpr std::string_view kSignedOutFirst =
+    "This computer is signed out of VESPERON, and no new sync starts until you start VESPERON "
+    "again and sign in. ";
+// The refusal when a run has not ended within kSyncStopWait.
 inline constexpr std::string_view kSyncStillRunning =
-    "This computer is signed out of VESPERON, but no files or folders were removed: a sync run "
-    "is still busy with your files. Try again in a minute, or quit VESPERON and uninstall it "
-    "after its next start.";
+    "This computer is signed out of VESPERON, and no new sync starts until you start VESPERON "
+    "again and sign in. Nothing was removed: a sync run is still busy with your files. Try again "
+    "in a minute, or quit VESPERON and uninstall it after its next start.";
+static_assert(kSyncStillRunning.starts_with(kSignedOutFirst));
 
 Status uninstall_body(AppHandle& app, bool delete_files);
 // The command's row: "deleteFiles" in, null out.

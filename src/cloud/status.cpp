@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "cloud/folders.h"
@@ -20,6 +21,11 @@ struct StatusCell {
   std::mutex mutex;
   bool poisoned = false;
   DesktopStatus status = default_status();
+  // The token of the run under way (RunAccount), and whether it was found gone from the token
+  // file: a token once removed or replaced is never stored again, as every login issues a new
+  // one.
+  std::optional<std::string> run_token;
+  bool run_token_gone = false;
 };
 
 StatusCell& status_cell() {
@@ -53,7 +59,55 @@ std::function<std::uint64_t()> change_count_source() {
   return hooks().change_count;
 }
 
+// Under the status lock: whether a run's write may land.
+bool run_account_stored(StatusCell& cell) {
+  if (!cell.run_token) return true;
+  if (cell.run_token_gone) return false;
+  if (read_device_token() == cell.run_token) return true;
+  cell.run_token_gone = true;
+  return false;
+}
+
+enum class Written { yes, poisoned, account_left };
+
+// `write` under the lock unless the record is poisoned or, for a run's write, the run's token
+// is gone; an exception escaping `write` poisons the record and is rethrown.
+Written write_status(bool by_run, const std::function<void(DesktopStatus&)>& write) {
+  StatusCell& cell = status_cell();
+  std::lock_guard lock(cell.mutex);
+  if (cell.poisoned) return Written::poisoned;
+  if (by_run && !run_account_stored(cell)) return Written::account_left;
+  try {
+    write(cell.status);
+  } catch (...) {
+    // The record may be half written; nobody reads it again.
+    cell.poisoned = true;
+    throw;
+  }
+  return Written::yes;
+}
+
+// A run's item under way: the folder state follows it (also past a poisoned record), unless
+// the run's account has left.
+void write_run_item(const std::function<void(DesktopStatus&)>& write) {
+  if (write_status(true, write) != Written::account_left) run_working_hook();
+}
+
 }  // namespace
+
+RunAccount::RunAccount(std::string token) {
+  StatusCell& cell = status_cell();
+  std::lock_guard lock(cell.mutex);
+  cell.run_token = std::move(token);
+  cell.run_token_gone = false;
+}
+
+RunAccount::~RunAccount() {
+  StatusCell& cell = status_cell();
+  std::lock_guard lock(cell.mutex);
+  cell.run_token.reset();
+  cell.run_token_gone = false;
+}
 
 DesktopStatus default_status() {
   DesktopStatus status;
@@ -74,16 +128,11 @@ DesktopStatus status_snapshot() {
 std::string write_desktop_status() { return desktop_status_json(status_snapshot()); }
 
 void with_status_lock(const std::function<void(DesktopStatus&)>& write) {
-  StatusCell& cell = status_cell();
-  std::lock_guard lock(cell.mutex);
-  if (cell.poisoned) return;
-  try {
-    write(cell.status);
-  } catch (...) {
-    // The record may be half written; nobody reads it again.
-    cell.poisoned = true;
-    throw;
-  }
+  (void)write_status(false, write);
+}
+
+bool with_run_status_lock(const std::function<void(DesktopStatus&)>& write) {
+  return write_status(true, write) == Written::yes;
 }
 
 void set_status_error(const std::string& message) {
@@ -117,7 +166,7 @@ void set_signed_in(const UserBody& user) {
 
 void apply_tree_to_status(const UserBody& user, const std::vector<AccountDevice>& devices,
                           const SpaceInfo& space, const WorkGroup& group) {
-  with_status_lock([&](DesktopStatus& s) {
+  with_run_status_lock([&](DesktopStatus& s) {
     s.email = user.email;
     s.name = user.name;
     s.plan = user.plan;
@@ -136,9 +185,9 @@ void apply_group_to_status(DesktopStatus& status, std::uint64_t used_bytes,
   status.passwordNote.clear();
 }
 
-void finish_sync_status(bool offline, std::size_t error_count, bool user_asked) {
+bool finish_sync_status(bool offline, std::size_t error_count, bool user_asked) {
   auto change_count = change_count_source();
-  with_status_lock([&](DesktopStatus& s) {
+  const Written written = write_status(true, [&](DesktopStatus& s) {
     s.active.clear();
     s.pending = 0;
     if (offline) {
@@ -158,10 +207,11 @@ void finish_sync_status(bool offline, std::size_t error_count, bool user_asked) 
       }
     }
   });
+  return written != Written::account_left;
 }
 
 void finish_stopped_sync_status(bool user_asked) {
-  with_status_lock([&](DesktopStatus& s) {
+  with_run_status_lock([&](DesktopStatus& s) {
     s.active.clear();
     s.pending = 0;
     s.phase = "ready";
@@ -171,23 +221,21 @@ void finish_stopped_sync_status(bool user_asked) {
 }
 
 void set_syncing(const std::string& item_name, std::uint32_t pending) {
-  with_status_lock([&](DesktopStatus& s) {
+  write_run_item([&](DesktopStatus& s) {
     s.active = item_name;
     s.pending = pending;
     s.phase = "syncing";
     s.message = "Synchronizing files";
   });
-  run_working_hook();
 }
 
 void set_deleting(const std::string& item_name) {
-  with_status_lock([&](DesktopStatus& s) {
+  write_run_item([&](DesktopStatus& s) {
     s.active = item_name;
     ++s.changes;
     s.phase = "deleting";
     s.message = "Deleting files";
   });
-  run_working_hook();
 }
 
 void set_progress(std::uint32_t done, std::uint32_t total) {
@@ -204,7 +252,7 @@ void count_status_change() {
 void push_status_error(const std::string& item_name, const std::string& message) {
   std::string line = item_name + ": " + message;
   // The first lines of a run stay; later ones are dropped.
-  with_status_lock([&](DesktopStatus& s) {
+  with_run_status_lock([&](DesktopStatus& s) {
     if (s.errors.size() < kMaxErrorLines) s.errors.push_back(std::move(line));
   });
 }

@@ -9,7 +9,7 @@ namespace vesperon {
 void record_transfer(const std::string& name) {
   CHANGE_COUNT.fetch_add(1);
   try {
-    with_status_lock([&](DesktopStatus& status) {
+    with_run_status_lock([&](DesktopStatus& status) {
       auto& done = status.done;
       done.insert(done.begin(), name);
       if (done.size() > kDoneListLimit) done.resize(kDoneListLimit);

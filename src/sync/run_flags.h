@@ -32,8 +32,8 @@ inline constexpr std::size_t kDoneListLimit = 40;
 
 // Records one finished item: adds 1 to CHANGE_COUNT, then, under the status lock, puts `name`
 // at the front of the status done list and keeps the 40 newest, and counts it in the status
-// `changes`. With the status lock poisoned
-// the list stays as it is; the count is still raised. Never fails, never throws.
+// `changes`. With the status lock poisoned, or once the run's account has left (RunAccount,
+// status.h), the list stays as it is; the count is still raised. Never fails, never throws.
 void record_transfer(const std::string& name);
 
 // Makes finish_sync_status read CHANGE_COUNT. Done explicitly rather than by a static

@@ -147,7 +147,7 @@ Removal remove_vanished_item(const std::filesystem::path& root, const RecordMap&
 
 void reset_run_status(const std::string& folder_text) {
   try {
-    with_status_lock([&](DesktopStatus& s) {
+    with_run_status_lock([&](DesktopStatus& s) {
       s.signedIn = true;
       s.folder = folder_text;
       s.errors.clear();
@@ -586,7 +586,7 @@ class RebuiltNotice {
   void show() noexcept {
     if (text_.empty()) return;
     try {
-      with_status_lock([&](DesktopStatus& status) { status.notice = text_; });
+      with_run_status_lock([&](DesktopStatus& status) { status.notice = text_; });
     } catch (...) {
       // Only an allocation failure gets here; the notice is not worth a crash.
     }
@@ -636,6 +636,8 @@ Status run_sync(const ClientLimits& limits) {
 
   auto token = read_device_token();
   if (!token) return make_error(std::string(kSignInRequired));
+  // From here the run writes to the status only while its token is still stored.
+  const RunAccount account(*token);
   auto root = ensure_sync_folder();
   if (!root) return std::move(root).take_error();
   auto folder_text = sync_folder_string();
@@ -749,7 +751,9 @@ Status run_sync(const ClientLimits& limits) {
   const DesktopStatus finished = status_snapshot();
   const std::size_t error_count = finished.errors.size();
   const bool offline = run.log.offline();
-  finish_sync_status(offline, error_count, user_asked);
+  // Signed out meanwhile: the folder state, the revision and the notices are no longer this
+  // run's to set.
+  if (!finish_sync_status(offline, error_count, user_asked)) return {};
   set_folder_status(offline || error_count != 0 ? "plain" : "synced");
   if (!offline) {
     // A new revision may change what My files lists without any item moving here.

@@ -30,6 +30,8 @@
 #include "support/unprivileged.h"
 #include "sync/support/wait_until.h"
 #include "sync/folder_state.h"
+#include "sync/run_flags.h"
+#include "sync/sync_run.h"
 #include "sync/state_db.h"
 #include "testserver/digest.h"
 #include "testserver/service.h"
@@ -603,6 +605,71 @@ TEST_F(AccountCommandsTest, SignInDuringAnUninstallWritesNothing) {
   const auto logouts = requests("logout");
   ASSERT_EQ(logouts.size(), 1u) << "the issued token stays live at the service";
   EXPECT_TRUE(has_header(logouts[0], "X-Vesperon-Token"));
+}
+
+
+// A run's tree listing that is on its way when the user signs out lands afterwards: nothing of
+// the account comes back with it, nor a phase or notice of the run's, and a sign-in with a new
+// token meanwhile does not get the old run's listing either. The run is the user's "Sync now",
+// with another device listed at the service and a file that fills the space.
+TEST_F(AccountCommandsTest, AListingLandingAfterASignOutBringsNothingBack) {
+  const struct Row {
+    const char* what;
+    bool sign_in_again;
+  } rows[] = {
+      {"signed out", false},
+      {"signed out and in again", true},
+  };
+  ASSERT_TRUE(service_->control("device", {{"kind", "web"}, {"label", "Browser"}}).ok());
+  ASSERT_TRUE(service_->control("file", {{"path", "Docs/a.txt"}, {"content", "hello"}}).ok());
+  const std::string sign_in = sign_in_args("user@example.com", "password");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    reset_status();
+    QUIT_REQUESTED.store(false);
+    ASSERT_EQ(call("sign_in", sign_in)["signedIn"], true);
+    service_->clear_faults();
+    service_->clear_request_log();
+    ASSERT_TRUE(service_
+                    ->inject(json{{"kind", "delay"}, {"match", "tree"}, {"ms", 600000},
+                                  {"midBody", true}})
+                    .ok());
+    USER_SYNC_REQUESTED.store(true);
+    std::thread run([] { (void)sync_once(); });
+    // The listing's snapshot is taken and half of it is out; the run waits for the rest.
+    const bool held = wait_until(
+        [&] {
+          for (const json& entry : requests("tree")) {
+            if (entry.contains("fault") && entry.contains("status")) return true;
+          }
+          return false;
+        },
+        std::chrono::minutes(1));
+    EXPECT_TRUE(held) << "the tree listing was never held";
+    EXPECT_EQ(call("sign_out", "{}")["signedIn"], false);
+    if (row.sign_in_again) {
+      EXPECT_EQ(call("sign_in", sign_in)["signedIn"], true);
+    }
+    ASSERT_TRUE(service_->control("let-go", json::object()).ok());
+    run.join();
+
+    // What the tray reads, and what the page's next poll answers.
+    const json raw = json::parse(write_desktop_status());
+    const json polled = call("desktop_status", "{}");
+    for (const json& shown : {raw, polled}) {
+      EXPECT_EQ(shown["signedIn"], row.sign_in_again) << shown;
+      EXPECT_EQ(shown["phase"], row.sign_in_again ? "syncing" : "signedout") << shown;
+      for (const char* key : {"devices", "members", "folders", "errors", "done"}) {
+        EXPECT_EQ(shown[key], json::array()) << key;
+      }
+      for (const char* key : {"usedBytes", "quotaBytes", "maxUsers", "pending"}) {
+        EXPECT_EQ(shown[key], 0) << key;
+      }
+      EXPECT_EQ(shown["notice"], "");
+    }
+    EXPECT_EQ(read_device_token().has_value(), row.sign_in_again);
+  }
+  service_->clear_faults();
 }
 
 }  // namespace

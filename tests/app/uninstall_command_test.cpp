@@ -74,10 +74,11 @@ class UninstallTest : public ::testing::Test {
                             app_);
   }
 
-  // A refusal after the sign-out says first what did happen.
+  // Every refusal says first what did happen, in one sentence that holds on each path: the
+  // token is gone, and nothing syncs again in this process.
   static void expect_signed_out_first(const std::string& sentence) {
-    EXPECT_TRUE(sentence.starts_with("This computer is signed out of VESPERON and has stopped "
-                                     "syncing until VESPERON starts again. "))
+    EXPECT_TRUE(sentence.starts_with("This computer is signed out of VESPERON, and no new sync "
+                                     "starts until you start VESPERON again and sign in. "))
         << sentence;
   }
 
@@ -116,8 +117,11 @@ class UninstallTest : public ::testing::Test {
   std::string token_;
 };
 
-// The page asks for the status every second, and its calls wait on the command worker behind
-// the uninstall: none of them, nor any other command, brings back what it removed.
+// The page asks for the status every second on a lane of its own, which never waits for the
+// uninstall; once the uninstall has begun, the status and Sign out are answered from memory
+// (signed out) without a look at the disk, and the other commands, on whatever lane they waited,
+// are refused but for quit, the version and the uninstall itself. None of them brings back what
+// it removed.
 TEST_F(UninstallTest, CommandsQueuedBehindItBringNothingBack) {
   for (const bool delete_files : {false, true}) {
     SCOPED_TRACE(delete_files ? "delete files" : "keep files");
@@ -226,8 +230,9 @@ TEST_F(UninstallTest, ARunThatDoesNotEndInTimeKeepsEverythingUntilAskedAgain) {
   set_syncing("Docs/report.txt", 2);
   const std::string refusal = rejection(uninstall(true));
   EXPECT_EQ(refusal, kSyncStillRunning);
-  EXPECT_TRUE(refusal.starts_with("This computer is signed out")) << refusal;
-  EXPECT_NE(refusal.find("no files or folders were removed"), std::string::npos) << refusal;
+  expect_signed_out_first(refusal);
+  EXPECT_NE(refusal.find("Nothing was removed: a sync run is still busy"), std::string::npos)
+      << refusal;
   EXPECT_EQ(env_.requests("logout").size(), 1u);
   // The run, still going, reports again: the status stays signed out all the same.
   set_syncing("Docs/report.txt", 1);
@@ -252,6 +257,69 @@ TEST_F(UninstallTest, ARunThatDoesNotEndInTimeKeepsEverythingUntilAskedAgain) {
   EXPECT_FALSE(present(app_folder_path()));
   EXPECT_FALSE(present(sync_path()));
   EXPECT_EQ(app_.exit_codes, std::vector<int>{0});
+}
+
+// Every way the uninstall refuses begins with the same sentence, and what it says holds after
+// each: the token is gone, no run is asked for, and the sign-in that would start one is refused
+// until the program starts again. The refusals where a removal stops part-way or meets a mount
+// point need other privileges and are checked by their own tests with the same sentence.
+TEST_F(UninstallTest, EveryRefusalBeginsWithTheSameTrueSentence) {
+  const struct Row {
+    const char* what;
+    bool delete_files;
+    std::function<void(UninstallTest&, std::optional<testing::ScopedEnv>&)> arrange;
+    const char* reason;
+  } rows[] = {
+      {"a sync run still busy", true,
+       [](UninstallTest& t, auto&) { t.app_.sync_still_running = true; },
+       "Nothing was removed: a sync run is still busy with your files."},
+      {"a sync folder that is a link to the home folder", true,
+       [](UninstallTest& t, auto&) {
+         fs::remove_all(t.sync_path());
+         fs::create_directory_symlink(t.home(), t.sync_path());
+       },
+       "Nothing was removed: "},
+      {"the application folder inside the sync folder", true,
+       [](UninstallTest& t, std::optional<testing::ScopedEnv>& env) {
+         env.emplace("XDG_DATA_HOME", (t.sync_path() / ".data").string());
+       },
+       "which must stay."},
+      {"an older sync folder that cannot take the new name", false,
+       [](UninstallTest& t, auto&) {
+         fs::remove_all(t.sync_path());
+         fs::create_directories(t.home() / "My VESPERON Files");
+         fs::create_symlink(t.home() / "gone", t.sync_path());
+       },
+       "Nothing was removed: File exists"},
+  };
+  const std::string sign_in = R"({"email":"user@example.com","password":"password"})";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    UNINSTALL_STARTED.exchange(false);
+    QUIT_REQUESTED.exchange(false);
+    app_.sync_still_running = false;
+    fs::remove_all(sync_path());
+    fs::remove_all(home() / "My VESPERON Files");
+    write(sync_path() / "top.txt", "top");
+    std::optional<testing::ScopedEnv> env;
+    row.arrange(*this, env);
+    token_ = env_.sign_in();
+    const fs::path data = app_folder().value();
+    write(data / "sync.db", "db");
+    const auto logouts = env_.requests("logout").size();
+
+    const std::string sentence = rejection(uninstall(row.delete_files));
+    expect_signed_out_first(sentence);
+    EXPECT_NE(sentence.find(row.reason), std::string::npos) << sentence;
+    EXPECT_FALSE(read_device_token().has_value());
+    EXPECT_EQ(env_.requests("logout").size(), logouts + 1);
+    EXPECT_TRUE(present(data / "sync.db"));
+    EXPECT_TRUE(app_.exit_codes.empty());
+    EXPECT_EQ(rejection(dispatch_command("sign_in", sign_in, app_)), kUninstalling);
+    EXPECT_TRUE(QUIT_REQUESTED.load());
+    EXPECT_TRUE(app_.sync_requests.empty());
+    EXPECT_FALSE(read_device_token().has_value());
+  }
 }
 
 TEST_F(UninstallTest, WithoutATokenNothingIsSentAndTheRestRuns) {

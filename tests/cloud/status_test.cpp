@@ -1,6 +1,8 @@
 #include "cloud/status.h"
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -108,6 +110,63 @@ TEST_F(StatusTest, DeletingKeepsPendingAndBothMarkTheFolderWorking) {
   EXPECT_EQ(s.active, "b.txt");
   EXPECT_EQ(s.pending, 7u);
   EXPECT_EQ(working_calls_, 2);
+}
+
+// A run goes on after a sign-out: what it lists or reports lands only while its token is the
+// stored one. A sign-out removes it; a sign-in with another account's run in between replaces
+// it. Neither the record nor the folder state hears from the old run then.
+TEST_F(StatusTest, ARunWritesOnlyWhileItsTokenIsStored) {
+  const struct Row {
+    const char* what;
+    std::optional<std::string> stored;  // the token file when the run writes
+    bool lands;
+  } rows[] = {
+      {"still stored", kToken, true},
+      {"signed out", std::nullopt, false},
+      {"signed in again with a new token", std::string(64, 'n'), false},
+  };
+  WorkGroup group;
+  group.maxUsers = 5;
+  group.members.push_back(GroupMember{});
+  const std::vector<AccountDevice> devices{{"web", "Browser", 1, false}};
+  const std::vector<std::function<void()>> run_writes = {
+      [&] { apply_tree_to_status(UserBody{"Ann", "ann@example.com", "Team"}, devices,
+                                 SpaceInfo{123, 1000}, group); },
+      [] { set_syncing("a.txt", 3); },
+      [] { set_deleting("b.txt"); },
+      [] { push_status_error("c.txt", "failed"); },
+      [] { with_run_status_lock([](DesktopStatus& s) { s.notice = "rebuilt"; }); },
+      [] { finish_stopped_sync_status(true); },
+      [] { finish_sync_status(false, 0, true); },
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    reset_status();
+    working_calls_ = 0;
+    ASSERT_TRUE(write_device_token(kToken).ok());
+    const RunAccount account(kToken);
+    if (row.stored) {
+      ASSERT_TRUE(write_device_token(*row.stored).ok());
+    } else {
+      remove_device_token();
+    }
+    const DesktopStatus before = status_snapshot();
+
+    for (std::size_t i = 0; i < run_writes.size(); ++i) {
+      SCOPED_TRACE(i);
+      const DesktopStatus was = status_snapshot();
+      run_writes[i]();
+      EXPECT_EQ(status_snapshot() != was, row.lands);
+    }
+    EXPECT_EQ(finish_sync_status(true, 0, false), row.lands);
+    EXPECT_EQ(working_calls_, row.lands ? 2 : 0);
+    if (!row.lands) {
+      EXPECT_EQ(status_snapshot(), before);
+    }
+  }
+  // With the run over, writes land again whatever the token file says.
+  set_syncing("d.txt", 1);
+  EXPECT_EQ(status_snapshot().active, "d.txt");
 }
 
 TEST_F(StatusTest, TreeAndGroupReplaceAccountFieldsAndClearThePasswordNote) {
