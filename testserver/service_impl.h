@@ -1,10 +1,12 @@
-// Inside of Service, shared by the API half (service.cpp) and the control half (control.cpp).
+// Inside of Service, shared by the API half (service.cpp, its actions in service_actions.cpp)
+// and the control half (control.cpp).
 // Not a public header.
 #pragma once
 
 #include <httplib.h>
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -15,6 +17,7 @@
 #include "testserver/request_log.h"
 #include "testserver/service.h"
 #include "testserver/store.h"
+#include "testserver/wire.h"
 
 namespace vesperon::testserver {
 
@@ -92,5 +95,41 @@ struct Service::Impl {
   Outcome<nlohmann::ordered_json> control(std::string_view op, const nlohmann::json& args);
   Done import_seed(const std::filesystem::path& dir);
 };
+
+// ---------------------------------------------------------------- replies of the API
+
+// How much of a file a streamed reply hands over at a time.
+inline constexpr std::size_t stream_chunk = 256 << 10;
+
+inline std::optional<std::uint64_t> decimal(const std::string& text) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+inline Reply json_reply(int status, std::string body) {
+  Reply r;
+  r.status = status;
+  r.content_type = json_content_type;
+  r.body = std::move(body);
+  return r;
+}
+
+inline Reply json_reply(const nlohmann::ordered_json& value) { return json_reply(200, json_text(value)); }
+
+inline Reply refused(const Refusal& refusal) { return json_reply(refusal.status, error_text(refusal.error)); }
+
+inline Reply refused(int status, const std::string& sentence) { return refused(Refusal{status, sentence}); }
+
+inline Reply node_reply(const Node& node) { return json_reply(200, "{\"node\":" + node_text(node) + "}"); }
+
+inline Reply ok_reply() { return json_reply(200, "{\"ok\":true}"); }
+
+inline std::string missing(const std::string& key) { return "The request has no text \"" + key + "\""; }
+
+// A file's content, streamed from its blob.
+Reply file_reply(Store& store, const Node& node);
 
 }  // namespace vesperon::testserver
