@@ -496,7 +496,7 @@ Result<DesktopStatus> post_group_action(const nlohmann::json& body) {
   HttpClient client = api_client();
   auto reply = send_group_change(client, *token, body);
   if (!reply) return std::move(reply).take_error();
-  with_status_lock([&](DesktopStatus& status) {
+  with_reply_status_lock(*token, [&](DesktopStatus& status) {
     apply_group_to_status(status, reply->space.usedBytes, reply->space.quotaBytes, reply->group);
     status.passwordNote = reply->password_note;
   });

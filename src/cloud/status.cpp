@@ -70,13 +70,21 @@ bool run_account_stored(StatusCell& cell) {
 
 enum class Written { yes, poisoned, account_left };
 
-// `write` under the lock unless the record is poisoned or, for a run's write, the run's token
-// is gone; an exception escaping `write` poisons the record and is rethrown.
-Written write_status(bool by_run, const std::function<void(DesktopStatus&)>& write) {
+// Whose write it is: the program's own, a sync run's (RunAccount), or a reply of the service to
+// one token (`reply_token`).
+enum class Writer { program, run, reply };
+
+// `write` under the lock unless the record is poisoned or the writer's account is gone; an
+// exception escaping `write` poisons the record and is rethrown.
+Written write_status(Writer writer, const std::function<void(DesktopStatus&)>& write,
+                     const std::string* reply_token = nullptr) {
   StatusCell& cell = status_cell();
   std::lock_guard lock(cell.mutex);
   if (cell.poisoned) return Written::poisoned;
-  if (by_run && !run_account_stored(cell)) return Written::account_left;
+  if (writer == Writer::run && !run_account_stored(cell)) return Written::account_left;
+  if (writer == Writer::reply && read_device_token() != *reply_token) {
+    return Written::account_left;
+  }
   try {
     write(cell.status);
   } catch (...) {
@@ -90,7 +98,7 @@ Written write_status(bool by_run, const std::function<void(DesktopStatus&)>& wri
 // A run's item under way: the folder state follows it (also past a poisoned record), unless
 // the run's account has left.
 void write_run_item(const std::function<void(DesktopStatus&)>& write) {
-  if (write_status(true, write) != Written::account_left) run_working_hook();
+  if (write_status(Writer::run, write) != Written::account_left) run_working_hook();
 }
 
 }  // namespace
@@ -128,11 +136,16 @@ DesktopStatus status_snapshot() {
 std::string write_desktop_status() { return desktop_status_json(status_snapshot()); }
 
 void with_status_lock(const std::function<void(DesktopStatus&)>& write) {
-  (void)write_status(false, write);
+  (void)write_status(Writer::program, write);
 }
 
 bool with_run_status_lock(const std::function<void(DesktopStatus&)>& write) {
-  return write_status(true, write) == Written::yes;
+  return write_status(Writer::run, write) == Written::yes;
+}
+
+bool with_reply_status_lock(const std::string& token,
+                            const std::function<void(DesktopStatus&)>& write) {
+  return write_status(Writer::reply, write, &token) == Written::yes;
 }
 
 void set_status_error(const std::string& message) {
@@ -187,7 +200,7 @@ void apply_group_to_status(DesktopStatus& status, std::uint64_t used_bytes,
 
 bool finish_sync_status(bool offline, std::size_t error_count, bool user_asked) {
   auto change_count = change_count_source();
-  const Written written = write_status(true, [&](DesktopStatus& s) {
+  const Written written = write_status(Writer::run, [&](DesktopStatus& s) {
     s.active.clear();
     s.pending = 0;
     if (offline) {

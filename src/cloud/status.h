@@ -3,7 +3,8 @@
 // One DesktopStatus behind one mutex. A writer that throws while holding the lock poisons the
 // record for the rest of the process: setters then skip their writes and snapshots return the
 // signed-out default. The lock is held only for field copies, never across I/O (the exceptions
-// are the token-file reads of set_status_error_signed and of a run's writes, RunAccount).
+// are the token-file reads of set_status_error_signed, of a run's writes, RunAccount, and of
+// the writes of what the service answered, with_reply_status_lock).
 #pragma once
 
 #include <cstdint>
@@ -67,6 +68,11 @@ void with_status_lock(const std::function<void(DesktopStatus&)>& write);
 // The same for a sync run's own writes: skipped, as the run's setters are, once the run's token
 // is no longer the stored one (RunAccount). False when `write` did not run.
 bool with_run_status_lock(const std::function<void(DesktopStatus&)>& write);
+// The same for what the service answered a request sent with `token`: written only while
+// `token` is the stored one, so an answer landing after a sign-out (or a sign-out and a sign-in)
+// brings nothing of the old account back. False when `write` did not run.
+bool with_reply_status_lock(const std::string& token,
+                            const std::function<void(DesktopStatus&)>& write);
 
 // Hook run after set_syncing / set_deleting release the lock (the sync folder state "working").
 // The sync engine installs it; none is installed by default.

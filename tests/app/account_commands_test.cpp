@@ -672,5 +672,48 @@ TEST_F(AccountCommandsTest, AListingLandingAfterASignOutBringsNothingBack) {
   service_->clear_faults();
 }
 
+// A member added while the user signs out: the service's answer, with the group and the space,
+// lands on a signed-out program and puts none of it back.
+TEST_F(AccountCommandsTest, AMemberAddedAnsweredAfterASignOutBringsNothingBack) {
+  reset_status();
+  QUIT_REQUESTED.store(false);
+  ASSERT_EQ(call("sign_in", sign_in_args("user@example.com", "password"))["signedIn"], true);
+  service_->clear_faults();
+  service_->clear_request_log();
+  ASSERT_TRUE(service_
+                  ->inject(json{{"kind", "delay"}, {"match", "group"}, {"ms", 600000},
+                                {"midBody", true}})
+                  .ok());
+  json added;
+  std::thread add([&] {
+    added = call("save_member",
+                 R"({"id":"","name":"Ann","email":"ann@example.com","role":"member",)"
+                 R"("accessMode":"all","folderIds":[],"password":"long enough 1"})");
+  });
+  const bool held = wait_until(
+      [&] {
+        for (const json& entry : requests("group")) {
+          if (entry.contains("fault") && entry.contains("status")) return true;
+        }
+        return false;
+      },
+      std::chrono::minutes(1));
+  EXPECT_TRUE(held) << "the member change was never held";
+  EXPECT_EQ(call("sign_out", "{}")["signedIn"], false);
+  ASSERT_TRUE(service_->control("let-go", json::object()).ok());
+  add.join();
+
+  for (const json& shown :
+       {json::parse(write_desktop_status()), call("desktop_status", "{}"), added}) {
+    EXPECT_EQ(shown["signedIn"], false) << shown;
+    for (const char* key : {"members", "folders"}) EXPECT_EQ(shown[key], json::array()) << key;
+    for (const char* key : {"usedBytes", "quotaBytes", "maxUsers"}) {
+      EXPECT_EQ(shown[key], 0) << key;
+    }
+    EXPECT_EQ(shown["passwordNote"], "");
+  }
+  service_->clear_faults();
+}
+
 }  // namespace
 }  // namespace vesperon
