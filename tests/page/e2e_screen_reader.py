@@ -31,6 +31,8 @@ class ReaderAppTest(atspi.OnAccessibilityBus, AppTest):
         self.type("password", "not the password")
         mark = self.listening()
         self.click("sign-in")
+        # The program answers once the calls ahead of this one are served.
+        self.wait_for("document.getElementById('form-error').textContent !== ''", timeout=60)
         self.hears("The e-mail address or the password is not correct", mark)
 
     def test_the_window_is_heard(self):

@@ -253,6 +253,17 @@ class LinesAreHeardTest(AccessibleTest):
         self.type("password", "wrong")
         return self.run_js("document.getElementById('sign-in').click();")
 
+    def wrong_password_after_agree(self):
+        self.open(answers={"desktop_status": ok(account(signed_in=False)),
+                           "sign_in": fail("The e-mail address or the password is not correct")},
+                  ua=LINUX_UA, terms="none")
+        self.click("terms-check")
+        self.click("terms-agree")
+        self.wait_for("document.activeElement.tagName === 'H1'")
+        self.type("email", "ada@example.com")
+        self.type("password", "wrong")
+        return self.run_js("document.getElementById('sign-in').click();")
+
     def share_sent(self):
         self.start(account(), list_files=ok(TREE), file_link=ok(LINK), **QUIET)
         self.open_share("Docs")
@@ -352,6 +363,8 @@ class LinesAreHeardTest(AccessibleTest):
         cases = [
             ("a refused sign-in", self.wrong_password,
              "The e-mail address or the password is not correct", True),
+            ("a refused sign-in after the terms gate", self.wrong_password_after_agree,
+             "The e-mail address or the password is not correct", False),
             ("Share's Send", self.share_sent, "Sent.", True),
             ("Share's Send without an address", self.share_unsent,
              "Enter the email that should receive the link", True),
