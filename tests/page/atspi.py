@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -70,6 +71,54 @@ apps = [desktop.get_child_at_index(i) for i in range(desktop.get_child_count())]
 json.dump([one for one in (node(app, 0) for app in apps if app is not None) if one],
           sys.stdout)
 """
+
+LISTENER = r"""
+import json, sys
+import warnings
+warnings.simplefilter("ignore")
+import gi
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi
+
+def text_of(acc):
+    try:
+        iface = acc.get_text_iface()
+        if iface is not None:
+            return Atspi.Text.get_text(iface, 0, Atspi.Text.get_character_count(iface))
+    except Exception:
+        pass
+    return None
+
+def about(acc):
+    try:
+        attributes = dict(acc.get_attributes() or {})
+    except Exception:
+        attributes = {}
+    try:
+        return {"role": acc.get_role_name(), "name": acc.get_name() or "", "text": text_of(acc),
+                "id": attributes.get("id", ""), "live": attributes.get("live", "")}
+    except Exception:
+        return None
+
+def heard(event):
+    out = {"type": event.type, "detail1": event.detail1, "source": about(event.source)}
+    data = event.any_data
+    if isinstance(data, Atspi.Accessible):
+        out["child"] = about(data)
+    elif isinstance(data, str):
+        out["data"] = data
+    print(json.dumps(out), flush=True)
+
+listener = Atspi.EventListener.new(heard)
+for kind in sys.argv[1:]:
+    listener.register(kind)
+print(json.dumps({"type": "listening"}), flush=True)
+Atspi.event_main()
+"""
+
+# What a screen reader is told: the events that carry a line's text, and focus moves.
+TOLD = ("object:children-changed:add", "object:text-changed:insert", "object:announcement",
+        "object:state-changed:focused")
 
 
 def missing():
@@ -131,6 +180,87 @@ class Bus:
             if process is not None:
                 webdriver.stop_process(process)
         shutil.rmtree(self.home, ignore_errors=True)
+
+
+class Listener:
+    """Hears the events of the accessibility bus in a child `python3` for as long as it runs;
+    `events` holds each as a dict {type, detail1, source, child?, data?}, where source and child
+    are {role, name, text, id, live}."""
+
+    def __init__(self, bus, kinds=TOLD):
+        self.events = []
+        self.lock = threading.Condition()
+        self.process = subprocess.Popen(["/usr/bin/python3", "-c", LISTENER, *kinds],
+                                        env=bus.base_env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, text=True)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        self.wait(lambda event: event["type"] == "listening", "the listener ready")
+
+    def _read(self):
+        for line in self.process.stdout:
+            try:
+                event = json.loads(line)
+            except ValueError:
+                continue
+            with self.lock:
+                self.events.append(event)
+                self.lock.notify_all()
+        with self.lock:
+            self.lock.notify_all()
+
+    def mark(self):
+        """A place in the events: what comes after it is news."""
+        with self.lock:
+            return len(self.events)
+
+    def since(self, mark):
+        with self.lock:
+            return list(self.events[mark:])
+
+    def wait(self, check, what, mark=0, timeout=20):
+        """The first event from `mark` on for which `check` is true; fails the wait (an
+        AssertionError naming what was heard) when none comes within `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        with self.lock:
+            while True:
+                for event in self.events[mark:]:
+                    if check(event):
+                        return event
+                left = deadline - time.monotonic()
+                if left <= 0 or self.process.poll() is not None:
+                    heard = [(one["type"].split(":")[-1], one.get("detail1"),
+                              (one.get("source") or {}).get("role"),
+                              squeeze((one.get("source") or {}).get("name")), event_text(one))
+                             for one in self.events[mark:]]
+                    raise AssertionError(f"never heard {what}; heard: {heard[-40:]}")
+                self.lock.wait(left)
+
+    def close(self):
+        webdriver.stop_process(self.process)
+        self.process.stdout.close()
+
+
+def event_text(event):
+    """What an event tells the reader: the text of the node it added, or the text it carries;
+    for a focus event, the node that took the focus."""
+    if event["type"] == "object:state-changed:focused":
+        source = event.get("source") or {}
+        return squeeze(source.get("text") or source.get("name"))
+    if event["type"].startswith("object:children-changed"):
+        child = event.get("child") or {}
+        return squeeze(child.get("text") or child.get("name"))
+    return squeeze(event.get("data"))
+
+
+def carries(text):
+    """A check for an event, other than a focus, that tells `text`."""
+    return lambda event: (event["type"] != "object:state-changed:focused"
+                          and text in event_text(event))
+
+
+def squeeze(text):
+    return " ".join((text or "").split())
 
 
 # --- reading a tree --------------------------------------------------------------------------
@@ -196,7 +326,56 @@ class OnAccessibilityBus:
         try:
             super().tearDownClass()
         finally:
+            if getattr(cls, "listener", None) is not None:
+                cls.listener.close()
             cls.a11y_bus.close()
+
+    # A polite region of the test's own, in the modal dialog shown (the reader hears nothing
+    # outside it then), else in the body.
+    PROBE_REGION = """
+        const modal = [...document.querySelectorAll('dialog[open], [aria-modal=true]')]
+          .filter((one) => !one.hidden).pop();
+        const home = modal || document.body;
+        if (!home.querySelector(':scope > .test-probe')) {
+          const region = document.createElement('div');
+          region.className = 'test-probe';
+          region.setAttribute('role', 'status');
+          region.setAttribute('aria-live', 'polite');
+          home.append(region);
+        }"""
+    # A line put into that region as the page puts its lines: the listener hears it, or its
+    # silence proves nothing.
+    PROBE = """
+        const block = document.createElement('div');
+        block.textContent = arguments[0];
+        const regions = document.querySelectorAll('.test-probe');
+        regions[regions.length - 1].replaceChildren(block);"""
+
+    def listening(self):
+        """The class's listener, shown to hear the page as it is now; returns its mark after
+        that proof."""
+        if getattr(type(self), "listener", None) is None:
+            type(self).listener = Listener(self.a11y_bus)
+        self.js(self.PROBE_REGION)
+        # A page loaded afresh is news to the reader only once it has read it, as a screen
+        # reader does with a document that comes up.
+        self.page()
+        self.probes = getattr(self, "probes", 0) + 1
+        probe = f"listening {self.probes}"
+        mark = self.listener.mark()
+        self.js(self.PROBE, probe)
+        self.listener.wait(carries(probe), repr(probe), mark)
+        return self.listener.mark()
+
+    def hears(self, text, mark):
+        """Waits for an event after `mark` that carries `text`; returns it."""
+        return self.listener.wait(carries(text), repr(text), mark)
+
+    def hears_focus(self, check, what, mark):
+        """Waits for a focus event after `mark` on the node that `check(source)` accepts."""
+        return self.listener.wait(
+            lambda event: event["type"] == "object:state-changed:focused"
+            and event["detail1"] == 1 and check(event.get("source") or {}), what, mark)
 
     def page(self):
         """The page's document node as the tree holds it now."""

@@ -1,6 +1,7 @@
 """The real program's window as a screen reader hears it: the program shows its page on the
 accessibility bus, with the Status numbers, the add form's names and no field marked invalid
-before a submit."""
+before a submit; the focus on the Sign in heading after Agree and a refused sign-in's line are
+told by events."""
 import re
 
 import atspi
@@ -15,6 +16,24 @@ class ReaderAppTest(atspi.OnAccessibilityBus, AppTest):
         cls.env = dict(cls.env, AT_SPI_BUS_ADDRESS=cls.a11y_bus.address)
         cls.env.pop("NO_AT_BRIDGE", None)
         super().start_app()
+
+    def test_agree_and_a_refused_sign_in_are_told(self):
+        """Runs first, while the terms gate stands."""
+        self.wait_page()
+        mark = self.listening()
+        self.click("terms-check")
+        self.js("document.getElementById('terms-agree').focus();")
+        self.driver.keys("\ue007")
+        self.hears_focus(lambda node: node.get("role") == "heading"
+                         and atspi.squeeze(node.get("text")) == "Sign in",
+                         "the focus on the Sign in heading", mark)
+        self.type("email", "ada@example.com")
+        self.type("password", "not the password")
+        mark = self.listening()
+        self.click("sign-in")
+        # The program answers once the calls ahead of this one are served.
+        self.wait_for("document.getElementById('form-error').textContent !== ''", timeout=60)
+        self.hears("The e-mail address or the password is not correct", mark)
 
     def test_the_window_is_heard(self):
         self.agree_to_terms()

@@ -32,7 +32,10 @@ FOCUSED = """
     return e.tagName + ' ' + (e.id || e.textContent.trim());"""
 
 
-class FocusTest(PageTest):
+class FocusCases:
+    """The steps after which the page moves the keyboard, each from a page loaded afresh; mixed
+    into a PageTest."""
+
     def focus(self, css):
         self.js("document.querySelector(arguments[0]).focus();", css)
 
@@ -361,6 +364,8 @@ class FocusTest(PageTest):
                          {"id": "f_zeta", "email": "ann@example.com"})
         self.wait_for("document.getElementById('file-share-error').textContent === 'Sent.'")
 
+
+class FocusTest(FocusCases, PageTest):
     def test_the_keyboard_goes_on_from_the_next_natural_place(self):
         cases = [
             ("signing in", self.sign_in, "H1 Vesperon"),

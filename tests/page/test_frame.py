@@ -29,7 +29,9 @@ class TermsGateTest(PageTest):
         self.click("terms-agree")
         self.assertTrue(self.js("return document.getElementById('terms-gate').hidden;"))
         self.assertEqual(self.js("return localStorage.getItem('vesperon-terms');"), "2026-11-03")
-        # The keyboard goes on from the heading of the view behind the gate.
+        # The keyboard goes on from the heading of the view behind the gate, once the window
+        # has drawn it.
+        self.settle()
         self.assertEqual(self.js("const e = document.activeElement;"
                                  "return [e.tagName, e.textContent];"), ["H1", "Sign in"])
 

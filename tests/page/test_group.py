@@ -1046,7 +1046,9 @@ class InjectionTest(GroupPage):
         note = '<img src=x onerror="window.__pwned=3">'
         self.open_group(status(note=note))
         self.wait_for("document.getElementById('group-error').textContent === arguments[0]", note)
-        self.assertEqual(self.js("return document.querySelectorAll('#group-error *').length;"), 0)
+        # The line's only element is the page's own block that holds the text.
+        self.assertEqual(self.js("return document.querySelectorAll('#group-error *:not(.told)')"
+                                 ".length;"), 0)
 
 
 class GroupReadingTest(GroupPage):

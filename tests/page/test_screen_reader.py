@@ -7,7 +7,8 @@ import re
 import atspi
 from atspi import AccessibleTest, find, live_regions, walk
 from harness import HELD, LINUX_UA, fail, main, ok
-from test_files import QUIET, TREE, account
+from test_files import QUIET, TREE, account, entry
+from test_focus import FocusCases
 from test_group import ANNA, BEN, FOLDERS, OWNER, status as group_status
 
 ENTER = "\ue007"
@@ -225,6 +226,236 @@ class ScreenReaderTest(AccessibleTest):
         self.answer("check_update", fail("Not connected. Wait some minutes."))
         self.click("update-check")
         self.hears_told("Could not check for updates.")
+
+
+LINK = {"url": "http://127.0.0.1:9/s/one", "expiresAt": 0, "mailError": ""}
+
+
+class LinesAreHeardTest(AccessibleTest):
+    """Every error, result and note line that shows up is told to the reader by an event that
+    carries its text, each time it shows, the same text again too."""
+
+    def start(self, value, **answers):
+        self.open(answers=dict({"desktop_status": ok(value)}, **answers), ua=LINUX_UA)
+        self.wait_for("window.__fake.count('desktop_status') > 0")
+        self.answer("desktop_status", HELD)
+        self.settle()
+
+    def run_js(self, script, *args):
+        return lambda: self.js(script, *args)
+
+    # --- the cases: each sets the page up and returns the step that shows the line -----------
+
+    def wrong_password(self):
+        self.start(account(signed_in=False),
+                   sign_in=fail("The e-mail address or the password is not correct"))
+        self.type("email", "ada@example.com")
+        self.type("password", "wrong")
+        return self.run_js("document.getElementById('sign-in').click();")
+
+    def wrong_password_after_agree(self):
+        self.open(answers={"desktop_status": ok(account(signed_in=False)),
+                           "sign_in": fail("The e-mail address or the password is not correct")},
+                  ua=LINUX_UA, terms="none")
+        self.click("terms-check")
+        self.click("terms-agree")
+        self.wait_for("document.activeElement.tagName === 'H1'")
+        self.type("email", "ada@example.com")
+        self.type("password", "wrong")
+        return self.run_js("document.getElementById('sign-in').click();")
+
+    def share_sent(self):
+        self.start(account(), list_files=ok(TREE), file_link=ok(LINK), **QUIET)
+        self.open_share("Docs")
+        self.type("file-share-email", "ann@example.com")
+        return self.run_js("document.getElementById('file-share-send').click();")
+
+    def share_unsent(self):
+        self.start(account(), list_files=ok(TREE), file_link=ok(LINK), **QUIET)
+        self.open_share("Docs")
+        return self.run_js("document.getElementById('file-share-send').click();")
+
+    def copied_beside_a_failure(self):
+        self.start(account(), list_files=ok(TREE), file_link=ok(LINK), **QUIET)
+        self.open_share("Docs")
+        self.answer("file_link", fail("Not connected. Wait some minutes."))
+        self.type("file-share-email", "ann@example.com")
+        self.click("file-share-send")
+        self.wait_for("document.getElementById('file-share-error').textContent"
+                      " === 'Not connected. Wait some minutes.'")
+        return self.run_js("document.getElementById('file-share-copy').click();")
+
+    def open_share(self, name):
+        self.go("files")
+        self.wait_for("document.querySelectorAll('#file-list [data-id]').length > 0")
+        self.js("[...document.querySelectorAll('#file-list [data-id]')].find((e) =>"
+                " e.querySelector('.file-name').textContent === arguments[0])"
+                ".dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true,"
+                " clientX: 100, clientY: 100, button: 2}));", name)
+        self.wait_for("!document.getElementById('file-menu').hidden")
+        self.js("[...document.querySelectorAll('#file-menu button')]"
+                ".find((e) => e.textContent === 'Share').click();")
+        self.wait_for("document.getElementById('file-share-url').value !== ''")
+
+    def file_not_here(self):
+        self.start(account(), list_files=ok(TREE + [entry("f_far", "far.txt", present=False)]),
+                   **QUIET)
+        self.go("files")
+        self.wait_for("document.querySelectorAll('#file-list [data-id]').length > 0")
+        return self.run_js("[...document.querySelectorAll('#file-list [data-id]')].find((e) =>"
+                           " e.dataset.id === 'f_far').dispatchEvent(new MouseEvent('dblclick',"
+                           " {bubbles: true}));")
+
+    def person_added(self):
+        self.start(group_status(max_users=9), save_member=ok(group_status(
+            max_users=9, note="cleo@example.com has an account already: the password stays.")))
+        self.go("group")
+        self.type("member-name", "Cleo")
+        self.type("member-email", "cleo@example.com")
+        self.type("member-password", "sesame123")
+        return self.run_js("document.getElementById('member-add').click();")
+
+    def short_password(self):
+        self.start(group_status(max_users=9))
+        self.go("group")
+        self.type("member-name", "Cleo")
+        self.type("member-email", "cleo@example.com")
+        self.type("member-password", "short")
+        return self.run_js("document.getElementById('member-add').click();")
+
+    def removal_refused(self):
+        self.start(group_status(max_users=5), remove_member=fail("Anna could not be removed"))
+        self.go("group")
+        return self.run_js("document.querySelector('#group-list .remove-member').click();"
+                           "document.getElementById('member-remove-yes').click();")
+
+    def folder_not_opened(self):
+        self.start(account(folder="/home/ada/Vesperon"),
+                   reveal_sync_folder=fail("The folder could not be opened"))
+        return self.run_js("document.getElementById('open-folder').click();")
+
+    def check_failed(self):
+        self.start(account(), check_update=fail("Not connected. Wait some minutes."))
+        return self.run_js("document.querySelector('.nav-btn[data-view=updates]').click();")
+
+    def uninstall_refused(self):
+        self.start(account(), uninstall=fail("A sync run is still busy"))
+        self.go("preferences")
+        self.js("document.getElementById('uninstall-open').click();"
+                "document.getElementById('uninstall-keep').click();"
+                "document.getElementById('uninstall-confirm').click();")
+        return self.run_js("document.getElementById('uninstall-continue').click();")
+
+    def terms_unticked(self):
+        self.open(answers={"desktop_status": ok(account(signed_in=False))}, ua=LINUX_UA,
+                  terms="none")
+        self.click("terms-check")
+        self.wait_for("!document.getElementById('terms-agree').disabled")
+        return self.run_js("document.getElementById('terms-check').click();")
+
+    def notice(self):
+        self.start(account())
+        return lambda: self.answer("desktop_status", ok(account(notice="Ann Lee changed a.txt")))
+
+    def test_each_line_that_shows_is_heard_with_its_text(self):
+        # [what shows the line, the case, the line, whether it shows again at once when the step
+        # is taken again]
+        cases = [
+            ("a refused sign-in", self.wrong_password,
+             "The e-mail address or the password is not correct", True),
+            ("a refused sign-in after the terms gate", self.wrong_password_after_agree,
+             "The e-mail address or the password is not correct", False),
+            ("Share's Send", self.share_sent, "Sent.", True),
+            ("Share's Send without an address", self.share_unsent,
+             "Enter the email that should receive the link", True),
+            ("Copy link beside a failed Send", self.copied_beside_a_failure, "Link copied.", True),
+            ("a file not on this computer", self.file_not_here,
+             "This file is not on this computer yet.", False),
+            ("Add person done, with the service's note", self.person_added,
+             "cleo@example.com has an account already: the password stays.", False),
+            ("Add person with a short password", self.short_password,
+             "Password needs 8 characters", True),
+            ("a refused removal", self.removal_refused, "Anna could not be removed", False),
+            ("Open folder refused", self.folder_not_opened, "The folder could not be opened",
+             True),
+            ("a failed update check", self.check_failed, "Not connected. Wait some minutes.",
+             True),
+            ("a refused uninstall", self.uninstall_refused, "A sync run is still busy", True),
+            ("the terms box unticked", self.terms_unticked, "Check the box to agree.", False),
+            ("a notice", self.notice, "Ann Lee changed a.txt", False),
+        ]
+        for label, case, line, again in cases:
+            with self.subTest(label):
+                act = case()
+                mark = self.listening()
+                act()
+                self.hears(line, mark)
+                if again:
+                    # A step taken again is told again, though the line reads the same.
+                    self.wait_for("document.body.textContent.includes(arguments[0])", line)
+                    mark = self.listener.mark()
+                    act()
+                    self.hears(line, mark)
+
+
+class FocusMovesAreHeardTest(FocusCases, AccessibleTest):
+    """Each time the page moves the keyboard (to a heading or a control), the reader is told by
+    a focus event on the node it moved to."""
+
+    def open(self, *args, **kwargs):
+        super().open(*args, **kwargs)
+        self.mark = self.listening()
+
+    def agree(self):
+        self.open(answers={"desktop_status": ok(account(signed_in=False))}, ua=LINUX_UA,
+                  terms="none")
+        self.click("terms-check")
+        self.focus("#terms-agree")
+        self.press("Return")
+        self.wait_for("document.getElementById('terms-gate').hidden")
+
+    def disagree(self):
+        self.open(answers={"desktop_status": ok(account(signed_in=False))}, ua=LINUX_UA,
+                  terms="none")
+        self.focus("#terms-disagree")
+        self.press("Return")
+        self.wait_for("!document.getElementById('terms-quit').hidden")
+
+    def go_back(self):
+        self.disagree()
+        self.focus("#terms-quit-no")
+        self.press("Return")
+        self.wait_for("document.getElementById('terms-quit').hidden")
+
+    def test_each_focus_move_of_the_page_is_heard(self):
+        cases = [
+            ("Agree", self.agree, "heading", "Sign in"),
+            ("Disagree", self.disagree, "push button", "Go back"),
+            ("Go back", self.go_back, "push button", "Disagree"),
+            ("signing in", self.sign_in, "heading", "Vesperon"),
+            ("a refused sign-in", self.sign_in_refused, "push button", "Sign in"),
+            ("Sign out", self.sign_out, "heading", "Not connected"),
+            ("Close on the notice bar", self.notice_close, "heading", "Vesperon"),
+            ("Close on the notice bar, again", self.notice_close, "heading", "Vesperon"),
+            ("Add person while its call runs", self.add_running, "heading", "Add person"),
+            ("Add person done, the form reset", self.add_done, "entry", "Name"),
+            ("Add person failed", self.add_failed, "push button", "Add person"),
+            ("Add person disabled by a full group", self.group_full, "heading", "Add person"),
+            ("Remove a person: the next card", lambda: self.remove_person(1), "heading", "Ben"),
+            ("Remove the last person: the card before", lambda: self.remove_person(2),
+             "heading", "Anna"),
+            ("Cancel in the uninstall panel", self.uninstall_cancel, "push button",
+             "Uninstall VESPERON"),
+            ("a view chosen with the keyboard", self.view_by_keyboard, "heading", "Work group"),
+            ("Manage access in the file menu", self.manage_access, "heading", "Work group"),
+        ]
+        for label, case, role, name in cases:
+            with self.subTest(label):
+                case()
+                # A heading is read by its text (its name can lag behind a text just set).
+                self.hears_focus(lambda node: node.get("role") == role and name in (
+                    atspi.squeeze(node.get("name")), atspi.squeeze(node.get("text"))),
+                    f"the focus on the {role} {name!r}", self.mark)
 
 
 if __name__ == "__main__":

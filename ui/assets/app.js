@@ -90,18 +90,38 @@ function byId(id) {
   return document.getElementById(id);
 }
 
-// Only a change is written: a live region (the pill, an error line) announces every write, and
-// the polls set the same texts every second.
+// Only a change is written: the polls set the same texts every second.
 function setText(id, text) {
   const element = byId(id);
   if (element.textContent !== text) element.textContent = text;
+}
+
+// WebKitGTK tells a screen reader nothing when the text of an element changes; it tells of an
+// element newly put into a live region, with its text. So a line (an error, a result, a note)
+// always gets its text in a fresh block of its own, and every write is heard, the same text
+// again too. The block looks like the text alone would.
+function tell(line, ...parts) {
+  const block = document.createElement("div");
+  block.className = "told";
+  block.append(...parts);
+  if (block.textContent === "") {
+    line.replaceChildren();
+    return;
+  }
+  line.replaceChildren(block);
+}
+
+// A line's text; nothing is written (and so nothing heard) when it is already there.
+function setLineText(id, text) {
+  const line = byId(id);
+  if (line.textContent !== text) tell(line, text);
 }
 
 // An error line also carries notes ("Link copied."): a note is set with its own look, so it
 // never reads as a failure.
 function setLine(id, text, note = false) {
   const line = byId(id);
-  line.textContent = text;
+  tell(line, text);
   line.classList.toggle("note", note && text !== "");
 }
 
@@ -109,21 +129,21 @@ function setLine(id, text, note = false) {
 // Send). The line's next setLine takes it away.
 function addNote(id, text) {
   const line = byId(id);
-  const old = line.querySelector(".line-note");
+  const block = line.querySelector(".told");
+  const old = block ? block.querySelector(".line-note") : null;
   if (old) {
     old.previousSibling.remove();
     old.remove();
   }
-  line.append(" ", isolated(text, "line-note"));
+  tell(line, ...(block ? [...block.childNodes] : []), " ", isolated(text, "line-note"));
 }
 
 // News that has no place of its own on screen for a screen reader (a notice, a search's
-// result, a restore, a check's outcome) goes to one polite live region. The same text twice is
-// told twice: a no-break space tells the two writes apart.
+// result, a restore, a check's outcome) goes to one polite live region.
 function announce(text) {
   const region = byId("announce");
   if (!region || !text) return;
-  region.textContent = region.textContent === text ? text + "\u00a0" : text;
+  tell(region, text);
 }
 
 // A required field matches :invalid from the start, which a screen reader hears as "invalid"
@@ -202,6 +222,17 @@ function focusHeading(heading) {
   heading.focus();
 }
 
+// A focus moved off a control that the same step hides (the notice bar's Close), or into what
+// it opens up (the page behind the terms gate), reaches a screen reader only once the window has
+// drawn the change: before that, WebKitGTK often tells of no focus at all, or of one somewhere
+// else. So the move waits two frames, unless the keyboard has gone elsewhere meanwhile.
+function focusOnceDrawn(move) {
+  const from = document.activeElement;
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    if (document.activeElement === from || focusLost()) move();
+  }));
+}
+
 // Where a keyboard user goes next once a view is drawn anew: its heading as shown (a view may
 // hold two, one per account state).
 function focusViewHeading(name) {
@@ -262,7 +293,7 @@ function setupTermsGate() {
   const updateTermsControls = () => {
     check.disabled = false;
     agree.disabled = !check.checked;
-    setText("terms-hint", check.checked ? "" : "Check the box to agree.");
+    setLineText("terms-hint", check.checked ? "" : "Check the box to agree.");
   };
   check.addEventListener("change", updateTermsControls);
   check.addEventListener("click", updateTermsControls);
@@ -274,8 +305,10 @@ function setupTermsGate() {
     localStorage.setItem(termsKey, termsVersion);
     gate.hidden = true;
     byId("app").inert = false;
-    const shown = document.querySelector(".view.on");
-    if (shown) focusViewHeading(shown.id.slice("view-".length));
+    focusOnceDrawn(() => {
+      const shown = document.querySelector(".view.on");
+      if (shown) focusViewHeading(shown.id.slice("view-".length));
+    });
   });
   byId("terms-disagree").addEventListener("click", () => {
     byId("terms-actions").hidden = true;
@@ -402,7 +435,7 @@ const folderBox = { path: "", error: "" };
 
 function drawFolderBox() {
   setText("folder-path", folderBox.path);
-  setText("folder-error", folderBox.error);
+  setLineText("folder-error", folderBox.error);
 }
 // The password note last seen in a status: a note is shown once, when it changes.
 let lastPasswordNote = "";
@@ -538,7 +571,7 @@ function pollStatus() {
       email.value = textOf(status.email);
     }
   }, (error) => {
-    setText("form-error", errorText(error));
+    setLineText("form-error", errorText(error));
   });
 }
 
@@ -549,7 +582,7 @@ function setupStatus() {
   form.addEventListener("submit", (event) => {
     event.preventDefault();
     if (!inShell) return;
-    setText("form-error", "");
+    setLineText("form-error", "");
     // The button rests while the call runs: a keyboard that was on it waits on the heading.
     const heading = byId("signed-out").querySelector("h1");
     const waiting = document.activeElement === button;
@@ -561,7 +594,7 @@ function setupStatus() {
         renderStatus(status);
         password.value = "";
       }, (error) => {
-        setText("form-error", errorText(error));
+        setLineText("form-error", errorText(error));
       })
       .finally(() => {
         button.disabled = false;
@@ -570,7 +603,7 @@ function setupStatus() {
   });
   byId("sync-now").addEventListener("click", () => {
     if (!inShell) return;
-    invoke("sync_now").then(renderStatus, (error) => setText("form-error", errorText(error)));
+    invoke("sync_now").then(renderStatus, (error) => setLineText("form-error", errorText(error)));
   });
   byId("open-folder").addEventListener("click", () => {
     if (!inShell) return;
@@ -586,7 +619,7 @@ function setupStatus() {
 function setupSignOut() {
   byId("sign-out").addEventListener("click", () => {
     if (!inShell) return;
-    invoke("sign_out").then(renderStatus, (error) => setText("form-error", errorText(error)));
+    invoke("sign_out").then(renderStatus, (error) => setLineText("form-error", errorText(error)));
   });
 }
 
@@ -595,7 +628,7 @@ function setupNoticeBar() {
     closedNotice = byId("sync-alert-text").textContent;
     byId("sync-alert").hidden = true;
     // The button went with the bar: the keyboard goes on from the view's heading.
-    focusViewHeading("status");
+    focusOnceDrawn(() => focusViewHeading("status"));
   });
 }
 
@@ -629,8 +662,8 @@ function resetUninstall() {
     byId(id).setAttribute("aria-pressed", "false");
   }
   byId("uninstall-confirm").disabled = true;
-  setText("uninstall-error", "");
-  setText("uninstall-alert-error", "");
+  setLineText("uninstall-error", "");
+  setLineText("uninstall-alert-error", "");
   closeDialog(byId("uninstall-alert"));
   const proceed = byId("uninstall-continue");
   proceed.disabled = false;
@@ -660,7 +693,7 @@ function confirmUninstall() {
       + "The Vesperon folder stays on " + thisComputer + ". " + site);
   }
   byId("uninstall-continue").classList.toggle("danger", uninstallChoice);
-  setText("uninstall-alert-error", "");
+  setLineText("uninstall-alert-error", "");
   openDialog(byId("uninstall-alert"));
   // The safe answer has the keyboard first.
   byId("uninstall-alert-cancel").focus();
@@ -670,10 +703,10 @@ function continueUninstall() {
   if (!inShell || uninstallChoice === null) return;
   const proceed = byId("uninstall-continue");
   proceed.disabled = true;
-  setText("uninstall-alert-error", "");
+  setLineText("uninstall-alert-error", "");
   // On success the program ends; only a failure comes back to the page.
   invoke("uninstall", { deleteFiles: uninstallChoice }).catch((error) => {
-    setText("uninstall-alert-error", errorText(error));
+    setLineText("uninstall-alert-error", errorText(error));
     proceed.disabled = false;
   });
 }
@@ -755,7 +788,7 @@ function checkUpdates() {
     setText("update-message", "Open this screen from the VESPERON app.");
     return;
   }
-  setText("update-error", "");
+  setLineText("update-error", "");
   setText("update-message", "Checking for updates…");
   announce("Checking for updates…");
   askUpdate().then(renderUpdate, (error) => {
@@ -763,7 +796,7 @@ function checkUpdates() {
     // last check left them.
     setText("update-message", "Could not check for updates.");
     announce("Could not check for updates.");
-    setText("update-error", errorText(error));
+    setLineText("update-error", errorText(error));
   });
 }
 
@@ -778,7 +811,7 @@ function setupUpdates() {
     const url = downloadUrl;
     byId("update-browser").hidden = true;
     invoke("open_update", { url, browser: false }).catch((error) => {
-      setText("update-error", errorText(error));
+      setLineText("update-error", errorText(error));
       if (errorText(error) === downloadTooSlow && url === downloadUrl) {
         byId("update-browser").hidden = false;
       }
@@ -786,9 +819,9 @@ function setupUpdates() {
   });
   byId("update-browser").addEventListener("click", () => {
     if (downloadUrl === "" || !inShell) return;
-    setText("update-error", "");
+    setLineText("update-error", "");
     invoke("open_update", { url: downloadUrl, browser: true }).catch((error) => {
-      setText("update-error", errorText(error));
+      setLineText("update-error", errorText(error));
     });
   });
 }
