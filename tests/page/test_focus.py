@@ -301,12 +301,19 @@ class FocusTest(PageTest):
                                  "'#file-list [aria-selected=true]')].map(e => e.ariaLabel);"),
                          ["zeta.txt"])
 
-    def menu_key(self, key):
+    def menu_key(self, key, actions=False):
+        """`key` on an item, or on its "···" button; on the button the arrows then move in the
+        menu."""
         self.open_files()
         self.assertIn("Shift+F10", self.text("files-lead"))
-        self.focus_item("f_zeta")
+        if actions:
+            self.focus("#file-list [data-id=f_zeta] .file-more")
+        else:
+            self.focus_item("f_zeta")
         self.press(key)
         self.wait_for("!document.getElementById('file-menu').hidden")
+        if actions:
+            self.press("Down")
 
     def actions_button(self):
         """The "···" button is no part of the option; it says it opens a menu, and whether."""
@@ -396,6 +403,10 @@ class FocusTest(PageTest):
             ("Space selects", self.space_selects, "item zeta.txt"),
             ("the Menu key on an item", lambda: self.menu_key("Menu"), "menu Open"),
             ("Shift+F10 on an item", lambda: self.menu_key("shift+F10"), "menu Open"),
+            ("the Menu key on an item's actions button, then Down",
+             lambda: self.menu_key("Menu", actions=True), "menu Copy Vesperon link"),
+            ("Shift+F10 on an item's actions button, then Down",
+             lambda: self.menu_key("shift+F10", actions=True), "menu Copy Vesperon link"),
             ("the actions button opens the menu", self.actions_button, "actions zeta.txt"),
             ("Tab in the file menu", lambda: self.tab_in_the_menu("Tab"), "actions zeta.txt"),
             ("Shift+Tab in the file menu", lambda: self.tab_in_the_menu("shift+Tab"),

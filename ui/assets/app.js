@@ -1342,6 +1342,15 @@ function fileItem(entry) {
     if (event.detail === 0) focusMenuItem(0);
   });
   more.addEventListener("dblclick", (event) => event.stopPropagation());
+  // The menu keys open the menu as on the option. Left to the window, they would ask for a
+  // context menu at the pointer and leave the keyboard on the button, now under the menu.
+  more.addEventListener("keydown", (event) => {
+    if (!isMenuKey(event)) return;
+    event.preventDefault();
+    selectEntry(entry);
+    showFileMenuAt(entry, more);
+    focusMenuItem(0);
+  });
   item.append(option, more);
 
   item.addEventListener("focusin", () => setBoardStop(item));
@@ -1354,7 +1363,7 @@ function fileItem(entry) {
   });
   option.addEventListener("keydown", (event) => {
     if (event.target !== option) return;
-    if (event.key === "ContextMenu" || (event.key === "F10" && event.shiftKey)) {
+    if (isMenuKey(event)) {
       // The menu comes below the item, with its first entry focused.
       event.preventDefault();
       selectEntry(entry);
@@ -1375,6 +1384,10 @@ function fileItem(entry) {
     }
   });
   return item;
+}
+
+function isMenuKey(event) {
+  return event.key === "ContextMenu" || (event.key === "F10" && event.shiftKey);
 }
 
 function boardItems() {
