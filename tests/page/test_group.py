@@ -983,6 +983,32 @@ class PasswordTest(GroupPage):
         self.assertEqual(self.js("return document.activeElement.id;"), "member-password")
         self.assertEqual(self.calls("save_member"), [])
 
+    def test_generate_after_a_refused_password_takes_the_mark_away_as_typing_would(self):
+        form, card = "#member-password", "#group-list .person:nth-child(2) .pass-field"
+        for label, field, refuse, generate in [
+            ("the form, the browser's check refused it empty", form, "#member-add",
+             "#member-generate"),
+            ("the form, its own check refused it short", form, "#member-add", "#member-generate"),
+            ("a card, Set password refused it short", card,
+             "#group-list .person:nth-child(2) .pass-set",
+             "#group-list .person:nth-child(2) .pass-generate"),
+        ]:
+            with self.subTest(label):
+                self.open_group(save_member=HELD)
+                self.type("member-name", "Cleo")
+                self.type("member-email", "cleo@example.com")
+                if "short" in label:
+                    self.driver.find(field).send_keys("abc")
+                self.driver.find(refuse).click()
+                mark = ("document.querySelector(arguments[0]).getAttribute('aria-invalid')")
+                self.wait_for(mark + " === 'true'", field)
+                self.driver.find(generate).click()
+                self.assertRegex(self.js("return document.querySelector(arguments[0]).value;",
+                                         field), f"^[{ALPHABET}]{{16}}$")
+                self.assertEqual(self.js("return " + mark + ";", field), "false")
+                self.assertEqual(self.error(), "")
+                self.assertEqual(self.calls("save_member"), [])
+
     def test_bytes_map_to_the_alphabet_and_high_ones_are_drawn_again(self):
         self.open_group()
         # The page's random source, scripted: each call takes bytes from the queue, then 1s.

@@ -2568,6 +2568,12 @@ function removeMemberCard(card) {
   });
 }
 
+// Generate fills a field as typing would: its invalid mark and the line about it follow.
+function fillPassword(field) {
+  field.value = generatePassword();
+  field.dispatchEvent(new Event("input", { bubbles: true }));
+}
+
 function onCardClick(event) {
   const target = event.target instanceof Element ? event.target : null;
   const button = target && target.closest("button");
@@ -2575,8 +2581,7 @@ function onCardClick(event) {
   if (!card) return;
   const field = card.querySelector(".pass-field");
   if (button.classList.contains("pass-generate")) {
-    field.value = generatePassword();
-    dropStaleCheck();
+    fillPassword(field);
   } else if (button.classList.contains("pass-set")) {
     const password = field.value.trim();
     if (password.length < 8) {
@@ -2703,9 +2708,8 @@ function setupGroup() {
   });
   byId("member-generate").addEventListener("click", () => {
     const field = byId("member-password");
-    field.value = generatePassword();
+    fillPassword(field);
     field.focus();
-    dropStaleCheck();
   });
 }
 
