@@ -1018,13 +1018,10 @@ function crumbButton(label, onClick) {
   return button;
 }
 
-// The last crumb is the folder shown. The crumbs scroll rather than cut a name: the row starts
-// at its end, where that folder is.
+// The last crumb is the folder shown.
 function finishCrumbs() {
-  const crumbs = byId("file-crumbs");
-  const buttons = crumbs.querySelectorAll("button");
+  const buttons = byId("file-crumbs").querySelectorAll("button");
   if (buttons.length > 0) buttons[buttons.length - 1].setAttribute("aria-current", "location");
-  crumbs.scrollLeft = crumbs.scrollWidth;
 }
 
 function crumbSeparator() {
