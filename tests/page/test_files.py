@@ -300,6 +300,37 @@ class AccountTest(FilesPage):
         self.assert_signed_out_view()
         self.screenshot("files-signed-out")
 
+    def test_a_trash_listing_asked_before_a_sign_out_is_dropped(self):
+        gone = [{"id": "t_a", "name": "ada private.txt", "kind": "file", "size": 1,
+                 "trashedAt": 1}]
+        bens = [{"id": "t_b", "name": "ben old.txt", "kind": "file", "size": 1, "trashedAt": 1}]
+        for label, signs_in_again, late in [
+            ("its items, while the next account's own trash is asked", True, ok(gone)),
+            ("its failure, while signed out", False, fail("Not connected. Wait some minutes.")),
+        ]:
+            with self.subTest(label):
+                self.open_files(answers={"list_trash": HELD, "desktop_status": ok(account())})
+                self.click("file-trash")
+                self.wait_for("window.__fake.count('list_trash') === 1")
+                self.status(account(signed_in=False))
+                if signs_in_again:
+                    self.answer("list_files", ok(TREE[:1]))
+                    self.status(account(email="ben@example.com"))
+                    self.wait_for("document.querySelectorAll('#file-list .file-name').length === 1")
+                    self.click("file-trash")
+                    self.wait_for("window.__fake.count('list_trash') === 2")
+                # Only the call asked before the sign-out is answered now.
+                self.assertEqual(self.js("let n = 0; return window.__fake.answerWhere("
+                                         "'list_trash', () => n++ === 0, arguments[0]);", late), 1)
+                self.settle()
+                if signs_in_again:
+                    self.assertEqual(self.names(), ["zeta.txt"])
+                    self.assertEqual(self.answer_held("list_trash", ok(bens)), 1)
+                    self.wait_for("document.querySelectorAll('#file-list .trash-row').length === 1")
+                    self.assertEqual(self.names(), ["ben old.txt"])
+                else:
+                    self.assert_signed_out_view()
+
     def assert_signed_out_view(self):
         """One sign-in line on the board, no error line, and every control of the bar at rest."""
         self.assertEqual(self.text("file-list"), "Sign in from Status to see your files.")

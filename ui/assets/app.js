@@ -1520,15 +1520,20 @@ async function toggleTrash() {
     return;
   }
   setFileError("");
+  // A reply that lands after a sign-out is the account's that left: it is dropped.
+  const epoch = files.epoch;
+  let reply;
   try {
-    const reply = await invoke("list_trash");
-    files.trashItems = Array.isArray(reply) ? reply.filter((item) => item && typeof item === "object") : [];
+    reply = await invoke("list_trash");
   } catch (error) {
+    if (epoch !== files.epoch) return;
     files.trash = false;
     markTrashButton();
     setFileError(errorText(error));
     return;
   }
+  if (epoch !== files.epoch) return;
+  files.trashItems = Array.isArray(reply) ? reply.filter((item) => item && typeof item === "object") : [];
   renderFiles();
 }
 
