@@ -432,7 +432,7 @@ class FocusTest(PageTest):
             with self.subTest(size=width):
                 self.driver.set_window_size(width, height)
                 self.open_group(save_member=HELD)
-                # Ben's only folder unticked: the line asks for a folder, and says for whom.
+                # Ben's only folder unticked: the line asks for a folder.
                 self.driver.find("#group-list .person:nth-child(3) .checks input:checked").click()
                 self.wait_for("document.getElementById('group-error').textContent !== ''")
                 line = self.text("group-error")
@@ -449,7 +449,7 @@ class FocusTest(PageTest):
                         under.append(place[:3])
                     if place[0] == "Access for Ben: Specific folders":
                         self.screenshot(f"focus-clear-of-the-error-line-{width}")
-                self.assertEqual((line, under), ("Choose a folder for Ben", []))
+                self.assertEqual((line, under), ("Choose a folder", []))
         self.driver.set_window_size(1200, 860)
 
 

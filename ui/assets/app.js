@@ -2456,12 +2456,37 @@ function carryChoices(old, card) {
 function groupCheck(text, card = null) {
   setLine("group-error", text);
   groupState.check = { text, id: card ? card.dataset.id : null };
+  describeFolderCheck();
 }
 
-// The line stands above every card: a card's missing folder is named with its person.
+// The line stands above every card: the card it is about has the keyboard on its Access
+// picker, which the line describes.
 function folderCheck(card) {
-  groupCheck("Choose a folder for " + card.querySelector(".person-name").textContent, card);
+  groupCheck("Choose a folder", card);
   groupState.check.folder = true;
+  describeFolderCheck();
+  const toggle = card.querySelector('.pick[data-kind="access"] .pick-toggle');
+  if (toggle && document.activeElement !== toggle) toggle.focus();
+}
+
+// The Access picker of the card that lacks a folder, as drawn now, is described by the line;
+// no other control is. WebKitGTK gives a control described by an alert no description, so the
+// picker is described by a hidden copy of the line's text.
+function describeFolderCheck() {
+  const check = groupState.check;
+  for (const toggle of byId("group-list").querySelectorAll('.pick-toggle[aria-describedby]')) {
+    toggle.removeAttribute("aria-describedby");
+  }
+  const said = byId("group-check");
+  if (!check || check.folder !== true) {
+    said.textContent = "";
+    return;
+  }
+  said.textContent = check.text;
+  const card = [...byId("group-list").querySelectorAll(":scope > .person")]
+    .find((one) => one.dataset.id === check.id);
+  const toggle = card && card.querySelector('.pick[data-kind="access"] .pick-toggle');
+  if (toggle) toggle.setAttribute("aria-describedby", said.id);
 }
 
 function needsFolder(access, checklist) {
@@ -2489,10 +2514,12 @@ function dropStaleCheck() {
   } else if (!stale && check.text === "Password needs 8 characters") {
     stale = longEnough(field);
   }
-  if (!stale) return;
-  if (line.textContent === check.text) setLine("group-error", "");
-  if (field && check.text === "Password needs 8 characters") markField(field, false);
-  groupState.check = null;
+  if (stale) {
+    if (line.textContent === check.text) setLine("group-error", "");
+    if (field && check.text === "Password needs 8 characters") markField(field, false);
+    groupState.check = null;
+  }
+  describeFolderCheck();
 }
 
 function saveMemberCard(card, password) {
