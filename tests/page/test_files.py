@@ -300,6 +300,37 @@ class AccountTest(FilesPage):
         self.assert_signed_out_view()
         self.screenshot("files-signed-out")
 
+    def test_a_trash_listing_asked_before_a_sign_out_is_dropped(self):
+        gone = [{"id": "t_a", "name": "ada private.txt", "kind": "file", "size": 1,
+                 "trashedAt": 1}]
+        bens = [{"id": "t_b", "name": "ben old.txt", "kind": "file", "size": 1, "trashedAt": 1}]
+        for label, signs_in_again, late in [
+            ("its items, while the next account's own trash is asked", True, ok(gone)),
+            ("its failure, while signed out", False, fail("Not connected. Wait some minutes.")),
+        ]:
+            with self.subTest(label):
+                self.open_files(answers={"list_trash": HELD, "desktop_status": ok(account())})
+                self.click("file-trash")
+                self.wait_for("window.__fake.count('list_trash') === 1")
+                self.status(account(signed_in=False))
+                if signs_in_again:
+                    self.answer("list_files", ok(TREE[:1]))
+                    self.status(account(email="ben@example.com"))
+                    self.wait_for("document.querySelectorAll('#file-list .file-name').length === 1")
+                    self.click("file-trash")
+                    self.wait_for("window.__fake.count('list_trash') === 2")
+                # Only the call asked before the sign-out is answered now.
+                self.assertEqual(self.js("let n = 0; return window.__fake.answerWhere("
+                                         "'list_trash', () => n++ === 0, arguments[0]);", late), 1)
+                self.settle()
+                if signs_in_again:
+                    self.assertEqual(self.names(), ["zeta.txt"])
+                    self.assertEqual(self.answer_held("list_trash", ok(bens)), 1)
+                    self.wait_for("document.querySelectorAll('#file-list .trash-row').length === 1")
+                    self.assertEqual(self.names(), ["ben old.txt"])
+                else:
+                    self.assert_signed_out_view()
+
     def assert_signed_out_view(self):
         """One sign-in line on the board, no error line, and every control of the bar at rest."""
         self.assertEqual(self.text("file-list"), "Sign in from Status to see your files.")
@@ -559,22 +590,26 @@ class LayoutTest(FilesPage):
                        " height: r.height,"
                        " cut: e.scrollWidth > e.clientWidth, title: e.title, text: e.textContent};});")
 
-    def test_breadcrumb_keeps_every_name_whole_on_one_line_and_the_board_stays_put(self):
+    def test_breadcrumb_wraps_with_every_crumb_whole_inside_the_row_and_the_window(self):
         long = "Quarterly planning material for the whole regional team and its partners"
         tree = self.DEEP + [
             entry("d_1", "Customer projects and their archives", kind="folder"),
             entry("d_2", "Projects", parent="d_1", kind="folder"),
             entry("d_3", "Third level folder name here", parent="d_2", kind="folder"),
             entry("d_4", "Final drafts", parent="d_3", kind="folder"),
+            entry("d_5", "Signed agreements and statements", parent="d_4", kind="folder"),
             entry("d_q", long, kind="folder")]
+        four = ["Customer projects and their archives", "Projects",
+                "Third level folder name here", "Final drafts"]
         paths = [["Photos", "Holidays 2024"], [d["name"] for d in self.DEEP[:3]],
-                 ["Customer projects and their archives", "Projects"],
-                 ["Customer projects and their archives", "Projects",
-                  "Third level folder name here", "Final drafts"], [long]]
+                 four[:2], four, four + ["Signed agreements and statements"], [long]]
         board_top = "document.getElementById('file-list').getBoundingClientRect().top"
-        row = ("const r = document.getElementById('file-crumbs').getBoundingClientRect();"
-               "return [r.left, r.right];")
-        for width, height in [(1040, 720), (860, 560)]:
+        row = ("const e = document.getElementById('file-crumbs'), r = e.getBoundingClientRect();"
+               "const main = document.querySelector('.main');"
+               "return {left: r.left, right: r.right, inner: e.clientWidth - 8,"
+               " over: e.scrollWidth - e.clientWidth, mainOver: main.scrollWidth - main.clientWidth,"
+               " width: innerWidth};")
+        for width, height in [(1600, 1000), (1040, 720), (860, 560)]:
             self.open_files(tree)
             self.driver.set_window_size(width, height)
             self.wait_for("innerWidth === arguments[0]", width)
@@ -587,30 +622,38 @@ class LayoutTest(FilesPage):
                         self.fire(name, "dblclick")
                     self.settle()
                     boxes = self.crumb_boxes()
+                    # One whole button per folder, the folder shown marked as where we are.
                     self.assertEqual([b["text"] for b in boxes if b["tag"] == "BUTTON"],
                                      ["My files"] + path)
-                    # One line, unless the folder shown is longer than the whole row: then
-                    # its name breaks, at the row's full width, rather than be cut.
-                    self.assertEqual(len({round(b["top"]) for b in boxes}), 1)
-                    fits = boxes[-1]["height"] == boxes[0]["height"]
-                    if not fits:
-                        self.assertAlmostEqual(boxes[-1]["right"] - boxes[-1]["left"],
-                                               self.js(row)[1] - self.js(row)[0] - 8, delta=1)
-                    # No name is cut, none is left to a tooltip.
-                    self.assertEqual([b["text"] for b in boxes if b["cut"] or b["title"]], [])
-                    # The slash sits as far from the name before it as from the name after it.
-                    for i in range(1, len(boxes), 2):
-                        self.assertAlmostEqual(boxes[i]["left"] - boxes[i - 1]["right"],
-                                               boxes[i + 1]["left"] - boxes[i]["right"],
-                                               delta=0.5)
-                    # The row shows its end, the folder shown, whole.
-                    left, right = self.js(row)
-                    self.assertGreaterEqual(boxes[-1]["left"], left - 0.5)
-                    self.assertLessEqual(boxes[-1]["right"], right + 0.5)
                     self.assertEqual(self.js("return document.getElementById('file-crumbs')"
                                              ".lastElementChild.getAttribute('aria-current');"),
                                      "location")
-                    if fits:
+                    # Every crumb lies wholly inside the row and the window: nothing scrolls
+                    # sideways, so no scroll bar and no sliver of a name.
+                    place = self.js(row)
+                    self.assertLessEqual(place["over"], 0)
+                    self.assertLessEqual(place["mainOver"], 0)
+                    self.assertEqual([b["text"] for b in boxes
+                                      if b["left"] < max(place["left"], 0) - 0.5
+                                      or b["right"] > min(place["right"], place["width"]) + 0.5],
+                                     [])
+                    # No name is cut, none is left to a tooltip; a name breaks only when it is
+                    # longer than the whole row, and then takes the row's full width.
+                    self.assertEqual([b["text"] for b in boxes if b["cut"] or b["title"]], [])
+                    line = boxes[0]["height"]
+                    for b in boxes:
+                        if b["tag"] == "BUTTON" and b["height"] > line + 0.5:
+                            self.assertAlmostEqual(b["right"] - b["left"], place["inner"],
+                                                   delta=1, msg=b["text"])
+                    # The slash sits as far from the name before it as from the name after it,
+                    # where the three share a line.
+                    for i in range(1, len(boxes), 2):
+                        if len({round(boxes[j]["top"]) for j in (i - 1, i, i + 1)}) == 1:
+                            self.assertAlmostEqual(boxes[i]["left"] - boxes[i - 1]["right"],
+                                                   boxes[i + 1]["left"] - boxes[i]["right"],
+                                                   delta=0.5)
+                    # A path that fits on one line leaves the board where it was.
+                    if len({round(b["top"]) for b in boxes}) == 1 and boxes[-1]["height"] == line:
                         self.assertEqual(self.js("return " + board_top + ";"), top)
                     self.screenshot(f"files-crumbs-{len(path)}-{len(path[-1])}-{width}")
         self.driver.set_window_size(1200, 860)

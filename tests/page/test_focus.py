@@ -304,12 +304,19 @@ class FocusCases:
                                  "'#file-list [aria-selected=true]')].map(e => e.ariaLabel);"),
                          ["zeta.txt"])
 
-    def menu_key(self, key):
+    def menu_key(self, key, actions=False):
+        """`key` on an item, or on its "···" button; on the button the arrows then move in the
+        menu."""
         self.open_files()
         self.assertIn("Shift+F10", self.text("files-lead"))
-        self.focus_item("f_zeta")
+        if actions:
+            self.focus("#file-list [data-id=f_zeta] .file-more")
+        else:
+            self.focus_item("f_zeta")
         self.press(key)
         self.wait_for("!document.getElementById('file-menu').hidden")
+        if actions:
+            self.press("Down")
 
     def actions_button(self):
         """The "···" button is no part of the option; it says it opens a menu, and whether."""
@@ -401,6 +408,10 @@ class FocusTest(FocusCases, PageTest):
             ("Space selects", self.space_selects, "item zeta.txt"),
             ("the Menu key on an item", lambda: self.menu_key("Menu"), "menu Open"),
             ("Shift+F10 on an item", lambda: self.menu_key("shift+F10"), "menu Open"),
+            ("the Menu key on an item's actions button, then Down",
+             lambda: self.menu_key("Menu", actions=True), "menu Copy Vesperon link"),
+            ("Shift+F10 on an item's actions button, then Down",
+             lambda: self.menu_key("shift+F10", actions=True), "menu Copy Vesperon link"),
             ("the actions button opens the menu", self.actions_button, "actions zeta.txt"),
             ("Tab in the file menu", lambda: self.tab_in_the_menu("Tab"), "actions zeta.txt"),
             ("Shift+Tab in the file menu", lambda: self.tab_in_the_menu("shift+Tab"),
@@ -426,7 +437,7 @@ class FocusTest(FocusCases, PageTest):
             with self.subTest(size=width):
                 self.driver.set_window_size(width, height)
                 self.open_group(save_member=HELD)
-                # Ben's only folder unticked: the line asks for a folder, and says for whom.
+                # Ben's only folder unticked: the line asks for a folder.
                 self.driver.find("#group-list .person:nth-child(3) .checks input:checked").click()
                 self.wait_for("document.getElementById('group-error').textContent !== ''")
                 line = self.text("group-error")
@@ -443,7 +454,7 @@ class FocusTest(FocusCases, PageTest):
                         under.append(place[:3])
                     if place[0] == "Access for Ben: Specific folders":
                         self.screenshot(f"focus-clear-of-the-error-line-{width}")
-                self.assertEqual((line, under), ("Choose a folder for Ben", []))
+                self.assertEqual((line, under), ("Choose a folder", []))
         self.driver.set_window_size(1200, 860)
 
 

@@ -391,7 +391,7 @@ class CardSaveTest(GroupPage):
         self.card_do(1, ".pick[data-kind=access] .pick-toggle")
         self.card_do(1, ".pick[data-kind=access] .pick-option[data-pick='pick']")
         self.settle()
-        self.assertEqual(self.error(), "Choose a folder for Anna")
+        self.assertEqual(self.error(), "Choose a folder")
         self.assertEqual(self.saved(), [])
         self.assertEqual(self.cards()[1]["checks"], ["f1", "f2", "f3"])
         self.card_do(1, ".checks input[value=f3]")
@@ -405,6 +405,42 @@ class CardSaveTest(GroupPage):
         self.wait_for("window.__fake.count('save_member') === 3")
         self.assertEqual(self.saved()[2]["folderIds"], [])
         self.assertIsNone(self.cards()[1]["checks"])
+
+    def test_the_line_about_a_missing_folder_describes_the_access_picker_that_has_the_focus(self):
+        described = ("return [...document.querySelectorAll('#group-list [aria-describedby]')]"
+                     ".map((e) => [e.getAttribute('aria-label'), e.getAttribute('aria-describedby')"
+                     ".split(' ').map((id) => document.getElementById(id).textContent).join(' ')]);")
+        focused = "return document.activeElement.getAttribute('aria-label');"
+        for label, card, act, mend in [
+            ("Specific folders chosen with nothing ticked", 1,
+             [".pick[data-kind=access] .pick-toggle",
+              ".pick[data-kind=access] .pick-option[data-pick='pick']"],
+             ".checks input[value=f3]"),
+            ("the last folder unticked", 2, [".checks input[value=f2]"], ".checks input[value=f1]"),
+        ]:
+            with self.subTest(label):
+                self.open_group(save_member=HELD)
+                self.answer("desktop_status", HELD)
+                for css in act:
+                    self.card_do(card, css)
+                self.assertEqual(self.error(), "Choose a folder")
+                who = ["Anna", "Ben"][card - 1]
+                self.assertEqual(self.js(described), [[f"Access for {who}: Specific folders",
+                                                       "Choose a folder"]])
+                self.assertEqual(self.js(focused), f"Access for {who}: Specific folders")
+                # A status that draws the cards afresh keeps the line on the card's new self.
+                self.wait_for("window.__fake.held.some((c) => c.name === 'desktop_status')")
+                self.answer_held("desktop_status", ok(status(
+                    members=[OWNER, ANNA, BEN, person("m3", "Cleo", "cleo@example.com")])))
+                self.wait_for("document.querySelectorAll('#group-list .person').length === 4")
+                self.settle()
+                self.assertEqual(self.js(described), [[f"Access for {who}: Specific folders",
+                                                       "Choose a folder"]])
+                # A tick mends it: the line goes, and describes nothing.
+                self.card_do(card, mend)
+                self.wait_for("window.__fake.count('save_member') === 1")
+                self.assertEqual(self.error(), "")
+                self.assertEqual(self.js(described), [])
 
     def test_set_password(self):
         self.open_group(save_member=ok(status()))
@@ -587,13 +623,13 @@ class RedrawTest(GroupPage):
         self.card_do(1, ".pick[data-kind=access] .pick-toggle")
         self.card_do(1, ".pick[data-kind=access] .pick-option[data-pick='pick']")
         self.settle()
-        self.assertEqual(self.error(), "Choose a folder for Anna")
+        self.assertEqual(self.error(), "Choose a folder")
         cleo = person("m3", "Cleo", "cleo@example.com")
         steps = [
             # Another device fills the group: every card is drawn afresh.
             ("a member added elsewhere", status(members=[OWNER, ANNA, BEN, cleo], max_users=4),
              {"m1": ("pick", ["f1", "f2", "f3"]), "m2": ("pick", ["f1", "f2", "f3"]),
-              "m3": ("files", None)}, "Choose a folder for Anna"),
+              "m3": ("files", None)}, "Choose a folder"),
             # The service gives Anna a folder: what the line asked for is there.
             ("Anna given a folder elsewhere",
              status(members=[OWNER, dict(ANNA, accessMode="pick", accessAll=False,
@@ -982,6 +1018,32 @@ class PasswordTest(GroupPage):
         self.assertRegex(value, f"^[{ALPHABET}]{{16}}$")
         self.assertEqual(self.js("return document.activeElement.id;"), "member-password")
         self.assertEqual(self.calls("save_member"), [])
+
+    def test_generate_after_a_refused_password_takes_the_mark_away_as_typing_would(self):
+        form, card = "#member-password", "#group-list .person:nth-child(2) .pass-field"
+        for label, field, refuse, generate in [
+            ("the form, the browser's check refused it empty", form, "#member-add",
+             "#member-generate"),
+            ("the form, its own check refused it short", form, "#member-add", "#member-generate"),
+            ("a card, Set password refused it short", card,
+             "#group-list .person:nth-child(2) .pass-set",
+             "#group-list .person:nth-child(2) .pass-generate"),
+        ]:
+            with self.subTest(label):
+                self.open_group(save_member=HELD)
+                self.type("member-name", "Cleo")
+                self.type("member-email", "cleo@example.com")
+                if "short" in label:
+                    self.driver.find(field).send_keys("abc")
+                self.driver.find(refuse).click()
+                mark = ("document.querySelector(arguments[0]).getAttribute('aria-invalid')")
+                self.wait_for(mark + " === 'true'", field)
+                self.driver.find(generate).click()
+                self.assertRegex(self.js("return document.querySelector(arguments[0]).value;",
+                                         field), f"^[{ALPHABET}]{{16}}$")
+                self.assertEqual(self.js("return " + mark + ";", field), "false")
+                self.assertEqual(self.error(), "")
+                self.assertEqual(self.calls("save_member"), [])
 
     def test_bytes_map_to_the_alphabet_and_high_ones_are_drawn_again(self):
         self.open_group()

@@ -186,6 +186,23 @@ class ScreenReaderTest(AccessibleTest):
         self.poll(group_status(max_users=3))
         self.hears_told("The work group is full (3 people). Remove a person to add another.")
 
+    def test_a_missing_folder_is_heard_on_the_access_picker_of_its_card(self):
+        self.start(group_status(max_users=5), save_member=HELD)
+        self.go("group")
+        self.answer("desktop_status", HELD)
+        self.driver.find("#group-list .person:nth-child(3) .checks input[value=f2]").click()
+        self.wait_for("document.getElementById('group-error').textContent === 'Choose a folder'")
+
+        def access(page):
+            return [(one["role"], one["description"], "focused" in one["states"])
+                    for one in walk(main_view(page))
+                    if one["name"].startswith("Access for ")]
+        page = self.page_when(lambda page: any(one[1] for one in access(page)),
+                              "a described Access picker")
+        # Anna's picker, then Ben's: only Ben's is described, and has the keyboard.
+        self.assertEqual(access(page), [("combo box", "", False),
+                                        ("combo box", "Choose a folder", True)])
+
     def test_add_form_fields_are_invalid_only_after_a_failed_submit(self):
         self.start(group_status(max_users=9))
         self.go("group")

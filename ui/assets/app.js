@@ -1051,13 +1051,10 @@ function crumbButton(label, onClick) {
   return button;
 }
 
-// The last crumb is the folder shown. The crumbs scroll rather than cut a name: the row starts
-// at its end, where that folder is.
+// The last crumb is the folder shown.
 function finishCrumbs() {
-  const crumbs = byId("file-crumbs");
-  const buttons = crumbs.querySelectorAll("button");
+  const buttons = byId("file-crumbs").querySelectorAll("button");
   if (buttons.length > 0) buttons[buttons.length - 1].setAttribute("aria-current", "location");
-  crumbs.scrollLeft = crumbs.scrollWidth;
 }
 
 function crumbSeparator() {
@@ -1375,6 +1372,15 @@ function fileItem(entry) {
     if (event.detail === 0) focusMenuItem(0);
   });
   more.addEventListener("dblclick", (event) => event.stopPropagation());
+  // The menu keys open the menu as on the option. Left to the window, they would ask for a
+  // context menu at the pointer and leave the keyboard on the button, now under the menu.
+  more.addEventListener("keydown", (event) => {
+    if (!isMenuKey(event)) return;
+    event.preventDefault();
+    selectEntry(entry);
+    showFileMenuAt(entry, more);
+    focusMenuItem(0);
+  });
   item.append(option, more);
 
   item.addEventListener("focusin", () => setBoardStop(item));
@@ -1387,7 +1393,7 @@ function fileItem(entry) {
   });
   option.addEventListener("keydown", (event) => {
     if (event.target !== option) return;
-    if (event.key === "ContextMenu" || (event.key === "F10" && event.shiftKey)) {
+    if (isMenuKey(event)) {
       // The menu comes below the item, with its first entry focused.
       event.preventDefault();
       selectEntry(entry);
@@ -1408,6 +1414,10 @@ function fileItem(entry) {
     }
   });
   return item;
+}
+
+function isMenuKey(event) {
+  return event.key === "ContextMenu" || (event.key === "F10" && event.shiftKey);
 }
 
 function boardItems() {
@@ -1543,15 +1553,20 @@ async function toggleTrash() {
     return;
   }
   setFileError("");
+  // A reply that lands after a sign-out is the account's that left: it is dropped.
+  const epoch = files.epoch;
+  let reply;
   try {
-    const reply = await invoke("list_trash");
-    files.trashItems = Array.isArray(reply) ? reply.filter((item) => item && typeof item === "object") : [];
+    reply = await invoke("list_trash");
   } catch (error) {
+    if (epoch !== files.epoch) return;
     files.trash = false;
     markTrashButton();
     setFileError(errorText(error));
     return;
   }
+  if (epoch !== files.epoch) return;
+  files.trashItems = Array.isArray(reply) ? reply.filter((item) => item && typeof item === "object") : [];
   renderFiles();
 }
 
@@ -2474,12 +2489,37 @@ function carryChoices(old, card) {
 function groupCheck(text, card = null) {
   setLine("group-error", text);
   groupState.check = { text, id: card ? card.dataset.id : null };
+  describeFolderCheck();
 }
 
-// The line stands above every card: a card's missing folder is named with its person.
+// The line stands above every card: the card it is about has the keyboard on its Access
+// picker, which the line describes.
 function folderCheck(card) {
-  groupCheck("Choose a folder for " + card.querySelector(".person-name").textContent, card);
+  groupCheck("Choose a folder", card);
   groupState.check.folder = true;
+  describeFolderCheck();
+  const toggle = card.querySelector('.pick[data-kind="access"] .pick-toggle');
+  if (toggle && document.activeElement !== toggle) toggle.focus();
+}
+
+// The Access picker of the card that lacks a folder, as drawn now, is described by the line;
+// no other control is. WebKitGTK gives a control described by an alert no description, so the
+// picker is described by a hidden copy of the line's text.
+function describeFolderCheck() {
+  const check = groupState.check;
+  for (const toggle of byId("group-list").querySelectorAll('.pick-toggle[aria-describedby]')) {
+    toggle.removeAttribute("aria-describedby");
+  }
+  const said = byId("group-check");
+  if (!check || check.folder !== true) {
+    said.textContent = "";
+    return;
+  }
+  said.textContent = check.text;
+  const card = [...byId("group-list").querySelectorAll(":scope > .person")]
+    .find((one) => one.dataset.id === check.id);
+  const toggle = card && card.querySelector('.pick[data-kind="access"] .pick-toggle');
+  if (toggle) toggle.setAttribute("aria-describedby", said.id);
 }
 
 function needsFolder(access, checklist) {
@@ -2507,10 +2547,12 @@ function dropStaleCheck() {
   } else if (!stale && check.text === "Password needs 8 characters") {
     stale = longEnough(field);
   }
-  if (!stale) return;
-  if (line.textContent === check.text) setLine("group-error", "");
-  if (field && check.text === "Password needs 8 characters") markField(field, false);
-  groupState.check = null;
+  if (stale) {
+    if (line.textContent === check.text) setLine("group-error", "");
+    if (field && check.text === "Password needs 8 characters") markField(field, false);
+    groupState.check = null;
+  }
+  describeFolderCheck();
 }
 
 function saveMemberCard(card, password) {
@@ -2588,6 +2630,12 @@ function removeMemberCard(card) {
   });
 }
 
+// Generate fills a field as typing would: its invalid mark and the line about it follow.
+function fillPassword(field) {
+  field.value = generatePassword();
+  field.dispatchEvent(new Event("input", { bubbles: true }));
+}
+
 function onCardClick(event) {
   const target = event.target instanceof Element ? event.target : null;
   const button = target && target.closest("button");
@@ -2595,8 +2643,7 @@ function onCardClick(event) {
   if (!card) return;
   const field = card.querySelector(".pass-field");
   if (button.classList.contains("pass-generate")) {
-    field.value = generatePassword();
-    dropStaleCheck();
+    fillPassword(field);
   } else if (button.classList.contains("pass-set")) {
     const password = field.value.trim();
     if (password.length < 8) {
@@ -2723,9 +2770,8 @@ function setupGroup() {
   });
   byId("member-generate").addEventListener("click", () => {
     const field = byId("member-password");
-    field.value = generatePassword();
+    fillPassword(field);
     field.focus();
-    dropStaleCheck();
   });
 }
 
