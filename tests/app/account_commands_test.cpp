@@ -688,7 +688,7 @@ TEST_F(AccountCommandsTest, AMemberAddedAnsweredAfterASignOutBringsNothingBack) 
   std::thread add([&] {
     added = call("save_member",
                  R"({"id":"","name":"Ann","email":"ann@example.com","role":"member",)"
-                 R"("accessMode":"all","folderIds":[],"password":"long enough 1"})");
+                 R"("accessMode":"files","folderIds":[],"password":"long enough 1"})");
   });
   const bool held = wait_until(
       [&] {
