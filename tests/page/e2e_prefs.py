@@ -14,9 +14,10 @@ from e2e_harness import APP, AppTest, EMAIL, PASSWORD
 from harness import main
 
 SIZES = [(1040, 720), (860, 560)]
-STILL_RUNNING = ("This computer is signed out of VESPERON, but no files or folders were removed: "
-                 "a sync run is still busy with your files. Try again in a minute, or quit "
-                 "VESPERON and uninstall it after its next start.")
+STILL_RUNNING = ("This computer is signed out of VESPERON, and no new sync starts until you "
+                 "start VESPERON again and sign in. Nothing was removed: a sync run is still "
+                 "busy with your files. Try again in a minute, or quit VESPERON and uninstall "
+                 "it after its next start.")
 # The uninstall gives a run going 3 s to end, after a logout that the local service answers at
 # once; ten times that is far beyond what a loaded machine adds, and far below a hang.
 UNINSTALL_ANSWER_LIMIT = 30
