@@ -75,7 +75,7 @@ class CommandWorker {
 
 // How many calls of a lane run at once. Calls to the service are few and short unless the
 // service stalls, and then more threads would only hold more connections open; the file board
-// asks its pictures two at a time as well (ui/assets/app.js). kAtOnce has no thread.
+// asks its pictures two at a time as well (ui/assets/files.js). kAtOnce has no thread.
 constexpr std::size_t lane_threads(CommandLane lane) {
   switch (lane) {
     case CommandLane::kAtOnce: return 0;

@@ -15,7 +15,8 @@ struct StoredAsset {
 };
 
 std::span<const StoredAsset> stored_assets();
-// "'sha256-<Base64 of the SHA-256 of the script's plain bytes>'", one per script.
+// "'sha256-<Base64 of the SHA-256 of the plain bytes of the script the page names>'"; its
+// modules load from the page's own origin.
 std::span<const char* const> script_hash_sources();
 
 }  // namespace vesperon::embedded

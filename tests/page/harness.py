@@ -25,6 +25,9 @@ NONCE = "dGVzdG5vbmNlMTIzNDU2Nw=="
 POLICY = ("default-src 'self'; style-src 'self' 'unsafe-inline' 'nonce-" + NONCE + "'; "
           "base-uri 'none'; form-action 'none'; img-src 'self' data:; script-src 'self'")
 TYPES = {".html": "text/html", ".js": "text/javascript", ".css": "text/css"}
+# What the page loads: the page, the fake bridge, the style sheet and the script's modules.
+PAGE_FILES = {"/index.html", "/test/fake-bridge.js", "/assets/app.css"} | {
+    "/assets/" + name for name in os.listdir(os.path.join(UI_ROOT, "assets")) if name.endswith(".js")}
 
 WINDOWS_UA = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/605.1.15 (KHTML, like Gecko)"
 MAC_UA = "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15 (KHTML, like Gecko)"

@@ -2,7 +2,7 @@
 dialogs, file information, the trash, and names that must stay text."""
 import json
 
-from harness import HELD, LINUX_UA, MAC_UA, WINDOWS_UA, PageTest, fail, main, ok
+from harness import HELD, LINUX_UA, MAC_UA, PAGE_FILES, WINDOWS_UA, PageTest, fail, main, ok
 
 ROOT = "/home/user/Vesperon/"
 PNG = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8Dw" \
@@ -848,9 +848,7 @@ class ThumbsTest(FilesPage):
         self.answer("file_thumbs", ok(reply))
         self.wait_for(f"{self.item_script('pic3.png')}.querySelector('img')")
         self.assertIsNone(self.js(f"return {self.item_script('pic2.png')}.querySelector('img');"))
-        self.assertEqual(set(self.requested_paths()) - {"/favicon.ico"},
-                         {"/index.html", "/test/fake-bridge.js", "/assets/app.js",
-                          "/assets/app.css"})
+        self.assertEqual(set(self.requested_paths()) - {"/favicon.ico"}, PAGE_FILES)
 
     def test_local_pictures_for_present_files_at_most_80_paths_a_call(self):
         tree = [entry(f"f_{i:03d}", f"n{i:03d}.txt") for i in range(170)] + [

@@ -1,5 +1,5 @@
 """The page frame: terms gate, wording per system, navigation, version line, start calls."""
-from harness import HELD, LINUX_UA, MAC_UA, WINDOWS_UA, PageTest, fail, main, ok
+from harness import HELD, LINUX_UA, MAC_UA, PAGE_FILES, WINDOWS_UA, PageTest, fail, main, ok
 
 VIEWS = ["status", "files", "transfers", "errors", "account", "group", "preferences", "updates"]
 
@@ -180,8 +180,7 @@ class FrameTest(PageTest):
         self.open()
         self.settle()
         paths = set(self.requested_paths()) - {"/favicon.ico"}
-        self.assertEqual(paths, {"/index.html", "/test/fake-bridge.js", "/assets/app.js",
-                                 "/assets/app.css"})
+        self.assertEqual(paths, PAGE_FILES)
         self.assertEqual(self.js("return getComputedStyle(document.querySelector('.side')).display;"),
                          "flex")
 

@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace vesperon {
 namespace {
@@ -25,10 +28,36 @@ std::string hash_source(const std::string& bytes) {
   return "'sha256-" + std::string(reinterpret_cast<char*>(text), static_cast<std::size_t>(n)) + "'";
 }
 
+// The module the page starts, as its module script element names it.
 std::string script_key() {
-  for (const auto& entry : list_assets())
-    if (entry.key.ends_with(".js")) return entry.key;
-  return {};
+  const std::string page = read_ui("index.html");
+  const std::string element = "<script type=\"module\" src=\"";
+  const auto at = page.find(element);
+  if (at == std::string::npos) return {};
+  const auto from = at + element.size();
+  return page.substr(from, page.find('"', from) - from);
+}
+
+// The page's modules: the entry, the frame and the views' parts.
+const char* const kModules[] = {
+    "/assets/app.js",           "/assets/frame.js",          "/assets/terms.js",
+    "/assets/status.js",        "/assets/prefs.js",          "/assets/files.js",
+    "/assets/files_menu.js",    "/assets/files_pictures.js", "/assets/files_trash.js",
+    "/assets/group.js",         "/assets/group_add.js",      "/assets/group_cards.js",
+    "/assets/group_pickers.js",
+};
+
+// The keys a module imports by a relative name ("./frame.js" from "/assets/app.js").
+std::vector<std::string> imported_keys(const std::string& key, const std::string& script) {
+  std::vector<std::string> out;
+  const std::string folder = key.substr(0, key.rfind('/') + 1);
+  for (const std::string lead : {"from \"./", "import \"./"}) {
+    for (auto at = script.find(lead); at != std::string::npos; at = script.find(lead, at + 1)) {
+      const auto from = at + lead.size();
+      out.push_back(folder + script.substr(from, script.find('"', from) - from));
+    }
+  }
+  return out;
 }
 
 TEST(Assets, EveryFileOfUiIsEmbeddedAndDecodesToItsBytes) {
@@ -43,6 +72,38 @@ TEST(Assets, EveryFileOfUiIsEmbeddedAndDecodesToItsBytes) {
     EXPECT_EQ(*plain, read_ui(relative)) << relative;
   }
   EXPECT_EQ(list_assets().size(), files);
+}
+
+TEST(Assets, EveryModuleIsEmbeddedAndServedAsAScript) {
+  EXPECT_EQ(script_key(), "/assets/app.js");
+  std::set<std::string> listed(std::begin(kModules), std::end(kModules));
+  std::set<std::string> found;
+  for (const auto& file : std::filesystem::directory_iterator(
+           std::filesystem::path(VESPERON_UI_ROOT) / "assets"))
+    if (file.path().extension() == ".js") found.insert("/assets/" + file.path().filename().string());
+  EXPECT_EQ(found, listed);
+  for (const char* key : kModules) {
+    const auto response = asset_response(key, "n");
+    EXPECT_EQ(response.status, 200) << key;
+    EXPECT_EQ(response.content_type, "text/javascript") << key;
+    EXPECT_FALSE(response.csp.has_value()) << key;
+  }
+}
+
+TEST(Assets, EveryImportNamesAnEmbeddedModule) {
+  std::set<std::string> imported;
+  for (const char* key : kModules) {
+    const auto script = get_asset(key);
+    ASSERT_TRUE(script.has_value()) << key;
+    for (const auto& wanted : imported_keys(key, *script)) {
+      EXPECT_TRUE(get_asset(wanted).has_value()) << key << " imports " << wanted;
+      imported.insert(wanted);
+    }
+  }
+  // Every module but the entry is imported by another: none lies there unused.
+  for (const char* key : kModules) {
+    if (key != script_key()) EXPECT_EQ(imported.count(key), 1u) << key;
+  }
 }
 
 TEST(Assets, StoredBytesAreOneCompleteBrotliStream) {
