@@ -1,9 +1,8 @@
 """The real program's window as a screen reader hears it: the program shows its page on the
 accessibility bus, with the Status numbers, the add form's names and no field marked invalid
-before a submit; the focus on the Sign in heading after Agree is told by an event. (A refused
-sign-in's line is checked in the view tests: in the program's own window its event failed to
-come in most trials here, right after the window's root was added again, for a cause not yet
-found.)"""
+before a submit; the focus after Agree, and a refused sign-in's or Add's line with the focus back
+on its button, are told by events. Those replies come from the program itself, not from a test
+script, which is what once left the reader hearing nothing after the button took the focus back."""
 import re
 
 import atspi
@@ -19,7 +18,7 @@ class ReaderAppTest(atspi.OnAccessibilityBus, AppTest):
         cls.env.pop("NO_AT_BRIDGE", None)
         super().start_app()
 
-    def test_agree_is_told(self):
+    def test_agree_and_a_refused_sign_in_are_told(self):
         """Runs first, while the terms gate stands."""
         self.wait_page()
         mark = self.listening()
@@ -29,6 +28,13 @@ class ReaderAppTest(atspi.OnAccessibilityBus, AppTest):
         self.hears_focus(lambda node: node.get("role") == "heading"
                          and atspi.squeeze(node.get("text")) == "Sign in",
                          "the focus on the Sign in heading", mark)
+        self.type("email", "ada@example.com")
+        self.type("password", "not the password")
+        mark = self.listening()
+        self.click("sign-in")
+        self.hears("The e-mail address or the password is not correct", mark)
+        self.hears_focus(lambda node: node.get("id") == "sign-in", "the focus back on Sign in",
+                         mark)
 
     def test_the_window_is_heard(self):
         self.agree_to_terms()
@@ -51,6 +57,18 @@ class ReaderAppTest(atspi.OnAccessibilityBus, AppTest):
                   and one["name"] in ("Name", "Email", "Password")]
         self.assertEqual(fields, [("Name", False), ("Email", False), ("Password", False)])
         self.assertEqual(len(atspi.live_regions(page)) > 0, True)
+
+        # The service refuses the account's own address: its sentence and the focus back on Add.
+        self.type("member-name", "Ada Again")
+        self.type("member-email", "user@example.com")
+        self.type("member-password", "another-pass")
+        mark = self.listening()
+        self.click("member-add")
+        self.wait_for("document.getElementById('group-error').textContent !== ''", timeout=30)
+        line = self.text("group-error")
+        self.hears(line, mark)
+        self.hears_focus(lambda node: node.get("id") == "member-add", "the focus back on Add",
+                         mark)
 
 
 if __name__ == "__main__":

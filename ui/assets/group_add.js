@@ -1,7 +1,8 @@
 // Work group: the add form.
 
 import {
-  announce, byId, errorText, focusHeading, focusLost, inShell, invoke, lend, lent, markField,
+  announce, byId, errorText, focusHeading, focusLost, focusOnceDrawn, inShell, invoke, lend, lent,
+  markField,
   setLine, setText
 } from "./frame.js";
 import { groupState, tickedIds } from "./group.js";
@@ -72,7 +73,9 @@ export function onMemberSubmit(event) {
     groupState.adding = false;
     setLine("group-error", errorText(error));
     add.disabled = false;
-    if (focusLost() || document.activeElement === heading) add.focus();
+    // As with Sign in: focusing the button in the step that enables it again silences the
+    // screen reader, this line included.
+    if (focusLost() || document.activeElement === heading) focusOnceDrawn(() => add.focus());
   }).finally(() => {
     groupState.saving = false;
   });

@@ -264,7 +264,11 @@ export function setupStatus() {
       })
       .finally(() => {
         button.disabled = false;
-        if (waiting && (focusLost() || document.activeElement === heading)) button.focus();
+        // Focusing the button in the step that enables it again left WebKitGTK telling a
+        // screen reader nothing more, this line included, until some later change.
+        if (waiting && (focusLost() || document.activeElement === heading)) {
+          focusOnceDrawn(() => button.focus());
+        }
       });
   });
   byId("sync-now").addEventListener("click", () => {
