@@ -400,7 +400,8 @@ class LanesTest : public ::testing::Test {
 
 // Three calls into a desktop whose file manager never answers (a D-Bus activation that never
 // completes): the status and Sign out answer at once all the same, and the calls queued behind
-// the stuck one are answered without the desktop once they have waited their bound.
+// the stuck one are answered without the desktop once they have waited their bound, while the
+// stuck one still holds the lane.
 TEST_F(LanesTest, StatusAndSignOutAnswerBehindADesktopThatNeverAnswers) {
   sign_in();
   std::vector<std::future<CommandReply>> desktop;
@@ -408,18 +409,15 @@ TEST_F(LanesTest, StatusAndSignOutAnswerBehindADesktopThatNeverAnswers) {
   ASSERT_TRUE(testing::wait_until([&] { return app_.desktop().calls() == 1; }));
   desktop.push_back(ask("reveal_sync_folder"));
   desktop.push_back(ask("open_item", R"({"path":"/nowhere"})"));
-  const auto queued = std::chrono::steady_clock::now();
 
   expect_status_and_sign_out_answer("a desktop call that never answers");
 
-  // The bound is time itself: the queued calls are past it when the stuck one ends.
-  std::this_thread::sleep_until(queued + kDesktopBound + std::chrono::milliseconds(100));
-  app_.desktop().let_go();
-  EXPECT_TRUE(desktop[0].get().resolved);
   const CommandReply late = desktop[1].get();
   EXPECT_FALSE(late.resolved);
   EXPECT_EQ(nlohmann::json::parse(late.json), "Connection timed out (os error 110)");
   EXPECT_FALSE(desktop[2].get().resolved);
+  app_.desktop().let_go();
+  EXPECT_TRUE(desktop[0].get().resolved);
   EXPECT_EQ(app_.desktop().calls(), 1) << "a late call still went to the desktop";
 }
 
