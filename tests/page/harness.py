@@ -342,8 +342,11 @@ class PageTest(unittest.TestCase):
         return [c for c in calls if name is None or c["name"] == name]
 
     def answer(self, name, answer):
-        """Sets the standing answer of `name` and settles its held calls with it."""
-        self.js("window.__fake.answer(arguments[0], arguments[1]);", name, answer)
+        """Sets the standing answer of `name` and settles its held calls with it; returns how
+        many calls of `name` the page had made by then, so a later count tells of a call that
+        got this answer."""
+        return self.js("window.__fake.answer(arguments[0], arguments[1]);"
+                       "return window.__fake.count(arguments[0]);", name, answer)
 
     def answer_held(self, name, answer):
         """Settles the held calls of `name` once; later calls are held again."""

@@ -2,9 +2,9 @@
 ring reaches 3:1 against what is around it, and no ring is cut off by a box that clips. Names on
 the board are whole once an item has the focus or is selected. Read from computed styles, in
 every view, at both window sizes; each view's screenshot is taken on the way."""
+from files_page import QUIET, TREE, account, entry
+from group_page import ANNA, BEN, FOLDERS, OWNER
 from harness import LINUX_UA, PageTest, main, ok
-from test_files import QUIET, TREE, account, entry
-from test_group import ANNA, BEN, FOLDERS, OWNER
 
 OFFER = {"current": "0.1.21", "latest": "0.2.0", "title": "Spring release",
          "notes": ["Faster sync"], "url": "https://vesperon.example/d/VESPERON-0.2.0.exe",

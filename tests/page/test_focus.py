@@ -3,9 +3,9 @@ in a picker, the add form, a restore, a menu whose item was drawn afresh, a fold
 elsewhere. Never to the body, which would send a keyboard user back to the top."""
 import re
 
+from files_page import QUIET, TREE, account, entry
+from group_page import ANNA, BEN, OWNER, status as group_status
 from harness import HELD, LINUX_UA, PageTest, fail, main, ok
-from test_files import QUIET, TREE, account, entry
-from test_group import ANNA, BEN, OWNER, status as group_status
 
 ESC, ENTER, SHIFT, F10 = "\ue00c", "\ue007", "\ue008", "\ue03a"
 TRASH = [{"id": "t1", "name": "a.txt", "kind": "file", "size": 1, "trashedAt": 1},

@@ -6,10 +6,10 @@ import re
 
 import atspi
 from atspi import AccessibleTest, find, live_regions, walk
+from files_page import QUIET, TREE, account, entry
+from group_page import ANNA, BEN, FOLDERS, OWNER, status as group_status
 from harness import HELD, LINUX_UA, fail, main, ok
-from test_files import QUIET, TREE, account, entry
 from test_focus import FocusCases
-from test_group import ANNA, BEN, FOLDERS, OWNER, status as group_status
 
 ENTER = "\ue007"
 CONTROLS = {"push button", "toggle button", "entry", "password text", "check box", "combo box",
