@@ -102,7 +102,9 @@ TEST(Assets, EveryImportNamesAnEmbeddedModule) {
   }
   // Every module but the entry is imported by another: none lies there unused.
   for (const char* key : kModules) {
-    if (key != script_key()) EXPECT_EQ(imported.count(key), 1u) << key;
+    if (key != script_key()) {
+      EXPECT_EQ(imported.count(key), 1u) << key;
+    }
   }
 }
 
