@@ -2,8 +2,7 @@
 
 import {
   announce, byId, errorText, focusHeading, focusLost, focusOnceDrawn, inShell, invoke, lend, lent,
-  markField,
-  setLine, setText
+  markField, setLine, setText
 } from "./frame.js";
 import { groupState, tickedIds } from "./group.js";
 import { setPicker } from "./group_pickers.js";
