@@ -238,8 +238,10 @@ Status resolve_conflict(HttpClient& client, const std::string& token, StateDb& d
   auto fetched = download_file(client, token, stored.id, stored.size, sync_folder, copy_path,
                                *here, stored.updatedAt);
   if (!fetched) return std::move(fetched).take_error();
-  if (Status ok =
-          store_record(db, records, stored.id, SyncRecord{copy_path, *fetched, *fetched, *fetched});
+  // Put there by this computer: it awaits a confirming look like any new file.
+  if (Status ok = store_record(db, records, stored.id,
+                               SyncRecord{copy_path, *fetched, *fetched, *fetched}.awaiting(
+                                   Unconfirmed::placed, wall_clock_ms()));
       !ok) {
     return ok;
   }

@@ -1,12 +1,33 @@
 #include "sync/fresh_look.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <utility>
+
+#include "sync/crash_point.h"
+#include "sync/run_flags.h"
 
 namespace vesperon {
 
 namespace {
+
+#ifdef VESPERON_TEST_SEAMS
+std::mutex SEAM_MUTEX;
+std::optional<LookTiming> TIMING_SET;
+std::function<void()> BEFORE_CONFIRM_WAIT;
+
+std::optional<LookTiming> timing_from_environment() {
+  const char* text = std::getenv("VESPERON_TEST_LOOK_TIMING");
+  if (text == nullptr) return std::nullopt;
+  char* rest = nullptr;
+  const long age = std::strtol(text, &rest, 10);
+  if (rest == nullptr || *rest != ',') return std::nullopt;
+  const long settle = std::strtol(rest + 1, nullptr, 10);
+  return LookTiming{std::chrono::milliseconds(age), std::chrono::milliseconds(settle)};
+}
+#endif
 
 std::int64_t steady_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -27,13 +48,46 @@ bool same_standing(const RemoteNode& a, const RemoteNode& b) {
   return a.kind == "folder" || (a.size == b.size && a.sha256 == b.sha256);
 }
 
-void sleep_for(std::chrono::milliseconds span) { std::this_thread::sleep_for(span); }
+// A quit is seen within this long.
+constexpr std::chrono::milliseconds kQuitPoll{10};
+
+bool wait_unless_quit(std::chrono::milliseconds span) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (!QUIT_REQUESTED.load()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kQuitPoll));
+  }
+  return false;
+}
 
 }  // namespace
 
-FreshLook::FreshLook(Clock clock, Wait wait)
+LookTiming look_timing() {
+#ifdef VESPERON_TEST_SEAMS
+  std::lock_guard lock(SEAM_MUTEX);
+  if (TIMING_SET) return *TIMING_SET;
+  if (auto given = timing_from_environment()) return *given;
+#endif
+  return LookTiming{};
+}
+
+#ifdef VESPERON_TEST_SEAMS
+void TEST_set_look_timing(std::optional<LookTiming> timing) {
+  std::lock_guard lock(SEAM_MUTEX);
+  TIMING_SET = timing;
+}
+
+void TEST_before_confirm_wait(std::function<void()> hook) {
+  std::lock_guard lock(SEAM_MUTEX);
+  BEFORE_CONFIRM_WAIT = std::move(hook);
+}
+#endif
+
+FreshLook::FreshLook(Clock clock, Wait wait, LookTiming timing)
     : clock_(clock ? std::move(clock) : Clock(steady_ms)),
-      wait_(wait ? std::move(wait) : Wait(sleep_for)) {}
+      wait_(wait ? std::move(wait) : Wait(wait_unless_quit)),
+      timing_(timing) {}
 
 void FreshLook::View::put(const RemoteNode& node) {
   auto held = nodes.find(node.id);
@@ -122,9 +176,10 @@ Status FreshLook::check(const std::vector<RemoteNode>& listed, const Target& tar
   start(listed);
   const std::int64_t now = clock_();
   const bool looked = fresh_ || failed_look_;
-  if (!looked || now - looked_at_ >= kFreshLookAge.count() || now < looked_at_) {
+  if (!looked || now - looked_at_ >= timing_.age.count() || now < looked_at_) {
     looked_at_ = now;
     ++looks_;
+    fresh_.reset();  // never two looks held at once
     auto nodes = list();
     if (!nodes) {
       // Not asked again at once: the requests that follow would meet the same service.
@@ -166,39 +221,31 @@ std::optional<std::string> FreshLook::fresh_path(const std::string& id) const {
   return std::nullopt;
 }
 
-Result<std::vector<std::string>> FreshLook::written_over(const Lister& list) {
-  std::vector<std::string> over;
-  if (written_.empty()) return over;
-  // Another device's request that looked when this run did lands within about as long as
-  // this run's own took; no longer than a young look is trusted.
-  const std::int64_t settled = last_answer_ + std::min(window_ms_, kFreshLookAge.count());
-  if (const std::int64_t now = clock_(); now < settled) {
-    wait_(std::chrono::milliseconds(settled - now));
+bool FreshLook::confirm_wait() {
+  // The run's last request is behind it: what it held for the checks is of no more use.
+  fresh_.reset();
+  failed_look_.reset();
+  expected_ = View();
+#ifdef VESPERON_TEST_SEAMS
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(SEAM_MUTEX);
+    hook = BEFORE_CONFIRM_WAIT;
   }
-  looked_at_ = clock_();
-  ++looks_;
-  auto nodes = list();
-  if (!nodes) {
-    failed_look_ = nodes.failure();
-    fresh_.reset();
-    return nodes.failure();
-  }
-  take_look(std::move(*nodes));
-  for (const auto& id : written_) {
-    if (!same_item(id)) over.push_back(id);
-  }
-  std::sort(over.begin(), over.end());
-  if (!over.empty()) found_changes_ = true;
-  return over;
+  if (hook) hook();
+#endif
+  hold_point("confirm wait");
+  if (!wrote_) return !QUIT_REQUESTED.load();
+  const std::int64_t settled = last_answer_ + timing_.settle_ms();
+  const std::int64_t now = clock_();
+  if (now >= settled) return !QUIT_REQUESTED.load();
+  return wait_(std::chrono::milliseconds(std::min(settled - now, timing_.settle_ms())));
 }
 
 void FreshLook::answered(const std::vector<RemoteNode>& listed, const RemoteNode& node) {
   start(listed);
-  if (node.kind == "file") {
-    written_.insert(node.id);
-    last_answer_ = clock_();
-    if (fresh_) window_ms_ = std::max(window_ms_, last_answer_ - looked_at_);
-  }
+  wrote_ = true;
+  last_answer_ = clock_();
   expected_.put(node);
   if (fresh_) fresh_->put(node);
 }

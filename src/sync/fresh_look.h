@@ -1,13 +1,13 @@
 // A second look at the cloud just before a request that would overwrite, move or delete one of
-// its items.
+// its items, and the look that later confirms this run's own writes.
 //
 // A run lists the tree once, at its start, and then acts on items by id. Another device may
 // change such an item in between, and the service has no request that applies only while the
 // item is unchanged: a replacement would overwrite that device's edit for good, a delete or a
 // move into a folder deleted there would send it to the trash. So before each such request the
-// run asks FreshLook whether what the request acts on still stands as listed. The tree is listed
-// anew at the first question of a run and again whenever the last look is older than
-// kFreshLookAge; a run that sends none of these requests never lists twice.
+// run asks FreshLook whether what the request acts on still stands as listed, on a look no
+// older than the look age (LookTiming::age, counted from when its listing was asked); a run
+// that sends none of these requests never lists twice.
 //
 // "As listed" is the run's own listing with its own answered requests laid over it (a rename,
 // a replacement, a delete or a new folder of this run is not another device's change). An item
@@ -17,15 +17,17 @@
 // which decides it against what the cloud then holds (an edit there meets one here as a
 // conflict pair, an edited file deleted here comes back).
 //
-// Two devices that sync at the same moment may both look before either writes. So once its
-// requests are done, a run that replaced or moved files looks once more, after waiting as long
-// as its own slowest look-to-answer took (another device's request of the same kind has landed
-// by then): a file it wrote that the cloud no longer holds as answered was written over, or
-// deleted, by another device in that instant. The run forgets what it agreed for such a file,
-// so the next run meets both versions as a first sync does and keeps both.
+// Two devices that sync at the same moment may both look before either writes. Every device
+// sends only on a look younger than the age, and a request lands within the travel margin of
+// leaving. So a request of another device that did not see this run's write left before the
+// write was answered plus the age, and landed before that plus the margin: a look taken that
+// late shows every such overwrite or delete. Each write of this computer is kept unconfirmed
+// in "sync.db" until such a look (unconfirmed.h); a run that replaced or moved an item waits
+// for it and looks once more before it ends (confirm_wait). A quit ends the wait at once and
+// the next run confirms instead.
 //
-// What is left: a change that lands after the last look and whose own request travels longer
-// than this run's slowest (a long upload) can still be overwritten unseen.
+// What is left: a request travelling longer than the margin (a long upload, a stalled
+// connection) can still land after the look that was to show it.
 //
 // One object per run, on the sync worker only. Errors are values: a look that cannot list the
 // tree is that listing's error.
@@ -46,10 +48,29 @@
 
 namespace vesperon {
 
-// How old the last look may be before a request goes without a new one. A few seconds: long
-// enough that a run of many moves or deletes lists the tree a few times rather than once per
-// request, short enough that the window left for another device stays small.
-inline constexpr std::chrono::milliseconds kFreshLookAge{3000};
+// How old a look may be when a replacement, delete or move leaves on it: a run of many such
+// requests lists the tree about once a second.
+inline constexpr std::chrono::milliseconds kLookAge{1000};
+// How long such a request may take from leaving (the look just checked) to landing in the
+// cloud. A small request over a working connection takes a fraction of it.
+inline constexpr std::chrono::milliseconds kTravelMargin{500};
+
+struct LookTiming {
+  std::chrono::milliseconds age = kLookAge;
+  // How long after a write's answer a look shows whatever another device sent blind to it.
+  std::chrono::milliseconds settle = kLookAge + kTravelMargin;
+  std::int64_t settle_ms() const { return settle.count(); }
+};
+
+// The timing every run uses.
+LookTiming look_timing();
+#ifdef VESPERON_TEST_SEAMS
+// Test seam: the timing of the runs that follow (none: the default, or what the variable
+// VESPERON_TEST_LOOK_TIMING says as "<age ms>,<settle ms>"), and a hook run when a run is
+// about to wait for its confirming look.
+void TEST_set_look_timing(std::optional<LookTiming> timing);
+void TEST_before_confirm_wait(std::function<void()> hook);
+#endif
 
 // The error kind of an item that changed in the cloud since the run listed it; no line is
 // written for it (the next run settles it).
@@ -62,9 +83,10 @@ class FreshLook {
   using Lister = std::function<Result<std::vector<RemoteNode>>()>;
   // Milliseconds of a clock that never steps back.
   using Clock = std::function<std::int64_t()>;
-  using Wait = std::function<void(std::chrono::milliseconds)>;
+  // Waits that long unless the run is told to stop; false when it was.
+  using Wait = std::function<bool(std::chrono::milliseconds)>;
 
-  explicit FreshLook(Clock clock = {}, Wait wait = {});
+  explicit FreshLook(Clock clock = {}, Wait wait = {}, LookTiming timing = look_timing());
 
   // What one request acts on.
   struct Target {
@@ -86,10 +108,11 @@ class FreshLook {
   void deleted(const std::vector<RemoteNode>& listed, const std::string& id);    // with contents
   void made(const std::vector<RemoteNode>& listed, const RemoteNode& node);      // a new folder
 
-  // After the run's last request: the files this run replaced or moved that the cloud no
-  // longer holds as answered (see above). Lists the tree once more, when the run wrote any
-  // file; an error is the listing's (nothing is known then).
-  Result<std::vector<std::string>> written_over(const Lister& list);
+  // Whether the run replaced or moved an item, and so looks once more before it ends.
+  bool wrote() const { return wrote_; }
+  // After the run's last request: drops the looks held and waits until a look shows whatever
+  // another device sent blind to this run's writes. False when a quit cut the wait.
+  bool confirm_wait();
 
   // Where the last look found `id`: its names from the top, joined by "/"; none when that look
   // did not list it (or its parents loop).
@@ -118,11 +141,10 @@ class FreshLook {
 
   Clock clock_;
   Wait wait_;
+  LookTiming timing_;
   bool started_ = false;
-  // Files this run replaced or moved, and how long its slowest request took from the look
-  // before it to its answer.
-  std::unordered_set<std::string> written_;
-  std::int64_t window_ms_ = 0;
+  // Whether this run replaced or moved an item, and when its last such answer came.
+  bool wrote_ = false;
   std::int64_t last_answer_ = 0;
   View expected_;
   std::optional<View> fresh_;

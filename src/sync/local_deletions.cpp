@@ -14,6 +14,7 @@
 #include "cloud/api.h"
 #include "cloud/status.h"
 #include "sync/conflict_copies.h"
+#include "sync/crash_point.h"
 #include "sync/depth_order.h"
 #include "sync/safe_fs.h"
 #include "sync/sent_notes.h"
@@ -202,6 +203,7 @@ Status Run::local_deletions() {
         !ok) {
       return ok;
     }
+    if (deleted) hold_point("delete answered");
     // A read-only refusal brings the item back; any other failure is tried again next run.
     if (!deleted && deleted.kind() != ErrorKind::read_only) {
       log.line(name, deleted.failure());

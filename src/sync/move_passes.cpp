@@ -19,6 +19,7 @@
 #include "sync/sent_notes.h"
 #include "sync/transfers.h"
 #include "sync/tree_index.h"
+#include "sync/unconfirmed.h"
 
 namespace vesperon {
 
@@ -351,7 +352,7 @@ Status send_folder_move(RunContext& run, const std::string& id, const std::strin
               rebase_tree_paths(run.paths, run.ids_by_path, std::string(tree->second), to);
             }
             run.moved_parents[id] = parent_id;
-            return rebase_seen_paths(run.db, run.seen, run.records, from, to);
+            return rebase_seen_paths(run.db, run.seen, run.records, from, to, wall_clock_ms());
           },
           sent);
       !ok) {
@@ -677,8 +678,8 @@ Status apply_remote_file_moves(RunContext& run, const NodeIndex& index) {
 }  // namespace
 
 Status move_file_rows(StateDb& db, SeenMap& seen, RecordMap& records, const std::string& id,
-                      const std::string& to) {
-  SyncRecord record = records.at(id);
+                      const std::string& to, std::int64_t placed_ms) {
+  SyncRecord record = mark_placed(records.at(id), placed_ms);
   record.rel_path = to;
   if (auto stored = move_rows(db, {{id, to}}, {{id, record}}); !stored) return stored;
   if (auto it = seen.find(id); it != seen.end()) it->second = to;
@@ -697,7 +698,8 @@ std::set<std::string> child_names(const std::vector<std::string>& paths, std::st
 }
 
 Status rebase_seen_paths(StateDb& db, SeenMap& seen, RecordMap& records,
-                         const std::string& old_rel, const std::string& new_rel) {
+                         const std::string& old_rel, const std::string& new_rel,
+                         std::int64_t placed_ms) {
   // All rows of the folder in one transaction, and the maps only once they are stored.
   SeenPaths seen_paths;
   for (const auto& [id, path] : seen) {
@@ -706,7 +708,7 @@ Status rebase_seen_paths(StateDb& db, SeenMap& seen, RecordMap& records,
   RecordRows moved_records;
   for (const auto& [id, record] : records) {
     if (!is_at_or_below(record.rel_path, old_rel)) continue;
-    SyncRecord moved = record;
+    SyncRecord moved = mark_placed(record, placed_ms);
     moved.rel_path = rebased(record.rel_path, old_rel, new_rel);
     moved_records.emplace_back(id, std::move(moved));
   }
@@ -844,7 +846,7 @@ Status local_move_pass(RunContext& run) {
               paths[id] = to;
               ids_by_path[to] = id;
               run.moved_parents[id] = parent_id;
-              return move_file_rows(db, seen, records, id, to);
+              return move_file_rows(db, seen, records, id, to, wall_clock_ms());
             },
             sent);
         !ok) {

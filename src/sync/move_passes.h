@@ -74,13 +74,17 @@ Status move_pass(RunContext& run);
 // has no parent in the cloud is held. Runs once the new local folders are made.
 Status send_waiting_folder_moves(RunContext& run);
 
-// Rewrites seen and record paths at or below `old_rel` to lie below `new_rel`.
+// Rewrites seen and record paths at or below `old_rel` to lie below `new_rel`. With
+// `placed_ms` (the answer's time of a move of this computer's), the records moved await a
+// confirming look as items put in place (unconfirmed.h); 0 for a move that followed the cloud.
 Status rebase_seen_paths(StateDb& db, SeenMap& seen, RecordMap& records,
-                         const std::string& old_rel, const std::string& new_rel);
+                         const std::string& old_rel, const std::string& new_rel,
+                         std::int64_t placed_ms = 0);
 
-// Gives a file's record and seen row the path `to`, in the database and in the maps.
+// Gives a file's record and seen row the path `to`, in the database and in the maps;
+// `placed_ms` as for rebase_seen_paths.
 Status move_file_rows(StateDb& db, SeenMap& seen, RecordMap& records, const std::string& id,
-                      const std::string& to);
+                      const std::string& to, std::int64_t placed_ms = 0);
 
 // The last components of those `paths` whose part before their last "/" is exactly `folder`:
 // the names of its direct children. A path without "/" is nobody's child; deeper descendants

@@ -349,6 +349,7 @@ Status NewUploads::record(const std::vector<NewFileTurn*>& answered) {
   RecordRows rows;
   std::vector<SeenEntry> seen_rows;
   SentKeys sent_keys;
+  const std::int64_t now = wall_clock_ms();
   for (NewFileTurn* turn : answered) {
     turn->recorded = true;
     const Result<RemoteNode>& uploaded = *turn->uploaded;
@@ -359,7 +360,8 @@ Status NewUploads::record(const std::vector<NewFileTurn*>& answered) {
       continue;
     }
     const std::string& sha = *stored.sha256;
-    rows.emplace_back(stored.id, SyncRecord{turn->rel, sha, sha, sha});
+    rows.emplace_back(stored.id,
+                      SyncRecord{turn->rel, sha, sha, sha}.awaiting(Unconfirmed::placed, now));
     seen_rows.push_back(SeenEntry{stored.id, turn->rel, "file"});
     sent_keys.emplace_back(turn->rel, turn->sent_sha);
   }

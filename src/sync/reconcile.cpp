@@ -9,6 +9,7 @@
 #include "cloud/status.h"
 #include "sync/conflict_copies.h"
 #include "sync/content_hash.h"
+#include "sync/crash_point.h"
 #include "sync/decide.h"
 #include "sync/hash_cache.h"
 #include "sync/path_map.h"
@@ -50,6 +51,14 @@ struct FileJob {
   }
 
   Status write_record(const std::string& id, SyncRecord record) const {
+    // A write of this computer awaiting its look stays marked while the cloud holds what it
+    // sent: agreeing with it again is no confirmation.
+    if (auto held = records.find(id); held != records.end() &&
+                                      held->second.unconfirmed != Unconfirmed::no &&
+                                      record.unconfirmed == Unconfirmed::no &&
+                                      held->second.remote_sha == record.remote_sha) {
+      record = record.awaiting(held->second.unconfirmed, held->second.unconfirmed_ms);
+    }
     // The same row again would change nothing and cost a commit per file on every run.
     if (auto held = records.find(id); held != records.end() && held->second == record) return {};
     if (Status ok = upsert_record(db, id, record); !ok) return ok;
@@ -185,7 +194,9 @@ Status upload_over(const FileJob& job, const std::string& local_sha, const Local
   if (Status ok = check_remote_id(stored.id); !ok) return ok;
   if (job.guard != nullptr) job.guard->answered(stored);
   const std::string& sha = *stored.sha256;
-  SyncRecord record{job.rel_path, sha, sha, sha};
+  // Awaits a look late enough to show another device's request sent blind to it.
+  SyncRecord record =
+      SyncRecord{job.rel_path, sha, sha, sha}.awaiting(Unconfirmed::replaced, wall_clock_ms());
   if (Status ok = record_sent_content(job.db, {{stored.id, record}}, {}, {{job.rel_path, local_sha}});
       !ok) {
     return ok;
@@ -193,6 +204,7 @@ Status upload_over(const FileJob& job, const std::string& local_sha, const Local
   job.records[stored.id] = std::move(record);
   if (sha == local_sha) job.remember_if_unchanged(stored.id, sha, hashed);
   record_transfer(stored.name);
+  hold_point("replacement answered");
   return {};
 }
 
@@ -237,6 +249,7 @@ Status delete_there(const FileJob& job, const LocalState& here, const std::strin
   }
   if (deleted) {
     record_transfer(job.node.name);
+    hold_point("delete answered");
     return {};
   }
   if (deleted.kind() != ErrorKind::read_only) return deleted;

@@ -77,6 +77,8 @@ struct RunContext : RunSides, CloudGuard {
   HttpClient client;
   StateDb db;
   RunErrors log;
+  // When the run's tree listing was asked (wall clock, ms).
+  std::int64_t listed_ms = 0;
   // Whether the cloud's items still stand as listed, just before a request that would
   // overwrite, move or delete them (fresh_look.h), and this run's answers that change them.
   FreshLook look;

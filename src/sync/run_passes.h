@@ -111,7 +111,13 @@ struct Run : RunContext {
   Status local_folders();
   void reconcile_files(std::uint32_t total, std::uint32_t& left);
   bool kept_from_upload(const std::string& rel) const;
-  Status forget_written_over();
+  // Judges this computer's writes awaiting confirmation against the run's own listing, before
+  // any pass acts on them (unconfirmed.h).
+  Status judge_listed_writes();
+  // After the run's last request, when it replaced or moved an item: waits until a look shows
+  // whatever another device sent blind to its writes, looks, and judges them. A quit ends the
+  // wait and a failed look tells nothing: the writes stay unconfirmed for the next run.
+  Status confirm_writes();
   Status write_seen();
 };
 

@@ -117,7 +117,9 @@ Result<bool> settle_sent_move(RunContext& run, const TreeIndex& tree, const Sent
     if (was == run.seen.end()) return false;
     if (was->second == note.to_path) return true;
     const std::string from = was->second;
-    if (Status ok = rebase_seen_paths(run.db, run.seen, run.records, from, note.to_path); !ok) {
+    if (Status ok = rebase_seen_paths(run.db, run.seen, run.records, from, note.to_path,
+                                      run.listed_ms);
+        !ok) {
       return std::move(ok).take_error();
     }
     return true;
@@ -125,7 +127,9 @@ Result<bool> settle_sent_move(RunContext& run, const TreeIndex& tree, const Sent
   const auto record = run.records.find(note.remote_id);
   if (record == run.records.end()) return false;
   if (record->second.rel_path == note.to_path) return true;
-  if (Status ok = move_file_rows(run.db, run.seen, run.records, note.remote_id, note.to_path); !ok) {
+  if (Status ok = move_file_rows(run.db, run.seen, run.records, note.remote_id, note.to_path,
+                                 run.listed_ms);
+      !ok) {
     return std::move(ok).take_error();
   }
   return true;
@@ -293,7 +297,9 @@ Status settle_sent_contents(RunContext& run, const TreeIndex& tree, UnsettledNew
       if (at == run.paths.end() || record != run.records.end() || recorded_paths.count(at->second) != 0) {
         continue;
       }
-      rows.emplace_back(id, SyncRecord{at->second, note.sha256, note.sha256, note.sha256});
+      // Landed by the listing at the latest; confirmed by a later look (unconfirmed.h).
+      rows.emplace_back(id, SyncRecord{at->second, note.sha256, note.sha256, note.sha256}.awaiting(
+                                Unconfirmed::placed, run.listed_ms));
       seen_rows.push_back(SeenEntry{id, at->second, "file"});
     } else {
       // A replacement: the record still holds the version before it.
@@ -302,7 +308,8 @@ Status settle_sent_contents(RunContext& run, const TreeIndex& tree, UnsettledNew
         continue;
       }
       rows.emplace_back(id, SyncRecord{record->second.rel_path, note.sha256, note.sha256,
-                                       note.sha256});
+                                       note.sha256}
+                                .awaiting(Unconfirmed::replaced, run.listed_ms));
     }
     ours.push_back(&note);
   }

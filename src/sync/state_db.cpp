@@ -43,7 +43,8 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS profile (id INTEGER PRIMARY KEY CHECK (id = 1), "
     "email TEXT NOT NULL, name TEXT NOT NULL, plan TEXT NOT NULL);\n"
     "CREATE TABLE IF NOT EXISTS record (remote_id TEXT PRIMARY KEY, rel_path TEXT NOT NULL, "
-    "base_sha TEXT NOT NULL, remote_sha TEXT NOT NULL, local_sha TEXT NOT NULL);\n"
+    "base_sha TEXT NOT NULL, remote_sha TEXT NOT NULL, local_sha TEXT NOT NULL, "
+    "unconfirmed INTEGER NOT NULL DEFAULT 0, unconfirmed_ms INTEGER NOT NULL DEFAULT 0);\n"
     "CREATE TABLE IF NOT EXISTS seen (remote_id TEXT PRIMARY KEY, rel_path TEXT NOT NULL, "
     "kind TEXT NOT NULL, dev INTEGER, inode INTEGER);\n"
     "CREATE TABLE IF NOT EXISTS skipped (rel_path TEXT PRIMARY KEY);\n"
@@ -68,7 +69,15 @@ constexpr const char* kProfileUpsert =
     "         ON CONFLICT(id) DO UPDATE SET email = excluded.email, name = excluded.name, "
     "plan = excluded.plan";
 constexpr const char* kRecordRead =
-    "SELECT remote_id, rel_path, base_sha, remote_sha, local_sha FROM record";
+    "SELECT remote_id, rel_path, base_sha, remote_sha, local_sha, unconfirmed, unconfirmed_ms "
+    "FROM record";
+// Files made before writes awaited a confirming look gain the two columns: their records are
+// all confirmed ones.
+constexpr const char* kRecordUnconfirmedColumn =
+    "SELECT 1 FROM pragma_table_info('record') WHERE name = 'unconfirmed_ms'";
+constexpr const char* kRecordAddUnconfirmed =
+    "ALTER TABLE record ADD COLUMN unconfirmed INTEGER NOT NULL DEFAULT 0;\n"
+    "ALTER TABLE record ADD COLUMN unconfirmed_ms INTEGER NOT NULL DEFAULT 0;";
 constexpr const char* kRecordDelete = "DELETE FROM record WHERE remote_id = ?1";
 constexpr const char* kSeenRead = "SELECT remote_id, rel_path FROM seen";
 constexpr const char* kSeenFolderIdsRead =
@@ -241,11 +250,12 @@ Status add_seen_identity_columns(sqlite3* db) {
   });
 }
 
-// Adds the birth time column to the stored file hashes of a file made before it. Looked at
-// first without a write lock, as the seen columns are.
-Status add_file_state_birth_column(sqlite3* db) {
+// Adds what `add` (statements without parameters) adds to a file made before it, unless
+// `present` (a query) finds a row. Looked at first without a write lock, as the seen columns
+// are.
+Status add_once(sqlite3* db, const char* present_sql, const char* add) {
   const auto present = [&]() -> Result<bool> {
-    Statement st(db, kFileStateBirthColumn);
+    Statement st(db, present_sql);
     const bool found = st.step();
     if (!st.ok()) return st.error();
     return found;
@@ -257,7 +267,8 @@ Status add_file_state_birth_column(sqlite3* db) {
     auto now = present();
     if (!now) return std::move(now).take_error();
     if (*now) return {};
-    return run_one(db, kFileStateAddBirth, {});
+    if (sqlite3_exec(db, add, nullptr, nullptr, nullptr) != SQLITE_OK) return db_error(db);
+    return {};
   });
 }
 
@@ -484,15 +495,21 @@ Result<StateDb> connect_with_journal(const std::string& name) {
 
 }  // namespace
 
+void bind_record(Statement& st, const std::string& remote_id, const SyncRecord& record) {
+  st.bind_text(1, remote_id);
+  st.bind_text(2, record.rel_path);
+  st.bind_text(3, record.base_sha);
+  st.bind_text(4, record.remote_sha);
+  st.bind_text(5, record.local_sha);
+  st.bind_int64(6, static_cast<std::int64_t>(record.unconfirmed));
+  st.bind_int64(7, record.unconfirmed_ms);
+}
+
 Status put_record_rows(sqlite3* handle, const RecordRows& rows) {
   if (rows.empty()) return {};
   Statement st(handle, kRecordUpsert);
   for (const auto& [remote_id, record] : rows) {
-    st.bind_text(1, remote_id);
-    st.bind_text(2, record.rel_path);
-    st.bind_text(3, record.base_sha);
-    st.bind_text(4, record.remote_sha);
-    st.bind_text(5, record.local_sha);
+    bind_record(st, remote_id, record);
     if (auto ran = st.run(); !ran) return ran;
     st.reset();
   }
@@ -558,7 +575,12 @@ Result<StateDb> open_state_db_at(const std::filesystem::path& file) {
   }
   if (Status ok = add_seen_identity_columns(raw); !ok) return std::move(ok).take_error();
   if (Status ok = drop_old_file_hashes(raw); !ok) return std::move(ok).take_error();
-  if (Status ok = add_file_state_birth_column(raw); !ok) return std::move(ok).take_error();
+  if (Status ok = add_once(raw, kFileStateBirthColumn, kFileStateAddBirth); !ok) {
+    return std::move(ok).take_error();
+  }
+  if (Status ok = add_once(raw, kRecordUnconfirmedColumn, kRecordAddUnconfirmed); !ok) {
+    return std::move(ok).take_error();
+  }
   if (Status ok = rekey_sent_contents(raw); !ok) return std::move(ok).take_error();
   return db;
 }
@@ -706,7 +728,14 @@ Result<RecordMap> load_records(StateDb& db) {
   while (st.step()) {
     std::string id = st.text(0);
     SyncRecord record{st.text(1), st.text(2), st.text(3), st.text(4)};
+    const std::int64_t unconfirmed = st.int64(5);
+    record.unconfirmed_ms = st.int64(6);
     if (!st.ok()) break;
+    // A kind this program does not know is awaited as a replacement: the cautious reading.
+    record.unconfirmed = unconfirmed == 0 ? Unconfirmed::no
+                         : unconfirmed == static_cast<std::int64_t>(Unconfirmed::placed)
+                             ? Unconfirmed::placed
+                             : Unconfirmed::replaced;
     records.insert_or_assign(std::move(id), std::move(record));
   }
   if (!st.ok()) return st.error();
@@ -714,9 +743,9 @@ Result<RecordMap> load_records(StateDb& db) {
 }
 
 Status upsert_record(StateDb& db, const std::string& remote_id, const SyncRecord& record) {
-  Status done = run_one(StateDbAccess::handle(db), kRecordUpsert,
-                        {remote_id, record.rel_path, record.base_sha, record.remote_sha,
-                         record.local_sha});
+  Statement st(StateDbAccess::handle(db), kRecordUpsert);
+  bind_record(st, remote_id, record);
+  Status done = st.run();
   if (done) crash_point("records written");
   return done;
 }

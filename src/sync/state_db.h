@@ -63,12 +63,29 @@ struct Profile {
 // A row of `record` without its key. Agreed: the three hashes hold the last common content.
 // In conflict: base_sha is "conflict". Hold records (kept local-only copies) live under ids
 // that begin with "hold:" (see hold_record_id in conflict_copies.h).
+// A write of this computer that no look has confirmed yet (unconfirmed.h): a file's content
+// replaced, or an item put in place (a new file, a move); or none.
+enum class Unconfirmed : std::int64_t { no = 0, replaced = 1, placed = 2 };
+
 struct SyncRecord {
   std::string rel_path;
   std::string base_sha;
   std::string remote_sha;
   std::string local_sha;
+  // The record's write awaiting confirmation, and when the cloud answered it (wall clock, ms),
+  // stored in the same commit as the answer; `no` and 0 for what the cloud sent, or once a
+  // look confirmed it.
+  Unconfirmed unconfirmed = Unconfirmed::no;
+  std::int64_t unconfirmed_ms = 0;
   bool operator==(const SyncRecord&) const = default;
+
+  // This record as the answer of a write made at `answered_ms`.
+  SyncRecord awaiting(Unconfirmed what, std::int64_t answered_ms) const {
+    SyncRecord record = *this;
+    record.unconfirmed = what;
+    record.unconfirmed_ms = answered_ms;
+    return record;
+  }
 };
 
 // A row of `seen`. `kind` is written and never read back. A folder's row also keeps the

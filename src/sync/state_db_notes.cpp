@@ -91,16 +91,7 @@ Status record_sent_content(StateDb& db, const RecordRows& records,
   if (records.empty() && seen.empty() && sent.empty()) return {};
   sqlite3* handle = StateDbAccess::handle(db);
   Status done = in_transaction(handle, [&]() -> Status {
-    Statement record(handle, kRecordUpsert);
-    for (const auto& [id, row] : records) {
-      int index = 1;
-      for (const std::string* text :
-           {&id, &row.rel_path, &row.base_sha, &row.remote_sha, &row.local_sha}) {
-        record.bind_text(index++, *text);
-      }
-      if (auto ok = record.run(); !ok) return ok;
-      record.reset();
-    }
+    if (Status ok = put_record_rows(handle, records); !ok) return ok;
     Statement row(handle, kSeenUpsert);
     for (const SeenEntry& entry : seen) {
       bind_seen_entry(row, entry);

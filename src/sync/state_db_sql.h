@@ -157,16 +157,19 @@ inline std::int64_t stored_number(std::uint64_t value) { return static_cast<std:
 inline std::uint64_t loaded_number(std::int64_t value) { return static_cast<std::uint64_t>(value); }
 
 inline constexpr const char* kRecordUpsert =
-    "INSERT INTO record (remote_id, rel_path, base_sha, remote_sha, local_sha) "
-    "VALUES (?1, ?2, ?3, ?4, ?5)\n"
+    "INSERT INTO record (remote_id, rel_path, base_sha, remote_sha, local_sha, unconfirmed, "
+    "unconfirmed_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)\n"
     "         ON CONFLICT(remote_id) DO UPDATE SET rel_path = excluded.rel_path, "
     "base_sha = excluded.base_sha, remote_sha = excluded.remote_sha, "
-    "local_sha = excluded.local_sha";
+    "local_sha = excluded.local_sha, unconfirmed = excluded.unconfirmed, "
+    "unconfirmed_ms = excluded.unconfirmed_ms";
 inline constexpr const char* kSeenUpsert =
     "INSERT INTO seen (remote_id, rel_path, kind, dev, inode) VALUES (?1, ?2, ?3, ?4, ?5)\n"
     "                 ON CONFLICT(remote_id) DO UPDATE SET rel_path = excluded.rel_path, "
     "kind = excluded.kind, dev = excluded.dev, inode = excluded.inode";
 
+// One record into kRecordUpsert's parameters.
+void bind_record(Statement& st, const std::string& remote_id, const SyncRecord& record);
 // The record upserts of `rows`, inside a transaction the caller holds.
 Status put_record_rows(sqlite3* handle, const RecordRows& rows);
 // A folder's identity into the columns `first` (device) and `first + 1` (inode); none as NULLs.

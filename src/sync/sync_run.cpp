@@ -46,6 +46,7 @@
 #include "sync/transfer_pool.h"
 #include "sync/transfers.h"
 #include "sync/tree_index.h"
+#include "sync/unconfirmed.h"
 
 namespace vesperon {
 
@@ -474,17 +475,65 @@ bool Run::kept_from_upload(const std::string& rel) const {
          at_or_below_any(rel, unsettled_moves) || at_or_below_any(rel, unreadable_paths);
 }
 
-// Files this run replaced or moved that another device wrote over, or deleted, in the same
-// instant: what this computer agreed on for them is forgotten, so the next run meets the local
-// file and whatever the cloud holds as a first sync would, and keeps both. A last look that
-// fails tells nothing; the rows stay.
-Status Run::forget_written_over() {
-  auto over = look.written_over([this] { return list_again(); });
-  if (!over) {
-    log.note(over.failure());
+Status Run::judge_listed_writes() {
+  if (!any_unconfirmed(records)) return {};
+  const UnconfirmedVerdict verdict = judge_unconfirmed(
+      records, [this](const std::string& id) { return tree.find(id); }, listed_ms, look_timing());
+  if (Status ok = store_confirmed(db, records, verdict.confirmed); !ok) return ok;
+  // Only the rows go: the cloud's item, where there is one, keeps its place in the tree and
+  // meets the local file as a first sync would.
+  if (Status ok = forget_remote_ids(db, verdict.taken); !ok) return ok;
+  for (const auto& id : verdict.taken) {
+    records.erase(id);
+    seen.erase(id);
+  }
+  return {};
+}
+
+Status Run::confirm_writes() {
+  if (!look.wrote() || !any_unconfirmed(records)) return {};
+  if (!look.confirm_wait()) return {};
+  // The wait was long enough by the clock that never steps back; the wall clock of the marks
+  // may read a millisecond short of it.
+  const LookTiming timing = look_timing();
+  std::int64_t asked = wall_clock_ms();
+  for (const auto& [id, record] : records) {
+    if (record.unconfirmed != Unconfirmed::no && record.unconfirmed_ms >= listed_ms) {
+      asked = std::max(asked, record.unconfirmed_ms + timing.settle_ms());
+    }
+  }
+  auto listed = list_again();
+  if (!listed) {
+    // Each write it was to confirm is not known to be in sync, until the next run knows.
+    std::vector<const std::string*> waiting;
+    for (const auto& [id, record] : records) {
+      if (record.unconfirmed != Unconfirmed::no) waiting.push_back(&record.rel_path);
+    }
+    std::sort(waiting.begin(), waiting.end(), [](auto a, auto b) { return *a < *b; });
+    for (const std::string* rel : waiting) log.line(*rel, listed.failure());
     return {};
   }
-  return forget_and_unmap(*over);
+  // Only the nodes of the writes awaiting confirmation are kept from the look.
+  std::unordered_map<std::string, RemoteNode> written;
+  for (const auto& [id, record] : records) {
+    if (record.unconfirmed != Unconfirmed::no) written.emplace(id, RemoteNode());
+  }
+  for (auto& node : *listed) {
+    if (auto slot = written.find(node.id); slot != written.end()) slot->second = std::move(node);
+  }
+  listed->clear();
+  listed->shrink_to_fit();
+  const UnconfirmedVerdict verdict = judge_unconfirmed(
+      records,
+      [&](const std::string& id) -> const RemoteNode* {
+        const auto found = written.find(id);
+        return found == written.end() || found->second.id.empty() ? nullptr : &found->second;
+      },
+      asked, timing);
+  if (Status ok = store_confirmed(db, records, verdict.confirmed); !ok) return ok;
+  // Written over or deleted in that instant: the next run keeps both versions.
+  if (!verdict.taken.empty()) FOLLOW_UP_WANTED.exchange(true);
+  return forget_and_unmap(verdict.taken);
 }
 
 // Whether the folder at `rel` still has the identity the seen row of `id` recorded, as the
@@ -650,6 +699,7 @@ Status run_sync(const ClientLimits& limits) {
   // "sync.db" until both are in.
   std::future<StoredState> stored =
       std::async(std::launch::async, load_stored_state, FILE_HASH_CACHE.needs_load());
+  const std::int64_t listed_ms = wall_clock_ms();
   auto tree = fetch_tree(client, *token, kTreeListingTimeout, limits.tree_reply_bytes);
   StoredState state = stored.get();
   const RebuiltNotice rebuilt(state.kept_damaged);
@@ -664,6 +714,7 @@ Status run_sync(const ClientLimits& limits) {
 
   Run run(*token, *root, std::move(client), std::move(*state.db), std::move(tree->nodes));
   run.tree_reply_bytes = limits.tree_reply_bytes;
+  run.listed_ms = listed_ms;
   MappedTree mapped = map_remote_paths(run.nodes, max_rel_path_bytes(run.root));
   run.paths = std::move(mapped.paths);
   run.refused = std::move(mapped.refused);
@@ -683,6 +734,7 @@ Status run_sync(const ClientLimits& limits) {
   const auto quit = [&] { return QUIT_REQUESTED.load(); };
   if (Status ok = settle_sent_changes(run, run.tree); !ok) return ok;
   if (Status ok = settle_sent_contents(run, run.tree, run.unsettled_new_files); !ok) return ok;
+  if (Status ok = run.judge_listed_writes(); !ok) return ok;
   if (Status ok = run.remote_deletions(); !ok) return ok;
   if (quit()) return end_stopped_run(&run.db, user_asked);
   run.scan.clear_leftover_partials = true;  // the run lock is held
@@ -735,7 +787,7 @@ Status run_sync(const ClientLimits& limits) {
   const NewFileRules rules{[&run](const std::string& rel) { return run.kept_from_upload(rel); },
                            run.unsettled_new_files, run.created};
   if (Status ok = new_local_files(run, rules, total, left, stopped); !ok) return ok;
-  if (Status ok = run.forget_written_over(); !ok) return ok;
+  if (Status ok = run.confirm_writes(); !ok) return ok;
   if (Status ok = run.write_seen(); !ok) return ok;
   if (Status ok = store_file_hashes(run.db, FILE_HASH_CACHE.take_changes()); !ok) return ok;
   // What the run held back (a rename among files of one content, say) is settled by the next

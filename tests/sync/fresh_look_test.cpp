@@ -136,7 +136,7 @@ TEST(FreshLook, TheRunsOwnAnswersAreNoChange) {
     look.answered(listed(), replaced);
     look.made(listed(), made);
     look.deleted(listed(), "f");
-    if (!look_first) now += kFreshLookAge.count();
+    if (!look_first) now += kLookAge.count();
     EXPECT_TRUE(look.check(listed(), {"D", true}, list)) << "what is left below D is as listed";
     EXPECT_TRUE(look.check(listed(), {"h"}, list)) << "h holds what the run sent";
     EXPECT_TRUE(look.check(listed(), {"g", false, "N"}, list)) << "into a folder the run made";
@@ -156,7 +156,7 @@ TEST(FreshLook, ListsAgainOnlyWhenTheLastLookIsOld) {
   ASSERT_TRUE(look.check(listed(), {"h"}, list));
   EXPECT_EQ(listings, 1) << "the first request of a run always looks";
   by_id(cloud, "h").sha256 = "s2";
-  now += kFreshLookAge.count() - 1;
+  now += kLookAge.count() - 1;
   EXPECT_TRUE(look.check(listed(), {"h"}, list)) << "a look this young is taken as it is";
   EXPECT_EQ(listings, 1);
   now += 1;
@@ -183,10 +183,48 @@ TEST(FreshLook, AListingThatFailsStopsTheRequestWithItsError) {
   EXPECT_FALSE(look.check(listed(), {"f"}, list)) << "the same service, a moment later";
   EXPECT_EQ(listings, 1);
   down = false;
-  now += kFreshLookAge.count();
+  now += kLookAge.count();
   EXPECT_TRUE(look.check(listed(), {"f"}, list));
   EXPECT_EQ(listings, 2);
   EXPECT_FALSE(look.found_changes()) << "a failed look is no change";
+}
+
+// The confirming look waits from the run's last answer of a replacement or move for as long as
+// another device's request sent blind to it may take to land; a quit cuts the wait.
+TEST(FreshLook, TheConfirmingLookWaitsFromTheLastWrite) {
+  const LookTiming timing{std::chrono::milliseconds(1000), std::chrono::milliseconds(1500)};
+  const struct {
+    const char* name;
+    std::vector<std::int64_t> answers;  // clock at each answer of the run
+    std::int64_t done_at;               // clock when the run's last request is behind it
+    bool quit;
+    std::vector<std::int64_t> waits;
+    bool goes_on;
+  } rows[] = {
+      {"no write: no wait", {}, 500, false, {}, true},
+      {"just after the last answer", {100, 400}, 450, false, {1450}, true},
+      {"the wait counts from the last answer", {100, 2000}, 2100, false, {1400}, true},
+      {"long after: no wait", {100}, 5000, false, {}, true},
+      {"a quit cuts the wait", {100}, 200, true, {1400}, false},
+  };
+  for (const auto& row : rows) {
+    std::int64_t now = 0;
+    std::vector<std::int64_t> waits;
+    FreshLook look([&] { return now; },
+                   [&](std::chrono::milliseconds span) {
+                     waits.push_back(span.count());
+                     return !row.quit;
+                   },
+                   timing);
+    for (const std::int64_t at : row.answers) {
+      now = at;
+      look.answered(listed(), file("h", std::nullopt, "s" + std::to_string(at)));
+    }
+    now = row.done_at;
+    EXPECT_EQ(look.wrote(), !row.answers.empty()) << row.name;
+    EXPECT_EQ(look.confirm_wait(), row.goes_on) << row.name;
+    EXPECT_EQ(waits, row.waits) << row.name;
+  }
 }
 
 }  // namespace

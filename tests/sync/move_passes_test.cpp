@@ -903,8 +903,8 @@ TEST_F(MovesInARun, LocalFolderRenameIsOneRenameRequest) {
   const auto run = sync();
   ASSERT_TRUE(run.result.ok()) << run.result.error();
   EXPECT_EQ(run.status.errors, std::vector<std::string>{});
-  // The tree is looked at again just before the move goes.
-  EXPECT_EQ(run.requests, (std::vector<std::string>{"tree", "tree", "rename"}));
+  // The tree is looked at again just before the move goes, and once more to confirm it.
+  EXPECT_EQ(run.requests, (std::vector<std::string>{"tree", "tree", "rename", "tree"}));
   EXPECT_TRUE(testing::same_tree(remote_tree(), local_tree()));
   EXPECT_EQ(remote_tree().count("Papers/Sub/b.txt"), 1u);
   expect_converged();

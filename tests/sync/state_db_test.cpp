@@ -385,6 +385,20 @@ TEST_F(StateDbTest, RecordsUpsertAndLoad) {
                        {"hold:abc", {"a (vesperon).txt", "abc", "abc", "abc"}}}));
 }
 
+// A write awaiting its confirming look keeps what it was and when it was answered, and loses
+// both once confirmed.
+TEST_F(StateDbTest, RecordsKeepTheirUnconfirmedWrite) {
+  StateDb db = open();
+  const SyncRecord plain{"a.txt", "s", "s", "s"};
+  const RecordRows rows{{"r", plain.awaiting(Unconfirmed::replaced, 1'700'000'000'123)},
+                        {"p", plain.awaiting(Unconfirmed::placed, 42)}};
+  ASSERT_TRUE(upsert_records(db, rows).ok());
+  StateDb again = open();
+  EXPECT_EQ(load_records(again).value(), (RecordMap(rows.begin(), rows.end())));
+  ASSERT_TRUE(upsert_record(again, "r", plain).ok());
+  EXPECT_EQ(load_records(again).value().at("r"), plain);
+}
+
 TEST_F(StateDbTest, TextsAreStoredVerbatim) {
   StateDb db = open();
   const std::vector<std::string> texts = {
@@ -620,7 +634,8 @@ TEST_F(StateDbTest, ColumnsOfAnotherTypeAreErrorsNotPartialMaps) {
   ASSERT_TRUE(upsert_record(db, "good", {"a", "b", "c", "d"}).ok());
   {
     RawDb raw(db_file());
-    raw.exec("INSERT INTO record VALUES ('bad', x'00ff', 'b', 'r', 'l');"
+    raw.exec("INSERT INTO record (remote_id, rel_path, base_sha, remote_sha, local_sha) "
+             "VALUES ('bad', x'00ff', 'b', 'r', 'l');"
              "INSERT INTO seen (remote_id, rel_path, kind) VALUES ('bad', x'00', 'file');"
              "INSERT INTO upload_part VALUES ('k', x'01', 3);"
              "INSERT INTO upload_part VALUES ('k2', 'id', 'not a number');");

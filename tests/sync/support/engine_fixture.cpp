@@ -16,6 +16,7 @@
 #include "sync/hash_cache.h"
 #include "sync/revision_marker.h"
 #include "sync/engine.h"
+#include "sync/fresh_look.h"
 #include "sync/run_flags.h"
 #include "sync/safe_fs.h"
 #include "sync/sync_run.h"
@@ -129,6 +130,8 @@ void EngineTest::TearDown() {
   TEST_set_notice_display({});
   service_.reset();
   origin_env_.reset();
+  TEST_set_look_timing(std::nullopt);
+  TEST_before_confirm_wait({});
   home_.reset();
   reset_status();
 }

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -32,6 +34,10 @@
 #include "testserver/service.h"
 
 namespace vesperon::testing {
+
+// The look timing of the test program's runs (look_timing.cpp).
+inline constexpr std::chrono::milliseconds kTestLookAge{1000};
+inline constexpr std::chrono::milliseconds kTestSettle{0};
 
 // Relative path -> content; "dir/" -> "" for a folder. Links read as "-> target".
 using Tree = std::map<std::string, std::string>;
