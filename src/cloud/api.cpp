@@ -331,12 +331,16 @@ std::string media_type_for(const std::filesystem::path& path) {
   return "application/octet-stream";
 }
 
-Result<TreeBody> fetch_tree(HttpClient& client, const std::string& token, seconds timeout,
-                            std::uint64_t max_bytes) {
+namespace {
+
+Result<TreeBody> fetch_tree_into(HttpClient& client, const std::string& token, seconds timeout,
+                                 std::uint64_t max_bytes,
+                                 std::function<void(RemoteNode&&)> each_node) {
   HttpRequest request = get_request({}, timeout);
   if (Status ready = address(request, &token); !ready) return std::move(ready).take_error();
 
   TreeBodyStream stream;
+  if (each_node) stream.hand_nodes(std::move(each_node));
   bool success = false;
   std::uint64_t received = 0;
   std::string error_body;
@@ -368,6 +372,20 @@ Result<TreeBody> fetch_tree(HttpClient& client, const std::string& token, second
   if (!tree) return not_connected_error();
   drop_repeated_ids(tree->nodes);
   return tree;
+}
+
+}  // namespace
+
+Result<TreeBody> fetch_tree(HttpClient& client, const std::string& token, seconds timeout,
+                            std::uint64_t max_bytes) {
+  return fetch_tree_into(client, token, timeout, max_bytes, {});
+}
+
+Status fetch_tree_nodes(HttpClient& client, const std::string& token, seconds timeout,
+                        std::uint64_t max_bytes, std::function<void(RemoteNode&&)> each_node) {
+  auto tree = fetch_tree_into(client, token, timeout, max_bytes, std::move(each_node));
+  if (!tree) return std::move(tree).take_error();
+  return {};
 }
 
 Result<TrashBody> fetch_trash(HttpClient& client, const std::string& token) {

@@ -96,6 +96,14 @@ Result<TreeBody> fetch_tree(HttpClient& client, const std::string& token,
                             std::chrono::seconds timeout,
                             std::uint64_t max_bytes = kTreeReplyLimit);
 
+// As fetch_tree, for a look that keeps only part of each node: every node goes to `each_node`
+// as it is read (on another thread, done when this returns) and none is held in a list. An id
+// met before may come again: the first one counts. After a failure, what was handed counts
+// for nothing.
+Status fetch_tree_nodes(HttpClient& client, const std::string& token,
+                        std::chrono::seconds timeout, std::uint64_t max_bytes,
+                        std::function<void(RemoteNode&&)> each_node);
+
 // Every other reply is read whole up to kReplyLimit; a longer one stops the transfer and is
 // "Not connected. Wait some minutes.".
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <mutex>
@@ -332,6 +333,13 @@ class Reader {
  public:
   Reader(void* root, const RecordDesc& desc) : root_(root), root_desc_(&desc) { stack_.reserve(8); }
 
+  // Calls `taken` after each whole element read into the list at `list`, which may then take
+  // the element out, so the list never holds more than one.
+  void hand_items(void* list, std::function<void()> taken) {
+    handed_list_ = list;
+    taken_ = std::move(taken);
+  }
+
   const std::string& error() const { return error_; }
 
   bool null() {
@@ -497,6 +505,7 @@ class Reader {
                   std::string(frame.desc->name));
     }
     pop();
+    hand_item();
     return true;
   }
 
@@ -530,6 +539,7 @@ class Reader {
                   expectation(*frame.desc));
     }
     pop();
+    hand_item();
     return true;
   }
 
@@ -602,6 +612,13 @@ class Reader {
     if (stack_.empty()) root_done_ = true;
   }
 
+  // An element just ended; when it is one of the handed list's, it goes.
+  void hand_item() {
+    if (handed_list_ == nullptr || stack_.empty()) return;
+    const Frame& frame = stack_.back();
+    if (frame.type == Frame::kList && frame.target == handed_list_) taken_();
+  }
+
   bool enter_skipped() {
     ++skip_depth_;
     return true;
@@ -663,6 +680,8 @@ class Reader {
 
   void* root_;
   const RecordDesc* root_desc_;
+  void* handed_list_ = nullptr;
+  std::function<void()> taken_;
   std::vector<Frame> stack_;
   std::size_t skip_depth_ = 0;
   bool root_done_ = false;
@@ -677,11 +696,13 @@ std::string nul_error(std::uint64_t offset) {
   return "NUL byte at offset " + std::to_string(offset);
 }
 
-// Runs the parser over [first, last) into a fresh record.
+// Runs the parser over [first, last) into a fresh record; `prepare` may set the reader up.
 template <class R, class Iterator>
-Result<R> parse_into(Iterator first, Iterator last, const RecordDesc& desc) {
+Result<R> parse_into(Iterator first, Iterator last, const RecordDesc& desc,
+                     const std::function<void(R&, Reader&)>& prepare = {}) {
   R record{};
   Reader reader(&record, desc);
+  if (prepare) prepare(record, reader);
   bool ok = false;
   try {
     ok = Json::sax_parse(std::move(first), std::move(last), &reader);
@@ -716,6 +737,9 @@ struct TreeBodyStream::State {
   bool has_piece = false;
   bool input_ended = false;  // no piece will follow
   bool reader_done = false;  // the parser stopped (and wants no more)
+
+  // Set before the first piece; called on the reading thread.
+  std::function<void(RemoteNode&&)> each_node;
 
   // Reading thread only (the caller's again after the join).
   std::string current;
@@ -774,7 +798,17 @@ class PullIterator {
 };
 
 void read_streamed(TreeBodyStream::State& state) {
-  auto outcome = parse_into<TreeBody>(PullIterator(&state), PullIterator(), kTreeBody);
+  std::function<void(TreeBody&, Reader&)> prepare;
+  if (state.each_node) {
+    prepare = [&state](TreeBody& body, Reader& reader) {
+      reader.hand_items(&body.nodes, [&state, &body] {
+        state.each_node(std::move(body.nodes.back()));
+        body.nodes.pop_back();
+      });
+    };
+  }
+  auto outcome =
+      parse_into<TreeBody>(PullIterator(&state), PullIterator(), kTreeBody, prepare);
   state.current = std::string();
   std::lock_guard lock(state.mutex);
   state.outcome.emplace(std::move(outcome));
@@ -836,6 +870,10 @@ bool TreeBodyStream::feed(std::string_view piece) {
     return false;
   }
   return true;
+}
+
+void TreeBodyStream::hand_nodes(std::function<void(RemoteNode&&)> each_node) {
+  state_->each_node = std::move(each_node);
 }
 
 Result<TreeBody> TreeBodyStream::finish() {

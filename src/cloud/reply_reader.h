@@ -9,6 +9,7 @@
 // The read_X functions are stateless and thread-safe; TreeBodyStream says its own.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -45,6 +46,10 @@ class TreeBodyStream {
   TreeBodyStream(const TreeBodyStream&) = delete;
   TreeBodyStream& operator=(const TreeBodyStream&) = delete;
 
+  // Before the first piece: each node of the listing goes to `each_node` as soon as it is read,
+  // on the reading thread, instead of into the record's list (which stays empty). What it was
+  // handed counts only once finish() succeeds.
+  void hand_nodes(std::function<void(RemoteNode&&)> each_node);
   // Takes the next piece (copied). False once the reading has failed: the rest is not wanted.
   bool feed(std::string_view piece);
   // The body is complete: the record, or the reading failure. Called once.

@@ -35,17 +35,24 @@ std::int64_t steady_ms() {
       .count();
 }
 
-// The children index keys top-level items under the empty id, which no node has.
-const std::string& parent_key(const RemoteNode& node) {
-  static const std::string top;
-  return node.parentId ? *node.parentId : top;
-}
-
-// What a request may overwrite or move: times and flags are not part of it, nor a folder's
-// size (a service may count what lies in it; a delete compares its contents item by item).
-bool same_standing(const RemoteNode& a, const RemoteNode& b) {
-  if (a.kind != b.kind || a.parentId != b.parentId || a.name != b.name) return false;
-  return a.kind == "folder" || (a.size == b.size && a.sha256 == b.sha256);
+// What a request may overwrite or move, as one number: times and flags are not part of it, nor
+// a folder's size (a service may count what lies in it; a delete compares its contents item by
+// item).
+std::uint64_t standing_digest(const RemoteNode& node) {
+  std::string key;
+  key.reserve(node.kind.size() + node.name.size() + 100);
+  key += node.kind;
+  key += '\0';
+  if (node.parentId) key += *node.parentId;
+  key += '\0';
+  key += node.name;
+  if (node.kind != "folder") {
+    key += '\0';
+    key += std::to_string(node.size);
+    key += node.sha256 ? '\0' : '\1';
+    if (node.sha256) key += *node.sha256;
+  }
+  return std::hash<std::string>{}(key);
 }
 
 // A quit is seen within this long.
@@ -89,84 +96,117 @@ FreshLook::FreshLook(Clock clock, Wait wait, LookTiming timing)
       wait_(wait ? std::move(wait) : Wait(wait_unless_quit)),
       timing_(timing) {}
 
-void FreshLook::View::put(const RemoteNode& node) {
-  auto held = nodes.find(node.id);
-  if (children) {
-    if (held != nodes.end()) {
-      auto& siblings = (*children)[parent_key(held->second)];
-      std::erase(siblings, node.id);
-    }
-    (*children)[parent_key(node)].push_back(node.id);
-  }
-  if (held != nodes.end()) {
-    held->second = node;
-  } else {
-    nodes.emplace(node.id, node);
-  }
+void FreshLook::Look::add(const RemoteNode& node) {
+  Entry entry{};
+  entry.id_at = static_cast<std::uint32_t>(ids.size());
+  entry.id_size = static_cast<std::uint32_t>(node.id.size());
+  ids += node.id;
+  entry.parent_at = static_cast<std::uint32_t>(ids.size());
+  entry.parent_size = static_cast<std::uint32_t>(node.parentId ? node.parentId->size() : 0);
+  if (node.parentId) ids += *node.parentId;
+  entry.name_at = static_cast<std::uint32_t>(names.size());
+  entry.name_size = static_cast<std::uint32_t>(node.name.size());
+  names += node.name;
+  entry.digest = standing_digest(node);
+  entries.push_back(entry);
 }
 
-std::unordered_set<std::string> FreshLook::View::at_or_below(const std::string& id) {
-  if (!children) {
-    children.emplace();
-    for (const auto& [each, node] : nodes) (*children)[parent_key(node)].push_back(each);
-  }
-  std::unordered_set<std::string> found;
-  if (nodes.count(id) == 0) return found;
-  std::vector<std::string> pending{id};
-  while (!pending.empty()) {
-    std::string current = std::move(pending.back());
-    pending.pop_back();
-    if (!found.insert(current).second) continue;
-    if (auto below = children->find(current); below != children->end()) {
-      pending.insert(pending.end(), below->second.begin(), below->second.end());
-    }
-  }
-  return found;
-}
-
-void FreshLook::View::erase_with_contents(const std::string& id) {
-  auto held = nodes.find(id);
-  if (held == nodes.end()) return;
-  const std::string parent = parent_key(held->second);
-  for (const auto& gone : at_or_below(id)) {
-    nodes.erase(gone);
-    children->erase(gone);
-  }
-  if (auto siblings = children->find(parent); siblings != children->end()) {
-    std::erase(siblings->second, id);
-  }
+void FreshLook::Look::seal() {
+  ids.shrink_to_fit();
+  names.shrink_to_fit();
+  entries.shrink_to_fit();
+  index.reserve(entries.size());
+  // An id met again in the listing: the first counts.
+  for (std::uint32_t i = 0; i < entries.size(); ++i) index.emplace(id_of(entries[i]), i);
 }
 
 void FreshLook::start(const std::vector<RemoteNode>& listed) {
   if (started_) return;
   started_ = true;
-  expected_.nodes.reserve(listed.size());
-  // The listing holds one node per id (fetch_tree drops repeats).
-  for (const auto& node : listed) expected_.nodes.emplace(node.id, node);
+  listed_ = &listed;
+  listed_index_.reserve(listed.size());
+  for (const auto& node : listed) listed_index_.emplace(node.id, &node);
 }
 
-void FreshLook::take_look(std::vector<RemoteNode> nodes) {
-  failed_look_.reset();
-  fresh_.emplace();
-  fresh_->nodes.reserve(nodes.size());
-  for (auto& node : nodes) {
-    std::string id = node.id;
-    fresh_->nodes.emplace(std::move(id), std::move(node));
+std::optional<FreshLook::Standing> FreshLook::at(Side side, std::string_view id) const {
+  const auto own = own_.find(std::string(id));
+  // The run's own answer stands in the listing always, in a look only when it came after it.
+  if (own != own_.end() && (side == Side::expected || own->second.at >= looked_at_)) {
+    if (own->second.gone) return std::nullopt;
+    return Standing{own->second.parent, own->second.digest};
   }
-}
-
-bool FreshLook::same_item(const std::string& id) const {
-  const auto want = expected_.nodes.find(id);
-  const auto have = fresh_->nodes.find(id);
-  if (want == expected_.nodes.end() || have == fresh_->nodes.end()) {
-    return (want == expected_.nodes.end()) == (have == fresh_->nodes.end());
+  if (side == Side::expected) {
+    const auto found = listed_index_.find(id);
+    if (found == listed_index_.end()) return std::nullopt;
+    const RemoteNode& node = *found->second;
+    return Standing{node.parentId ? std::string_view(*node.parentId) : std::string_view(),
+                    standing_digest(node)};
   }
-  return same_standing(want->second, have->second);
+  const auto found = fresh_->index.find(id);
+  if (found == fresh_->index.end()) return std::nullopt;
+  const Look::Entry& entry = fresh_->entries[found->second];
+  return Standing{fresh_->parent_of(entry), entry.digest};
 }
 
-bool FreshLook::same_contents(const std::string& id) {
-  const auto want = expected_.at_or_below(id);
-  const auto have = fresh_->at_or_below(id);
+std::unordered_set<std::string_view> FreshLook::at_or_below(Side side, std::string_view id) {
+  if (side == Side::expected && !listed_children_) {
+    listed_children_.emplace();
+    for (const auto& node : *listed_) {
+      (*listed_children_)[node.parentId ? std::string_view(*node.parentId) : std::string_view()]
+          .push_back(&node);
+    }
+  }
+  if (side == Side::fresh && !fresh_->children) {
+    fresh_->children.emplace();
+    for (std::uint32_t i = 0; i < fresh_->entries.size(); ++i) {
+      (*fresh_->children)[fresh_->parent_of(fresh_->entries[i])].push_back(i);
+    }
+  }
+  std::unordered_set<std::string_view> found;
+  if (!at(side, id)) return found;
+  std::unordered_map<std::string_view, std::vector<std::string_view>> own_children;
+  for (const auto& [own_id, own] : own_) {
+    if (!own.gone) own_children[own.parent].push_back(own_id);
+  }
+  std::vector<std::string_view> pending{id};
+  // A child counts where the view has it now: the listing's children that still stand under
+  // it, and the run's own items put there.
+  const auto visit = [&](std::string_view parent, std::string_view child) {
+    if (found.count(child) != 0) return;
+    const auto standing = at(side, child);
+    if (standing && standing->parent == parent) pending.push_back(child);
+  };
+  while (!pending.empty()) {
+    const std::string_view current = pending.back();
+    pending.pop_back();
+    if (!found.insert(current).second) continue;
+    if (side == Side::expected) {
+      if (const auto below = listed_children_->find(current); below != listed_children_->end()) {
+        for (const RemoteNode* child : below->second) visit(current, child->id);
+      }
+    } else if (const auto below = fresh_->children->find(current);
+               below != fresh_->children->end()) {
+      for (const std::uint32_t child : below->second) {
+        visit(current, fresh_->id_of(fresh_->entries[child]));
+      }
+    }
+    if (const auto below = own_children.find(current); below != own_children.end()) {
+      for (const std::string_view child : below->second) visit(current, child);
+    }
+  }
+  return found;
+}
+
+bool FreshLook::same_item(std::string_view id) const {
+  const auto want = at(Side::expected, id);
+  const auto have = at(Side::fresh, id);
+  if (!want || !have) return want.has_value() == have.has_value();
+  return want->digest == have->digest;
+}
+
+bool FreshLook::same_contents(std::string_view id) {
+  const auto want = at_or_below(Side::expected, id);
+  const auto have = at_or_below(Side::fresh, id);
   if (want != have) return false;
   return std::all_of(want.begin(), want.end(), [&](const auto& each) { return same_item(each); });
 }
@@ -180,20 +220,22 @@ Status FreshLook::check(const std::vector<RemoteNode>& listed, const Target& tar
     looked_at_ = now;
     ++looks_;
     fresh_.reset();  // never two looks held at once
-    auto nodes = list();
-    if (!nodes) {
+    Look look;
+    Status listed_now = list([&look](RemoteNode&& node) { look.add(node); });
+    if (!listed_now) {
       // Not asked again at once: the requests that follow would meet the same service.
-      failed_look_ = nodes.failure();
-      fresh_.reset();
+      failed_look_ = listed_now.failure();
     } else {
-      take_look(std::move(*nodes));
+      failed_look_.reset();
+      fresh_.emplace(std::move(look));
+      fresh_->seal();
     }
   }
   if (failed_look_) return *failed_look_;
   bool standing = same_item(target.id);
   if (standing && target.with_contents) standing = same_contents(target.id);
-  if (standing && target.into && expected_.nodes.count(*target.into) != 0) {
-    standing = fresh_->nodes.count(*target.into) != 0;
+  if (standing && target.into && at(Side::expected, *target.into)) {
+    standing = at(Side::fresh, *target.into).has_value();
   }
   if (standing) return {};
   found_changes_ = true;
@@ -202,21 +244,33 @@ Status FreshLook::check(const std::vector<RemoteNode>& listed, const Target& tar
 
 std::optional<std::string> FreshLook::fresh_path(const std::string& id) const {
   if (!fresh_) return std::nullopt;
-  std::vector<const std::string*> names;
-  const std::string* current = &id;
-  for (std::size_t steps = 0; steps <= fresh_->nodes.size(); ++steps) {
-    const auto node = fresh_->nodes.find(*current);
-    if (node == fresh_->nodes.end()) return std::nullopt;
-    names.push_back(&node->second.name);
-    if (!node->second.parentId) {
+  std::vector<std::string_view> names;
+  std::string_view current = id;
+  for (std::size_t steps = 0; steps <= fresh_->entries.size() + own_.size(); ++steps) {
+    std::string_view name;
+    std::string_view parent;
+    const auto own = own_.find(std::string(current));
+    if (own != own_.end() && own->second.at >= looked_at_) {
+      if (own->second.gone) return std::nullopt;
+      name = own->second.name;
+      parent = own->second.parent;
+    } else {
+      const auto found = fresh_->index.find(current);
+      if (found == fresh_->index.end()) return std::nullopt;
+      const Look::Entry& entry = fresh_->entries[found->second];
+      name = std::string_view(fresh_->names.data() + entry.name_at, entry.name_size);
+      parent = fresh_->parent_of(entry);
+    }
+    names.push_back(name);
+    if (parent.empty()) {
       std::string path;
-      for (auto name = names.rbegin(); name != names.rend(); ++name) {
+      for (auto each = names.rbegin(); each != names.rend(); ++each) {
         if (!path.empty()) path += '/';
-        path += **name;
+        path += *each;
       }
       return path;
     }
-    current = &*node->second.parentId;
+    current = parent;
   }
   return std::nullopt;
 }
@@ -225,7 +279,9 @@ bool FreshLook::confirm_wait() {
   // The run's last request is behind it: what it held for the checks is of no more use.
   fresh_.reset();
   failed_look_.reset();
-  expected_ = View();
+  listed_index_ = {};
+  listed_children_.reset();
+  own_ = {};
 #ifdef VESPERON_TEST_SEAMS
   std::function<void()> hook;
   {
@@ -242,24 +298,37 @@ bool FreshLook::confirm_wait() {
   return wait_(std::chrono::milliseconds(std::min(settled - now, timing_.settle_ms())));
 }
 
+void FreshLook::own(const RemoteNode& node, std::int64_t at) {
+  own_[node.id] = Own{false, node.parentId.value_or(std::string()), node.name,
+                      standing_digest(node), at};
+}
+
 void FreshLook::answered(const std::vector<RemoteNode>& listed, const RemoteNode& node) {
   start(listed);
   wrote_ = true;
   last_answer_ = clock_();
-  expected_.put(node);
-  if (fresh_) fresh_->put(node);
+  own(node, last_answer_);
 }
 
 void FreshLook::deleted(const std::vector<RemoteNode>& listed, const std::string& id) {
   start(listed);
-  expected_.erase_with_contents(id);
-  if (fresh_) fresh_->erase_with_contents(id);
+  const std::int64_t now = clock_();
+  std::vector<std::string> gone;
+  for (const Side side : {Side::expected, Side::fresh}) {
+    if (side == Side::fresh && !fresh_) continue;
+    for (const auto& each : at_or_below(side, id)) gone.emplace_back(each);
+  }
+  for (auto& each : gone) {
+    Own& item = own_[std::move(each)];
+    item = Own{};
+    item.gone = true;
+    item.at = now;
+  }
 }
 
 void FreshLook::made(const std::vector<RemoteNode>& listed, const RemoteNode& node) {
   start(listed);
-  expected_.put(node);
-  if (fresh_) fresh_->put(node);
+  own(node, clock_());
 }
 
 }  // namespace vesperon

@@ -29,6 +29,10 @@
 // What is left: a request travelling longer than the margin (a long upload, a stalled
 // connection) can still land after the look that was to show it.
 //
+// Memory: a look is read node by node into a compact form (ids, parents and names in two
+// texts, the rest as numbers), and the run's listing is referred to, not copied; the last look
+// keeps only the nodes of the writes it confirms.
+//
 // One object per run, on the sync worker only. Errors are values: a look that cannot list the
 // tree is that listing's error.
 #pragma once
@@ -79,8 +83,9 @@ inline constexpr std::string_view kChangedSinceListed =
 
 class FreshLook {
  public:
-  // Lists the tree anew; the nodes, or the listing's error.
-  using Lister = std::function<Result<std::vector<RemoteNode>>()>;
+  // Lists the tree anew, handing each node to the sink as it is read; the listing's error.
+  using NodeSink = std::function<void(RemoteNode&&)>;
+  using Lister = std::function<Status(const NodeSink&)>;
   // Milliseconds of a clock that never steps back.
   using Clock = std::function<std::int64_t()>;
   // Waits that long unless the run is told to stop; false when it was.
@@ -99,8 +104,8 @@ class FreshLook {
 
   // Success when the request about `target` may go; an error of kind changed_since_listed when
   // the cloud changed what it acts on; else the error of the listing. `listed` is the run's
-  // listing (read once, at the first call of any method); `list` is called when the last look
-  // is too old.
+  // listing (taken at the first call of any method, and read from then on: it must outlive
+  // the object, unchanged); `list` is called when the last look is too old.
   Status check(const std::vector<RemoteNode>& listed, const Target& target, const Lister& list);
 
   // This run's own answered requests, which change the cloud as the run expects it.
@@ -124,20 +129,50 @@ class FreshLook {
   std::size_t looks() const { return looks_; }
 
  private:
-  // Nodes by id, with a children index made when a delete needs it.
-  struct View {
-    std::unordered_map<std::string, RemoteNode> nodes;
-    std::optional<std::unordered_map<std::string, std::vector<std::string>>> children;
-    void put(const RemoteNode& node);
-    void erase_with_contents(const std::string& id);
-    // The ids at or below `id` (a loop ends the walk).
-    std::unordered_set<std::string> at_or_below(const std::string& id);
+  // Where an item stands in a view, and a digest of what a request may overwrite: kind, parent,
+  // name, and a file's size and content hash.
+  struct Standing {
+    std::string_view parent;  // empty at the top
+    std::uint64_t digest = 0;
   };
+  // One look, kept small: the texts of all its ids, parents and names in two strings, the rest
+  // in numbers. A look of 20,000 items holds a few MB, not the listing's every field.
+  struct Look {
+    struct Entry {
+      std::uint32_t id_at, id_size, parent_at, parent_size, name_at, name_size;
+      std::uint64_t digest;
+    };
+    std::string ids;    // ids and parent ids
+    std::string names;
+    std::vector<Entry> entries;
+    std::unordered_map<std::string_view, std::uint32_t> index;
+    std::optional<std::unordered_map<std::string_view, std::vector<std::uint32_t>>> children;
+    void add(const RemoteNode& node);
+    // Once every node is in (the texts no longer move): the index.
+    void seal();
+    std::string_view id_of(const Entry& entry) const { return {ids.data() + entry.id_at, entry.id_size}; }
+    std::string_view parent_of(const Entry& entry) const {
+      return {ids.data() + entry.parent_at, entry.parent_size};
+    }
+  };
+  // What the run's own answered requests made of an item: a node, or none once deleted, and
+  // when the answer came (a look asked later shows it already).
+  struct Own {
+    bool gone = false;
+    std::string parent;  // empty at the top
+    std::string name;
+    std::uint64_t digest = 0;
+    std::int64_t at = 0;
+  };
+  void own(const RemoteNode& node, std::int64_t at);
+  enum class Side { expected, fresh };
 
   void start(const std::vector<RemoteNode>& listed);
-  void take_look(std::vector<RemoteNode> nodes);
-  bool same_item(const std::string& id) const;
-  bool same_contents(const std::string& id);
+  std::optional<Standing> at(Side side, std::string_view id) const;
+  // The ids at or below `id` in one view (a loop ends the walk).
+  std::unordered_set<std::string_view> at_or_below(Side side, std::string_view id);
+  bool same_item(std::string_view id) const;
+  bool same_contents(std::string_view id);
 
   Clock clock_;
   Wait wait_;
@@ -146,8 +181,12 @@ class FreshLook {
   // Whether this run replaced or moved an item, and when its last such answer came.
   bool wrote_ = false;
   std::int64_t last_answer_ = 0;
-  View expected_;
-  std::optional<View> fresh_;
+  // The run's listing, by id, and its children index once a delete needs it.
+  const std::vector<RemoteNode>* listed_ = nullptr;
+  std::unordered_map<std::string_view, const RemoteNode*> listed_index_;
+  std::optional<std::unordered_map<std::string_view, std::vector<const RemoteNode*>>> listed_children_;
+  std::unordered_map<std::string, Own> own_;
+  std::optional<Look> fresh_;
   std::optional<Error> failed_look_;
   std::int64_t looked_at_ = 0;
   bool found_changes_ = false;

@@ -85,7 +85,9 @@ struct RunContext : RunSides, CloudGuard {
   std::uint64_t tree_reply_bytes = kTreeReplyLimit;
 
   Status still_as_listed(const FreshLook::Target& target) override {
-    Status still = look.check(nodes, target, [this] { return list_again(); });
+    Status still = look.check(nodes, target, [this](const FreshLook::NodeSink& each) {
+      return list_again(each);
+    });
     // Where the changed item stands now, nothing goes up as new in this run: it would meet the
     // item there as a stranger (an upload of ours landing late, say, is known as ours by the
     // next run, which settles both).
@@ -101,10 +103,9 @@ struct RunContext : RunSides, CloudGuard {
     if (!still && still.kind() != ErrorKind::changed_since_listed) log.line(where, still.failure());
     return still.ok();
   }
-  Result<std::vector<RemoteNode>> list_again() {
-    auto tree = fetch_tree(client, token, kTreeListingTimeout, tree_reply_bytes);
-    if (!tree) return std::move(tree).take_error();
-    return std::move(tree->nodes);
+  // Lists the tree again, each node handed to `each` as it is read and none held here.
+  Status list_again(const FreshLook::NodeSink& each) {
+    return fetch_tree_nodes(client, token, kTreeListingTimeout, tree_reply_bytes, each);
   }
   void answered(const RemoteNode& node) override { look.answered(nodes, node); }
   void deleted_there(const std::string& id) override { look.deleted(nodes, id); }

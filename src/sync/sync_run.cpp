@@ -502,7 +502,15 @@ Status Run::confirm_writes() {
       asked = std::max(asked, record.unconfirmed_ms + timing.settle_ms());
     }
   }
-  auto listed = list_again();
+  // Only the nodes of the writes awaiting confirmation are kept from the look.
+  std::unordered_map<std::string, RemoteNode> written;
+  for (const auto& [id, record] : records) {
+    if (record.unconfirmed != Unconfirmed::no) written.emplace(id, RemoteNode());
+  }
+  const Status listed = list_again([&written](RemoteNode&& node) {
+    const auto slot = written.find(node.id);
+    if (slot != written.end() && slot->second.id.empty()) slot->second = std::move(node);
+  });
   if (!listed) {
     // Each write it was to confirm is not known to be in sync, until the next run knows.
     std::vector<const std::string*> waiting;
@@ -513,16 +521,6 @@ Status Run::confirm_writes() {
     for (const std::string* rel : waiting) log.line(*rel, listed.failure());
     return {};
   }
-  // Only the nodes of the writes awaiting confirmation are kept from the look.
-  std::unordered_map<std::string, RemoteNode> written;
-  for (const auto& [id, record] : records) {
-    if (record.unconfirmed != Unconfirmed::no) written.emplace(id, RemoteNode());
-  }
-  for (auto& node : *listed) {
-    if (auto slot = written.find(node.id); slot != written.end()) slot->second = std::move(node);
-  }
-  listed->clear();
-  listed->shrink_to_fit();
   const UnconfirmedVerdict verdict = judge_unconfirmed(
       records,
       [&](const std::string& id) -> const RemoteNode* {

@@ -413,7 +413,8 @@ TEST(ReplyReader, OneBadNodeFailsTheWholeTree) {
   EXPECT_FALSE(read_tree_body(many_nodes(2000, 1999)).ok());
 }
 
-// However a body is cut into pieces, the streamed reading gives read_tree_body's answer.
+// However a body is cut into pieces, the streamed reading gives read_tree_body's answer, also
+// when it hands each node out as it is read.
 TEST(TreeBodyStream, GivesTheWholeReadingsAnswerHoweverTheBodyIsCut) {
   const std::string listing = tree_with("[" + std::string(kNode) + "]");
   const std::string bodies[] = {
@@ -448,6 +449,24 @@ TEST(TreeBodyStream, GivesTheWholeReadingsAnswerHoweverTheBodyIsCut) {
         EXPECT_EQ(*streamed, *whole);
       } else {
         EXPECT_EQ(streamed.error(), whole.error());
+      }
+
+      // Nodes handed out one by one as read: the same nodes, in order, and the rest alike.
+      TreeBodyStream handing;
+      std::vector<RemoteNode> handed;
+      handing.hand_nodes([&](RemoteNode&& node) { handed.push_back(std::move(node)); });
+      for (std::size_t at = 0; at < body.size(); at += piece) {
+        if (!handing.feed(std::string_view(body).substr(at, piece))) break;
+      }
+      const auto read = handing.finish();
+      ASSERT_EQ(read.ok(), whole.ok());
+      if (whole.ok()) {
+        TreeBody rest = *whole;
+        EXPECT_EQ(handed, rest.nodes);
+        rest.nodes.clear();
+        EXPECT_EQ(*read, rest);
+      } else {
+        EXPECT_EQ(read.error(), whole.error());
       }
     }
   }

@@ -38,9 +38,22 @@ RemoteNode file(const std::string& id, std::optional<std::string> parent,
 }
 
 // D holds f and E; E holds g; h and T lie at the top.
-std::vector<RemoteNode> listed() {
+std::vector<RemoteNode> listing() {
   return {folder("D"), file("f", "D"), folder("E", "D"), file("g", "E"), file("h", std::nullopt),
           folder("T")};
+}
+
+// The run's listing, which outlives every look.
+const std::vector<RemoteNode> kListed = listing();
+
+// A listing as the service hands it, node by node.
+FreshLook::Lister handing(std::function<Result<std::vector<RemoteNode>>()> list) {
+  return [list = std::move(list)](const FreshLook::NodeSink& each) -> Status {
+    auto nodes = list();
+    if (!nodes) return std::move(nodes).take_error();
+    for (auto& node : *nodes) each(std::move(node));
+    return {};
+  };
 }
 
 // Another device's change, applied to a copy of the listing.
@@ -95,14 +108,14 @@ TEST(FreshLook, AnotherDevicesChangeStopsOnlyTheRequestsItTouches) {
        {"h", false, "T"}, true},
   };
   for (const auto& row : rows) {
-    std::vector<RemoteNode> now = listed();
+    std::vector<RemoteNode> now = listing();
     row.there(now);
     FreshLook look([] { return std::int64_t{0}; });
     int listings = 0;
-    const Status outcome = look.check(listed(), row.target, [&] {
-      ++listings;
-      return Result<std::vector<RemoteNode>>(now);
-    });
+    const Status outcome = look.check(kListed, row.target, handing([&] {
+                                        ++listings;
+                                        return Result<std::vector<RemoteNode>>(now);
+                                      }));
     EXPECT_EQ(outcome.ok(), row.goes) << row.name;
     if (!row.goes) {
       EXPECT_EQ(outcome.kind(), ErrorKind::changed_since_listed) << row.name;
@@ -119,10 +132,10 @@ TEST(FreshLook, TheRunsOwnAnswersAreNoChange) {
     SCOPED_TRACE(look_first ? "looked before the run's own requests" : "looked after them");
     std::int64_t now = 0;
     FreshLook look([&] { return now; });
-    std::vector<RemoteNode> cloud = listed();
+    std::vector<RemoteNode> cloud = listing();
     const auto list = [&] { return Result<std::vector<RemoteNode>>(cloud); };
     if (look_first) {
-      ASSERT_TRUE(look.check(listed(), {"h"}, list));
+      ASSERT_TRUE(look.check(kListed, {"h"}, handing(list)));
     }
     // Renamed g out of D, replaced h, made folder N, deleted f: each answered.
     RemoteNode moved = file("g", "T");
@@ -132,14 +145,14 @@ TEST(FreshLook, TheRunsOwnAnswersAreNoChange) {
     by_id(cloud, "h") = replaced;
     cloud.push_back(made);
     drop(cloud, {"f"});
-    look.answered(listed(), moved);
-    look.answered(listed(), replaced);
-    look.made(listed(), made);
-    look.deleted(listed(), "f");
+    look.answered(kListed, moved);
+    look.answered(kListed, replaced);
+    look.made(kListed, made);
+    look.deleted(kListed, "f");
     if (!look_first) now += kLookAge.count();
-    EXPECT_TRUE(look.check(listed(), {"D", true}, list)) << "what is left below D is as listed";
-    EXPECT_TRUE(look.check(listed(), {"h"}, list)) << "h holds what the run sent";
-    EXPECT_TRUE(look.check(listed(), {"g", false, "N"}, list)) << "into a folder the run made";
+    EXPECT_TRUE(look.check(kListed, {"D", true}, handing(list))) << "what is left below D is as listed";
+    EXPECT_TRUE(look.check(kListed, {"h"}, handing(list))) << "h holds what the run sent";
+    EXPECT_TRUE(look.check(kListed, {"g", false, "N"}, handing(list))) << "into a folder the run made";
     EXPECT_FALSE(look.found_changes());
   }
 }
@@ -147,23 +160,23 @@ TEST(FreshLook, TheRunsOwnAnswersAreNoChange) {
 TEST(FreshLook, ListsAgainOnlyWhenTheLastLookIsOld) {
   std::int64_t now = 1000;
   FreshLook look([&] { return now; });
-  std::vector<RemoteNode> cloud = listed();
+  std::vector<RemoteNode> cloud = listing();
   int listings = 0;
   const auto list = [&] {
     ++listings;
     return Result<std::vector<RemoteNode>>(cloud);
   };
-  ASSERT_TRUE(look.check(listed(), {"h"}, list));
+  ASSERT_TRUE(look.check(kListed, {"h"}, handing(list)));
   EXPECT_EQ(listings, 1) << "the first request of a run always looks";
   by_id(cloud, "h").sha256 = "s2";
   now += kLookAge.count() - 1;
-  EXPECT_TRUE(look.check(listed(), {"h"}, list)) << "a look this young is taken as it is";
+  EXPECT_TRUE(look.check(kListed, {"h"}, handing(list))) << "a look this young is taken as it is";
   EXPECT_EQ(listings, 1);
   now += 1;
-  EXPECT_FALSE(look.check(listed(), {"h"}, list));
+  EXPECT_FALSE(look.check(kListed, {"h"}, handing(list)));
   EXPECT_EQ(listings, 2);
   now -= 5000;  // a clock that stepped back never trusts the old look
-  EXPECT_FALSE(look.check(listed(), {"h"}, list));
+  EXPECT_FALSE(look.check(kListed, {"h"}, handing(list)));
   EXPECT_EQ(listings, 3);
 }
 
@@ -175,16 +188,16 @@ TEST(FreshLook, AListingThatFailsStopsTheRequestWithItsError) {
   const auto list = [&]() -> Result<std::vector<RemoteNode>> {
     ++listings;
     if (down) return make_error(ErrorKind::not_connected, "Not connected. Wait some minutes.");
-    return listed();
+    return listing();
   };
-  Status first = look.check(listed(), {"h"}, list);
+  Status first = look.check(kListed, {"h"}, handing(list));
   ASSERT_FALSE(first);
   EXPECT_EQ(first.kind(), ErrorKind::not_connected);
-  EXPECT_FALSE(look.check(listed(), {"f"}, list)) << "the same service, a moment later";
+  EXPECT_FALSE(look.check(kListed, {"f"}, handing(list))) << "the same service, a moment later";
   EXPECT_EQ(listings, 1);
   down = false;
   now += kLookAge.count();
-  EXPECT_TRUE(look.check(listed(), {"f"}, list));
+  EXPECT_TRUE(look.check(kListed, {"f"}, handing(list)));
   EXPECT_EQ(listings, 2);
   EXPECT_FALSE(look.found_changes()) << "a failed look is no change";
 }
@@ -218,7 +231,7 @@ TEST(FreshLook, TheConfirmingLookWaitsFromTheLastWrite) {
                    timing);
     for (const std::int64_t at : row.answers) {
       now = at;
-      look.answered(listed(), file("h", std::nullopt, "s" + std::to_string(at)));
+      look.answered(kListed, file("h", std::nullopt, "s" + std::to_string(at)));
     }
     now = row.done_at;
     EXPECT_EQ(look.wrote(), !row.answers.empty()) << row.name;
