@@ -124,6 +124,7 @@ void FreshLook::start(const std::vector<RemoteNode>& listed) {
   if (started_) return;
   started_ = true;
   listed_ = &listed;
+  if (finder_) return;
   listed_index_.reserve(listed.size());
   for (const auto& node : listed) listed_index_.emplace(node.id, &node);
 }
@@ -136,9 +137,14 @@ std::optional<FreshLook::Standing> FreshLook::at(Side side, std::string_view id)
     return Standing{own->second.parent, own->second.digest};
   }
   if (side == Side::expected) {
-    const auto found = listed_index_.find(id);
-    if (found == listed_index_.end()) return std::nullopt;
-    const RemoteNode& node = *found->second;
+    const RemoteNode* listed = nullptr;
+    if (finder_) {
+      listed = finder_(id);
+    } else if (const auto found = listed_index_.find(id); found != listed_index_.end()) {
+      listed = found->second;
+    }
+    if (listed == nullptr) return std::nullopt;
+    const RemoteNode& node = *listed;
     return Standing{node.parentId ? std::string_view(*node.parentId) : std::string_view(),
                     standing_digest(node)};
   }

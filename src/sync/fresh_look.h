@@ -113,6 +113,11 @@ class FreshLook {
   void deleted(const std::vector<RemoteNode>& listed, const std::string& id);    // with contents
   void made(const std::vector<RemoteNode>& listed, const RemoteNode& node);      // a new folder
 
+  // Where the run already keeps its listing by id: the look then finds listed nodes there
+  // rather than in an index of its own. Set before the first call, for the object's life.
+  using Finder = std::function<const RemoteNode*(std::string_view)>;
+  void find_listed_with(Finder finder) { finder_ = std::move(finder); }
+
   // Whether the run replaced or moved an item, and so looks once more before it ends.
   bool wrote() const { return wrote_; }
   // After the run's last request: drops the looks held and waits until a look shows whatever
@@ -184,6 +189,7 @@ class FreshLook {
   // The run's listing, by id, and its children index once a delete needs it.
   const std::vector<RemoteNode>* listed_ = nullptr;
   std::unordered_map<std::string_view, const RemoteNode*> listed_index_;
+  Finder finder_;
   std::optional<std::unordered_map<std::string_view, std::vector<const RemoteNode*>>> listed_children_;
   std::unordered_map<std::string, Own> own_;
   std::optional<Look> fresh_;

@@ -65,7 +65,9 @@ struct Run : RunContext {
       std::vector<RemoteNode> nodes_in)
       : RunContext(std::move(token_in), std::move(root_in), std::move(client_in),
                    std::move(db_in)),
-        tree((nodes = std::move(nodes_in)), moved_parents) {}
+        tree((nodes = std::move(nodes_in)), moved_parents) {
+    look.find_listed_with([this](std::string_view id) { return tree.find(id); });
+  }
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
 

@@ -509,7 +509,11 @@ Status Run::confirm_writes() {
   }
   const Status listed = list_again([&written](RemoteNode&& node) {
     const auto slot = written.find(node.id);
-    if (slot != written.end() && slot->second.id.empty()) slot->second = std::move(node);
+    // What the judging reads of it, and no more.
+    if (slot == written.end() || !slot->second.id.empty()) return;
+    slot->second.id = std::move(node.id);
+    slot->second.kind = std::move(node.kind);
+    slot->second.sha256 = std::move(node.sha256);
   });
   if (!listed) {
     // Each write it was to confirm is not known to be in sync, until the next run knows.
