@@ -36,6 +36,7 @@
 #include "cloud/folders.h"
 #include "cloud/status.h"
 #include "platform/broken_pipe.h"
+#include "platform/free_memory.h"
 #include "platform/product.h"
 #include "platform/utf8.h"
 #include "sync/crash_point.h"
@@ -136,6 +137,9 @@ int main(int argc, char** argv) {
   // Before anything else: a signal from here on stops the run and gets its status.
   take_stop_signals();
   vesperon::fail_writes_to_broken_pipes();
+  // The heap as the app keeps it, so a run here costs what it costs there.
+  vesperon::use_one_heap();
+  vesperon::map_large_blocks();
 
   bool user_asked = false;
   bool help = false;

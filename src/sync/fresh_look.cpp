@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <system_error>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -24,8 +25,10 @@ std::optional<LookTiming> timing_from_environment() {
   char* rest = nullptr;
   const long age = std::strtol(text, &rest, 10);
   if (rest == nullptr || *rest != ',') return std::nullopt;
-  const long settle = std::strtol(rest + 1, nullptr, 10);
-  return LookTiming{std::chrono::milliseconds(age), std::chrono::milliseconds(settle)};
+  const long settle = std::strtol(rest + 1, &rest, 10);
+  LookTiming timing{std::chrono::milliseconds(age), std::chrono::milliseconds(settle)};
+  if (rest != nullptr && *rest == ',') timing.ahead = std::strtol(rest + 1, nullptr, 10) != 0;
+  return timing;
 }
 #endif
 
@@ -70,6 +73,8 @@ bool wait_unless_quit(std::chrono::milliseconds span) {
 
 }  // namespace
 
+std::int64_t look_clock_ms() { return steady_ms(); }
+
 LookTiming look_timing() {
 #ifdef VESPERON_TEST_SEAMS
   std::lock_guard lock(SEAM_MUTEX);
@@ -95,6 +100,13 @@ FreshLook::FreshLook(Clock clock, Wait wait, LookTiming timing)
     : clock_(clock ? std::move(clock) : Clock(steady_ms)),
       wait_(wait ? std::move(wait) : Wait(wait_unless_quit)),
       timing_(timing) {}
+
+FreshLook::~FreshLook() { stop_ahead(); }
+
+void FreshLook::listing_taken(std::int64_t asked, std::int64_t answered) {
+  listing_asked_ = asked;
+  listing_took_ = std::max<std::int64_t>(0, answered - asked);
+}
 
 void FreshLook::Look::add(const RemoteNode& node) {
   Entry entry{};
@@ -220,24 +232,20 @@ bool FreshLook::same_contents(std::string_view id) {
 Status FreshLook::check(const std::vector<RemoteNode>& listed, const Target& target,
                         const Lister& list) {
   start(listed);
-  const std::int64_t now = clock_();
-  const bool looked = fresh_ || failed_look_;
-  if (!looked || now - looked_at_ >= timing_.age.count() || now < looked_at_) {
-    looked_at_ = now;
-    ++looks_;
-    fresh_.reset();  // never two looks held at once
-    Look look;
-    Status listed_now = list([&look](RemoteNode&& node) { look.add(node); });
-    if (!listed_now) {
-      // Not asked again at once: the requests that follow would meet the same service.
-      failed_look_ = listed_now.failure();
-    } else {
-      failed_look_.reset();
-      fresh_.emplace(std::move(look));
-      fresh_->seal();
-    }
+  std::int64_t now = clock_();
+  if (timing_.ahead && !fresh_ && !failed_look_ && !on_listing_ && listing_asked_ &&
+      young(*listing_asked_, now)) {
+    // Nothing of this run's own answers can be missing from it: all came after it was asked.
+    on_listing_ = true;
+    looked_at_ = *listing_asked_;
   }
+  take_ahead(false);
+  const auto looked = [&] { return fresh_ || failed_look_ || on_listing_; };
+  if ((!looked() || !young(looked_at_, now)) && ahead_ && take_ahead(true)) now = clock_();
+  if (!looked() || !young(looked_at_, now)) list_now(now, list);
+  if (timing_.ahead && !failed_look_) start_ahead(now);
   if (failed_look_) return *failed_look_;
+  if (on_listing_) return {};
   bool standing = same_item(target.id);
   if (standing && target.with_contents) standing = same_contents(target.id);
   if (standing && target.into && at(Side::expected, *target.into)) {
@@ -246,6 +254,78 @@ Status FreshLook::check(const std::vector<RemoteNode>& listed, const Target& tar
   if (standing) return {};
   found_changes_ = true;
   return make_error(ErrorKind::changed_since_listed, std::string(kChangedSinceListed));
+}
+
+void FreshLook::list_now(std::int64_t now, const Lister& list) {
+  looked_at_ = now;
+  ++looks_;
+  on_listing_ = false;
+  fresh_.reset();  // the run's thread holds at most one look besides one listed ahead
+  auto look = std::make_unique<Look>();
+  Status listed_now = list([&look](RemoteNode&& node) { look->add(node); });
+  listing_took_ = std::max<std::int64_t>(0, clock_() - now);
+  if (!listed_now) {
+    // Not asked again at once: the requests that follow would meet the same service.
+    failed_look_ = listed_now.failure();
+  } else {
+    failed_look_.reset();
+    look->seal();
+    fresh_ = std::move(look);
+  }
+}
+
+// The next look is asked about as long before the one in use grows too old as a listing took,
+// with some to spare; a listing slower than the age is asked as soon as the last is in.
+void FreshLook::start_ahead(std::int64_t now) {
+  if (!ahead_lister_ || ahead_ || QUIT_REQUESTED.load()) return;
+  const std::int64_t lead =
+      std::min<std::int64_t>(timing_.age.count(), listing_took_ + listing_took_ / 4 + 20);
+  if (now < looked_at_ || now - looked_at_ < timing_.age.count() - lead) return;
+  auto ahead = std::make_unique<Ahead>();
+  // Asked no earlier than this: its age counts from here, and this run's answers from here on
+  // may be missing from it.
+  ahead->asked = now;
+  Ahead* slot = ahead.get();
+  try {
+    ahead->thread = std::thread([slot, lister = ahead_lister_] {
+      slot->listed = lister([slot](RemoteNode&& node) { slot->look->add(node); }, slot->stop);
+      if (slot->listed) slot->look->seal();
+      slot->done.store(true);
+    });
+  } catch (const std::system_error&) {
+    return;  // no thread to be had: the look is listed when it is needed
+  }
+  ++looks_;
+  ahead_ = std::move(ahead);
+}
+
+bool FreshLook::take_ahead(bool wait) {
+  if (!ahead_ || (!wait && !ahead_->done.load())) return false;
+  // Its connection heeds only its own stop: a quit while the run waits for it is passed on.
+  while (!ahead_->done.load()) {
+    if (QUIT_REQUESTED.load()) ahead_->stop.store(true);
+    std::this_thread::sleep_for(kQuitPoll);
+  }
+  ahead_->thread.join();
+  std::unique_ptr<Ahead> ahead = std::move(ahead_);
+  // Taken as it finished, it took the time since asked; found finished later, at most that.
+  const std::int64_t since = std::max<std::int64_t>(0, clock_() - ahead->asked);
+  listing_took_ = wait ? since : std::min(listing_took_, since);
+  // One that failed is of no use; when the look in use grows too old, the run lists itself
+  // and meets the failure where a request waits for it.
+  if (!ahead->listed || ahead->asked < looked_at_) return false;
+  on_listing_ = false;
+  failed_look_.reset();
+  fresh_ = std::move(ahead->look);
+  looked_at_ = ahead->asked;
+  return true;
+}
+
+void FreshLook::stop_ahead() {
+  if (!ahead_) return;
+  ahead_->stop.store(true);
+  ahead_->thread.join();
+  ahead_.reset();
 }
 
 std::optional<std::string> FreshLook::fresh_path(const std::string& id) const {
@@ -283,6 +363,8 @@ std::optional<std::string> FreshLook::fresh_path(const std::string& id) const {
 
 bool FreshLook::confirm_wait() {
   // The run's last request is behind it: what it held for the checks is of no more use.
+  stop_ahead();
+  on_listing_ = false;
   fresh_.reset();
   failed_look_.reset();
   listed_index_ = {};

@@ -26,6 +26,10 @@
 // for it and looks once more before it ends (confirm_wait). A quit ends the wait at once and
 // the next run confirms instead.
 //
+// Waiting for a listing before each request that needs a younger look would hold up a run of
+// many: the run's own listing stands as the first look while it is young enough, and each next
+// look is listed on a thread of its own shortly before the one in use grows too old.
+//
 // What is left: a request travelling longer than the margin (a long upload, a stalled
 // connection) can still land after the look that was to show it.
 //
@@ -37,12 +41,15 @@
 // tree is that listing's error.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -63,14 +70,19 @@ struct LookTiming {
   std::chrono::milliseconds age = kLookAge;
   // How long after a write's answer a look shows whatever another device sent blind to it.
   std::chrono::milliseconds settle = kLookAge + kTravelMargin;
+  // Whether the run's listing stands as the first look and the next looks are listed ahead.
+  // Off, every look is listed when a request needs it, at the moment a test can count on.
+  bool ahead = true;
   std::int64_t settle_ms() const { return settle.count(); }
 };
 
 // The timing every run uses.
 LookTiming look_timing();
+// The clock looks are timed by: milliseconds that never step back.
+std::int64_t look_clock_ms();
 #ifdef VESPERON_TEST_SEAMS
 // Test seam: the timing of the runs that follow (none: the default, or what the variable
-// VESPERON_TEST_LOOK_TIMING says as "<age ms>,<settle ms>"), and a hook run when a run is
+// VESPERON_TEST_LOOK_TIMING says as "<age ms>,<settle ms>[,<ahead 0 or 1>]"), and a hook run when a run is
 // about to wait for its confirming look.
 void TEST_set_look_timing(std::optional<LookTiming> timing);
 void TEST_before_confirm_wait(std::function<void()> hook);
@@ -92,6 +104,11 @@ class FreshLook {
   using Wait = std::function<bool(std::chrono::milliseconds)>;
 
   explicit FreshLook(Clock clock = {}, Wait wait = {}, LookTiming timing = look_timing());
+  // Stops a listing under way ahead and waits for its thread.
+  ~FreshLook();
+  // Before its first call only (a fixture's run context, say); never while a listing is ahead.
+  FreshLook(FreshLook&&) noexcept = default;
+  FreshLook& operator=(FreshLook&&) = delete;
 
   // What one request acts on.
   struct Target {
@@ -117,6 +134,16 @@ class FreshLook {
   // rather than in an index of its own. Set before the first call, for the object's life.
   using Finder = std::function<const RemoteNode*(std::string_view)>;
   void find_listed_with(Finder finder) { finder_ = std::move(finder); }
+
+  // The run's listing was asked at `asked` and in by `answered` (both on the clock given): while
+  // younger than the look age it is the look. Set before the first call.
+  void listing_taken(std::int64_t asked, std::int64_t answered);
+
+  // Lists the tree on a thread of its own, ahead of the look in use growing too old, so that
+  // requests need not wait for it. Called on that thread, so it shares no connection with the
+  // run; it ends soon once `stop` reads true. Without it every look waits for its listing.
+  using AheadLister = std::function<Status(const NodeSink&, const std::atomic<bool>& stop)>;
+  void list_ahead_with(AheadLister lister) { ahead_lister_ = std::move(lister); }
 
   // Whether the run replaced or moved an item, and so looks once more before it ends.
   bool wrote() const { return wrote_; }
@@ -172,7 +199,26 @@ class FreshLook {
   void own(const RemoteNode& node, std::int64_t at);
   enum class Side { expected, fresh };
 
+  // A look listed on a thread of its own; the thread writes all but `asked` and `stop`, and
+  // `done` hands the rest over.
+  struct Ahead {
+    std::int64_t asked = 0;
+    std::unique_ptr<Look> look = std::make_unique<Look>();
+    Status listed;
+    std::atomic<bool> done{false};
+    std::atomic<bool> stop{false};
+    std::thread thread;
+  };
+
   void start(const std::vector<RemoteNode>& listed);
+  bool young(std::int64_t asked, std::int64_t now) const {
+    return now >= asked && now - asked < timing_.age.count();
+  }
+  void list_now(std::int64_t now, const Lister& list);
+  void start_ahead(std::int64_t now);
+  // Takes the look listed ahead once it is in, or at once waiting for it; whether it was taken.
+  bool take_ahead(bool wait);
+  void stop_ahead();
   std::optional<Standing> at(Side side, std::string_view id) const;
   // The ids at or below `id` in one view (a loop ends the walk).
   std::unordered_set<std::string_view> at_or_below(Side side, std::string_view id);
@@ -192,7 +238,15 @@ class FreshLook {
   Finder finder_;
   std::optional<std::unordered_map<std::string_view, std::vector<const RemoteNode*>>> listed_children_;
   std::unordered_map<std::string, Own> own_;
-  std::optional<Look> fresh_;
+  // Held where it stays: its index points into its texts.
+  std::unique_ptr<Look> fresh_;
+  // The run's listing stands as the look in use.
+  bool on_listing_ = false;
+  std::optional<std::int64_t> listing_asked_;
+  // How long the last listing took from asking to its last node.
+  std::int64_t listing_took_ = 0;
+  AheadLister ahead_lister_;
+  std::unique_ptr<Ahead> ahead_;
   std::optional<Error> failed_look_;
   std::int64_t looked_at_ = 0;
   bool found_changes_ = false;

@@ -6,6 +6,7 @@
 // rename whose outcome is unknown) is what the next pass sees.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -106,6 +107,17 @@ struct RunContext : RunSides, CloudGuard {
   // Lists the tree again, each node handed to `each` as it is read and none held here.
   Status list_again(const FreshLook::NodeSink& each) {
     return fetch_tree_nodes(client, token, kTreeListingTimeout, tree_reply_bytes, each);
+  }
+  // Lets the look list the tree ahead: on a connection of its own, cut when no longer wanted,
+  // and with copies of what it needs, as it runs beside the run.
+  void list_looks_ahead() {
+    look.list_ahead_with([settings = client.settings(), token = token, bytes = tree_reply_bytes](
+                             const FreshLook::NodeSink& each, const std::atomic<bool>& stop) {
+      HttpSettings own = settings;
+      own.cancel = &stop;
+      HttpClient ahead(std::move(own));
+      return fetch_tree_nodes(ahead, token, kTreeListingTimeout, bytes, each);
+    });
   }
   void answered(const RemoteNode& node) override { look.answered(nodes, node); }
   void deleted_there(const std::string& id) override { look.deleted(nodes, id); }

@@ -702,7 +702,9 @@ Status run_sync(const ClientLimits& limits) {
   std::future<StoredState> stored =
       std::async(std::launch::async, load_stored_state, FILE_HASH_CACHE.needs_load());
   const std::int64_t listed_ms = wall_clock_ms();
+  const std::int64_t listing_asked = look_clock_ms();
   auto tree = fetch_tree(client, *token, kTreeListingTimeout, limits.tree_reply_bytes);
+  const std::int64_t listing_answered = look_clock_ms();
   StoredState state = stored.get();
   const RebuiltNotice rebuilt(state.kept_damaged);
   if (QUIT_REQUESTED.load()) return end_stopped_run(nullptr, user_asked);
@@ -717,6 +719,8 @@ Status run_sync(const ClientLimits& limits) {
   Run run(*token, *root, std::move(client), std::move(*state.db), std::move(tree->nodes));
   run.tree_reply_bytes = limits.tree_reply_bytes;
   run.listed_ms = listed_ms;
+  run.look.listing_taken(listing_asked, listing_answered);
+  run.list_looks_ahead();
   MappedTree mapped = map_remote_paths(run.nodes, max_rel_path_bytes(run.root));
   run.paths = std::move(mapped.paths);
   run.refused = std::move(mapped.refused);

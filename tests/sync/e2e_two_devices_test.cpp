@@ -225,7 +225,7 @@ TEST_P(E2eUnconfirmedTest, TheNextRunKeepsBothVersions) {
     }
     case NoConfirm::quit: {
       // A wait far longer than the test may take: only the quit ends it.
-      TEST_set_look_timing(LookTiming{kTestLookAge, std::chrono::minutes(10)});
+      TEST_set_look_timing(LookTiming{kTestLookAge, std::chrono::minutes(10), false});
       TEST_before_confirm_wait([&] {
         overwrite();
         QUIT_REQUESTED.exchange(true);

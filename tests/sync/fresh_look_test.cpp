@@ -3,10 +3,15 @@
 // the tree is listed again.
 #include "sync/fresh_look.h"
 
+#include "sync/run_flags.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <future>
+#include <thread>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -237,6 +242,116 @@ TEST(FreshLook, TheConfirmingLookWaitsFromTheLastWrite) {
     EXPECT_EQ(look.wrote(), !row.answers.empty()) << row.name;
     EXPECT_EQ(look.confirm_wait(), row.goes_on) << row.name;
     EXPECT_EQ(waits, row.waits) << row.name;
+  }
+}
+
+// While the run's own listing is younger than the look age it is the look: no request waits
+// for a listing then. Tests turn this off to count the listings.
+TEST(FreshLook, TheRunsListingIsTheFirstLookWhileYoung) {
+  const struct {
+    const char* name;
+    bool ahead;
+    std::int64_t check_at;  // the listing was asked at 0
+    int listings;
+  } rows[] = {
+      {"young", true, 999, 0},
+      {"as old as the age", true, 1000, 1},
+      {"turned off", false, 10, 1},
+  };
+  for (const auto& row : rows) {
+    std::int64_t now = 0;
+    FreshLook look([&] { return now; }, {},
+                   LookTiming{std::chrono::milliseconds(1000), std::chrono::milliseconds(1500),
+                              row.ahead});
+    look.listing_taken(0, 100);
+    int listings = 0;
+    now = row.check_at;
+    EXPECT_TRUE(look.check(kListed, {"h"}, handing([&] {
+      ++listings;
+      return Result<std::vector<RemoteNode>>(listing());
+    }))) << row.name;
+    EXPECT_EQ(listings, row.listings) << row.name;
+  }
+}
+
+// The next look is asked on a thread of its own shortly before the one in use grows too old; a
+// request then leaves on it, waiting for it rather than listing once more, and another device's
+// change it shows stops the request. The run's answers since it was asked lie over it.
+TEST(FreshLook, TheNextLookIsListedAheadAndShowsAChange) {
+  std::int64_t now = 0;
+  FreshLook look([&] { return now; }, {},
+                 LookTiming{std::chrono::milliseconds(1000), std::chrono::milliseconds(1500)});
+  look.listing_taken(0, 100);  // asked ahead 100 + 50 + 50 ms before the listing is too old
+  std::promise<void> asked;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> ahead_listings{0};
+  look.list_ahead_with([&](const FreshLook::NodeSink& each, const std::atomic<bool>&) -> Status {
+    if (ahead_listings.fetch_add(1) == 0) asked.set_value();
+    released.wait();
+    auto nodes = listing();
+    by_id(nodes, "h").sha256 = "s2";  // edited there
+    for (auto& node : nodes) each(std::move(node));
+    return {};
+  });
+  int listings = 0;
+  const auto list = handing([&] {
+    ++listings;
+    return Result<std::vector<RemoteNode>>(listing());
+  });
+
+  now = 700;
+  EXPECT_TRUE(look.check(kListed, {"h"}, list));
+  EXPECT_EQ(ahead_listings.load(), 0) << "asked too early";
+  now = 850;
+  EXPECT_TRUE(look.check(kListed, {"h"}, list)) << "the run's listing is still young";
+  asked.get_future().wait();
+  now = 900;
+  look.answered(kListed, file("f", "D", "mine"));
+  release.set_value();
+  now = 1000;
+  const Status refused = look.check(kListed, {"h"}, list);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.kind(), ErrorKind::changed_since_listed);
+  EXPECT_TRUE(look.check(kListed, {"f"}, list)) << "f holds what the run sent after the look";
+  EXPECT_EQ(listings, 0) << "the look listed ahead was waited for";
+  EXPECT_EQ(ahead_listings.load(), 1);
+}
+
+// A look listed ahead that hangs never holds the run: a quit while a request waits for it, or the
+// run's end, tells its listing to stop.
+TEST(FreshLook, AQuitOrTheRunsEndStopsALookListedAhead) {
+  for (const bool quit : {true, false}) {
+    std::atomic<bool> stopped{false};
+    std::promise<void> asked;
+    {
+      std::int64_t now = 0;
+      FreshLook look([&] { return now; }, {},
+                     LookTiming{std::chrono::milliseconds(1000), std::chrono::milliseconds(1500)});
+      look.listing_taken(0, 100);
+      look.list_ahead_with([&](const FreshLook::NodeSink&, const std::atomic<bool>& stop) -> Status {
+        asked.set_value();
+        while (!stop.load()) std::this_thread::yield();
+        stopped.store(true);
+        return make_error(ErrorKind::not_connected, "cancelled");
+      });
+      now = 900;
+      ASSERT_TRUE(look.check(kListed, {"h"}, handing([] {
+        return Result<std::vector<RemoteNode>>(listing());
+      })));
+      asked.get_future().wait();
+      if (quit) {
+        QUIT_REQUESTED.store(true);
+        now = 1000;
+        // Waits for the look ahead until the quit reaches it, then lists as a run would.
+        EXPECT_TRUE(look.check(kListed, {"h"}, handing([] {
+          return Result<std::vector<RemoteNode>>(listing());
+        })));
+        QUIT_REQUESTED.store(false);
+        EXPECT_TRUE(stopped.load());
+      }
+    }
+    EXPECT_TRUE(stopped.load()) << (quit ? "quit" : "the run's end");
   }
 }
 
