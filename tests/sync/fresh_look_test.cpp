@@ -281,7 +281,7 @@ TEST(FreshLook, TheNextLookIsListedAheadAndShowsAChange) {
   std::int64_t now = 0;
   FreshLook look([&] { return now; }, {},
                  LookTiming{std::chrono::milliseconds(1000), std::chrono::milliseconds(1500)});
-  look.listing_taken(0, 100);  // asked ahead 100 + 50 + 50 ms before the listing is too old
+  look.listing_taken(0, 100);  // asked ahead 100 + 25 + 20 ms before the listing is too old
   std::promise<void> asked;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -300,13 +300,14 @@ TEST(FreshLook, TheNextLookIsListedAheadAndShowsAChange) {
     return Result<std::vector<RemoteNode>>(listing());
   });
 
-  now = 700;
+  now = 850;
   EXPECT_TRUE(look.check(kListed, {"h"}, list));
   EXPECT_EQ(ahead_listings.load(), 0) << "asked too early";
-  now = 850;
-  EXPECT_TRUE(look.check(kListed, {"h"}, list)) << "the run's listing is still young";
-  asked.get_future().wait();
   now = 900;
+  EXPECT_TRUE(look.check(kListed, {"h"}, list)) << "the run's listing is still young";
+  ASSERT_EQ(asked.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "never asked ahead";
+  now = 950;
   look.answered(kListed, file("f", "D", "mine"));
   release.set_value();
   now = 1000;
@@ -339,7 +340,8 @@ TEST(FreshLook, AQuitOrTheRunsEndStopsALookListedAhead) {
       ASSERT_TRUE(look.check(kListed, {"h"}, handing([] {
         return Result<std::vector<RemoteNode>>(listing());
       })));
-      asked.get_future().wait();
+      ASSERT_EQ(asked.get_future().wait_for(std::chrono::seconds(60)),
+                std::future_status::ready);
       if (quit) {
         QUIT_REQUESTED.store(true);
         now = 1000;
