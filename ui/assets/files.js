@@ -332,7 +332,10 @@ function fileItem(entry) {
   more.tabIndex = -1;
   more.textContent = "\u00b7\u00b7\u00b7";
   more.setAttribute("aria-label", "Actions for " + String(entry.name));
-  more.setAttribute("aria-haspopup", "menu");
+  // WebKitGTK gives a button with aria-haspopup the role of a combo box, which never says
+  // whether it is open: a plain button says so with aria-expanded, and its role description
+  // that it opens a menu.
+  more.setAttribute("aria-roledescription", "menu button");
   more.setAttribute("aria-expanded", "false");
   more.addEventListener("click", (event) => {
     event.stopPropagation();

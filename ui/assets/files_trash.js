@@ -2,20 +2,17 @@
 
 import { announce, byId, errorText, invoke } from "./frame.js";
 import {
-  crumbButton, crumbSeparator, files, filesBoard, finishCrumbs, focusBoard, markBoard, setFileError
+  crumbButton, files, filesBoard, focusBoard, markBoard, setFileError
 } from "./files_state.js";
 import { plainGlyph } from "./files_pictures.js";
 
 export function renderTrash() {
+  // The crumbs hold only the way back; the pressed Trash button tells where the user is.
   byId("file-crumbs").replaceChildren(crumbButton("My files", () => {
     files.trash = false;
     filesBoard.render();
     focusBoard();
-  }), crumbSeparator(), crumbButton("Trash", () => {
-    filesBoard.render();
-    focusBoard();
   }));
-  finishCrumbs();
   const board = byId("file-list");
   board.className = "file-board list";
   board.replaceChildren();
