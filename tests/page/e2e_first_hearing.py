@@ -136,7 +136,7 @@ class FirstHearingTest(atspi.OnAccessibilityBus, AppTest):
         self.wait_until(lambda: os.path.exists(os.path.join(self.sync_folder, "slow.txt")),
                         "the file to come down")
         going = self.told("Synchronizing files", mark)
-        self.told("Synced", self.listener.events.index(going) + 1)
+        self.told("Synced", mark + self.listener.since(mark).index(going) + 1)
         # A view chosen with the keyboard: the reader is told where the keyboard went.
         self.js("document.querySelector('.nav-btn[data-view=transfers]').focus();")
         mark = self.listener.mark()

@@ -269,6 +269,8 @@ export function setupDialogs() {
   for (const dialog of document.querySelectorAll("dialog")) {
     dialog.addEventListener("close", () => {
       dialog.hidden = true;
+      // What was told in the dialog goes with it: opened again, it holds nothing stale.
+      for (const told of dialog.querySelectorAll(":scope > .told-here")) told.remove();
       const back = dialog.returnTo ? dialog.returnTo() : null;
       dialog.returnTo = null;
       if (back && back.isConnected) back.focus();
