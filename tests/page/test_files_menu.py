@@ -414,7 +414,7 @@ class TrashTest(FilesPage):
         self.wait_for("document.querySelectorAll('#file-list .trash-row').length === 2")
         self.assertEqual(self.js("return document.getElementById('file-search').value;"), "")
         self.assertEqual(self.names(), ["old.txt", "gone"])
-        self.assertEqual(self.crumbs(), ["My files", "Trash"])
+        self.assertEqual(self.crumbs(), ["My files"])
         self.assertEqual(self.js("return document.getElementById('file-list').className;"),
                          "file-board list")
         restore = "document.querySelectorAll('#file-list .file-restore')[arguments[0]].click();"
@@ -440,15 +440,22 @@ class TrashTest(FilesPage):
         self.js("document.querySelector('#file-crumbs button').click();")
         self.assertEqual(len(self.names()), 6)
 
-    def test_the_trash_is_named_in_the_breadcrumb_and_the_layouts_rest(self):
+    def test_the_trash_crumb_is_the_way_back_and_the_layouts_rest(self):
         layouts = "return ['file-view-icons', 'file-view-list'].map((id) => " \
                   "document.getElementById(id).disabled);"
+        current = "return [...document.querySelectorAll('#file-crumbs [aria-current]')]" \
+                  ".map((e) => e.textContent);"
         self.open_files(answers={"list_trash": ok(self.ITEMS)})
         self.fire("Docs", "dblclick")
         self.assertEqual(self.js(layouts), [False, False])
+        self.assertEqual(self.js(current), ["Docs"])
         self.click("file-trash")
         self.wait_for("document.querySelectorAll('#file-list .trash-row').length === 2")
-        self.assertEqual(self.crumbs(), ["My files", "Trash"])
+        # The crumbs hold only "My files", the way out; the pressed Trash button says where the
+        # user is, so no crumb claims to be the place.
+        self.assertEqual(self.crumbs(), ["My files"])
+        self.assertEqual(self.js(current), [])
+        self.assertEqual(self.attr("file-trash", "aria-pressed"), "true")
         self.assertEqual(self.js(layouts), [True, True])
         self.screenshots("files-trash")
         self.js("document.querySelector('#file-crumbs button').click();")

@@ -323,8 +323,8 @@ class FocusCases:
         self.open_files()
         more = "document.querySelector('#file-list [data-id=f_zeta] .file-more')"
         self.assertEqual(self.js(f"const e = {more}; return [!!e.closest('[role=option]'),"
-                                 " e.getAttribute('aria-haspopup'), e.ariaExpanded];"),
-                         [False, "menu", "false"])
+                                 " e.getAttribute('aria-roledescription'), e.ariaExpanded];"),
+                         [False, "menu button", "false"])
         self.js(f"{more}.focus();")
         self.press("Return")
         self.wait_for("!document.getElementById('file-menu').hidden")
@@ -387,7 +387,7 @@ class FocusTest(FocusCases, PageTest):
             ("Restore of the last item in Trash", lambda: self.restore(TRASH, 1),
              "Restore a.txt"),
             ("Restore of the only item in Trash", lambda: self.restore(TRASH[:1], 0),
-             "BUTTON Trash"),
+             "BUTTON My files"),
             ("Esc on a menu whose item a refresh drew afresh", self.esc_on_redrawn_menu,
              "item zeta.txt"),
             ("the open folder deleted elsewhere", self.folder_deleted_elsewhere, "item Empty"),

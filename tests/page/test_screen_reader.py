@@ -167,6 +167,29 @@ class ScreenReaderTest(AccessibleTest):
         self.js("document.querySelector('#file-list .file-restore').click();")
         self.hears_told("Restored a.txt.")
 
+    def test_the_actions_button_says_it_opens_a_menu_and_whether_it_is_open(self):
+        self.start(account(), list_files=ok(TREE), **QUIET)
+        self.go("files")
+        self.wait_for("document.querySelectorAll('#file-list [data-id]').length > 0")
+
+        def button(page):
+            found = find(main_view(page), name="Actions for Docs")
+            return found[0] if found else None
+        page = self.page_when(button, "the Actions button")
+        shown = button(page)
+        self.assertEqual((shown["role"], shown["attributes"].get("roledescription")),
+                         ("push button", "menu button"))
+        self.assertIn("expandable", shown["states"])
+        self.assertNotIn("expanded", shown["states"])
+        self.js("[...document.querySelectorAll('#file-list .file-more')].find((e) =>"
+                " e.getAttribute('aria-label') === 'Actions for Docs').click();")
+        self.wait_for("!document.getElementById('file-menu').hidden")
+        self.page_when(lambda page: button(page) and "expanded" in button(page)["states"],
+                       "the Actions button expanded")
+        self.press("Escape")
+        self.page_when(lambda page: button(page) and "expanded" not in button(page)["states"],
+                       "the Actions button collapsed")
+
     def search(self, text):
         self.js("const field = document.getElementById('file-search'); field.value = arguments[0];"
                 "field.dispatchEvent(new Event('input', {bubbles: true}));", text)

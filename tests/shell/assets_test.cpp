@@ -1,4 +1,5 @@
 #include "shell/assets.h"
+#include "shell/gen/module_graph.h"
 
 #include <brotli/decode.h>
 #include <gtest/gtest.h>
@@ -43,8 +44,8 @@ const char* const kModules[] = {
     "/assets/app.js",           "/assets/frame.js",          "/assets/terms.js",
     "/assets/status.js",        "/assets/prefs.js",          "/assets/files.js",
     "/assets/files_menu.js",    "/assets/files_pictures.js", "/assets/files_trash.js",
-    "/assets/group.js",         "/assets/group_add.js",      "/assets/group_cards.js",
-    "/assets/group_pickers.js",
+    "/assets/files_state.js",   "/assets/group.js",          "/assets/group_add.js",
+    "/assets/group_cards.js",   "/assets/group_pickers.js",  "/assets/group_state.js",
 };
 
 // The keys a module imports by a relative name ("./frame.js" from "/assets/app.js").
@@ -106,6 +107,16 @@ TEST(Assets, EveryImportNamesAnEmbeddedModule) {
       EXPECT_EQ(imported.count(key), 1u) << key;
     }
   }
+}
+
+TEST(Assets, EveryImportPointsDown) {
+  page_modules::Imports imports;
+  for (const char* key : kModules) {
+    const auto script = get_asset(key);
+    ASSERT_TRUE(script.has_value()) << key;
+    imports[key] = imported_keys(key, *script);
+  }
+  EXPECT_EQ(page_modules::import_loop(imports), std::vector<std::string>{});
 }
 
 TEST(Assets, StoredBytesAreOneCompleteBrotliStream) {

@@ -1,7 +1,8 @@
 // The page of the VESPERON window: starts the frame and every view.
 
 import {
-  applyWording, byId, focusViewHeading, inShell, invoke, listen, setText, setupDialogs, showView
+  applyWording, byId, focusOnceDrawn, focusViewHeading, inShell, invoke, listen, setText,
+  setupDialogs, showView
 } from "./frame.js";
 import { setupTermsGate } from "./terms.js";
 import { pollStatus, setupNoticeBar, setupSignOut, setupStatus } from "./status.js";
@@ -17,7 +18,7 @@ function start() {
       showView(button.dataset.view);
       // Chosen with the keyboard (a click with no pointer): its content comes next, not the
       // rest of the side bar.
-      if (event.detail === 0) focusViewHeading(button.dataset.view);
+      if (event.detail === 0) focusOnceDrawn(() => focusViewHeading(button.dataset.view));
     });
   }
   setupDialogs();
@@ -45,6 +46,9 @@ function start() {
   }
   pollStatus();
   setInterval(pollStatus, 1000);
+  // Past the terms, the keyboard and a screen reader start on the heading of the view shown,
+  // not on the page's body, where nothing is said.
+  if (byId("terms-gate").hidden) focusOnceDrawn(() => focusViewHeading("status"));
 }
 
 start();

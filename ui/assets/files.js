@@ -5,88 +5,17 @@ import {
   setText
 } from "./frame.js";
 import {
-  cachedPicture, isPicture, loadThumbs, pictureElement, plainGlyph, shareBadge, slots
+  boardItems, boardStops, crumbButton, crumbSeparator, entryById, files, filesBoard, finishCrumbs,
+  focusBoard, focusStop, isFolder, isPhoto, itemControl, markBoard, parentOf, setFileError
+} from "./files_state.js";
+import {
+  cachedPicture, isPicture, loadThumbs, pictureElement, plainGlyph, shareBadge
 } from "./files_pictures.js";
 import { markTrashButton, renderTrash, toggleTrash } from "./files_trash.js";
 import {
   closeFileMenu, copyShareLink, escapeFileMenu, focusMenuItem, onFileMenuKey, openEntry,
   placeFileMenu, sendShareLink, showFileMenu, showFileMenuAt
 } from "./files_menu.js";
-
-// The site's web application; the program puts its own origin in front of the path.
-export const siteName = "vesperon.example";
-const photoExtensions = new Set(["jpg", "jpeg", "png", "gif", "webp", "heic", "tif", "tiff", "bmp",
-  "mp4", "mov", "m4v"]);
-const videoExtensions = new Set(["mp4", "mov", "m4v", "webm", "mkv"]);
-export const cloudThumbsPerRender = 16;
-// The service may hold a picture for long: the board has this many asked at a time, over all its
-// renders, and asks no more for a render that was redrawn or went out of sight (the program
-// serves as many at once).
-export const cloudThumbsAtOnce = 2;
-// The program reads no more than this many paths of one file_thumbs call.
-export const localThumbsPerCall = 80;
-export const menuWidth = 240;
-export const menuHeight = 280;
-
-export const files = {
-  entries: [],
-  current: null,
-  selected: null,
-  // The item that holds the board's one Tab stop.
-  active: null,
-  menuEntry: null,
-  layout: "icons",
-  search: "",
-  trash: false,
-  trashItems: [],
-  cloudPreviews: new Map(),
-  failedPreviews: new Set(),
-  localThumbs: new Map(),
-  generation: 0,
-  thumbSlots: slots(cloudThumbsAtOnce),
-  shareId: null,
-  // Raised when the account signs out: a listing asked for before that is dropped.
-  epoch: 0,
-  // A listing that the status asked for is running; `again` asks for one more after it.
-  refreshing: false,
-  again: false,
-  // The listing on its way ({epoch, reply}), which a visit to the view takes rather than ask
-  // the service again.
-  listing: null,
-  // The last status drawn said nobody is signed in: the view shows one line and its controls
-  // rest, and lists nothing.
-  signedOut: false,
-};
-
-export function isFolder(entry) {
-  return entry.kind === "folder";
-}
-
-function extensionOf(name) {
-  const text = String(name);
-  const dot = text.lastIndexOf(".");
-  return dot > 0 ? text.slice(dot + 1).toLowerCase() : "";
-}
-
-export function isPhoto(entry) {
-  return !isFolder(entry) && photoExtensions.has(extensionOf(entry.name));
-}
-
-export function isVideo(entry) {
-  return !isFolder(entry) && videoExtensions.has(extensionOf(entry.name));
-}
-
-export function parentOf(entry) {
-  return entry.parentId === undefined || entry.parentId === null ? null : entry.parentId;
-}
-
-export function entryById(id) {
-  return files.entries.find((entry) => entry.id === id) || null;
-}
-
-export function setFileError(text, note = false) {
-  setLine("file-error", text, note);
-}
 
 function takeListing(reply) {
   const shown = files.current === null ? null : entryById(files.current);
@@ -137,7 +66,7 @@ async function loadFiles() {
 // A fresh listing after the files changed (a restore, a sync run): the folder, search, layout,
 // selection, open menu and error line stay as the user left them, and a failure shows nothing
 // (the next change or a visit to the view lists again). One listing at a time.
-export async function refreshFiles() {
+async function refreshFiles() {
   if (!inShell) return;
   if (files.refreshing) {
     files.again = true;
@@ -190,41 +119,6 @@ function forgetFiles() {
   markBoard(false);
   setFileError("");
   markTrashButton();
-}
-
-export function crumbButton(label, onClick) {
-  const button = document.createElement("button");
-  button.type = "button";
-  button.className = "crumb";
-  button.textContent = label;
-  button.addEventListener("click", onClick);
-  return button;
-}
-
-// The last crumb is the folder shown.
-export function finishCrumbs() {
-  const buttons = byId("file-crumbs").querySelectorAll("button");
-  if (buttons.length > 0) buttons[buttons.length - 1].setAttribute("aria-current", "location");
-}
-
-export function crumbSeparator() {
-  const separator = document.createElement("span");
-  separator.className = "crumb-sep";
-  separator.setAttribute("aria-hidden", "true");
-  separator.textContent = "/";
-  return separator;
-}
-
-// After the board was drawn for a folder the user went to, the keyboard goes on from its first
-// item; an empty board leaves it on the last crumb, the folder shown.
-export function focusBoard() {
-  const first = byId("file-list").querySelector("[data-id], .file-restore");
-  if (first) {
-    focusStop(first.matches("[data-id]") ? boardItems()[0] : first);
-    return;
-  }
-  const crumbs = byId("file-crumbs").querySelectorAll("button");
-  if (crumbs.length > 0) crumbs[crumbs.length - 1].focus();
 }
 
 function renderCrumbs() {
@@ -281,10 +175,6 @@ function followFilesAccount(signedIn) {
 // deleted item's neighbour), else, in another folder, to the first item.
 const boardShown = { folder: null, trash: false };
 
-export function boardStops() {
-  return [...byId("file-list").querySelectorAll("[data-id], .file-restore")];
-}
-
 function boardPlace() {
   const active = document.activeElement;
   if (!active || !(byId("file-list").contains(active) || byId("file-crumbs").contains(active))) {
@@ -313,7 +203,7 @@ function keepBoardPlace(place) {
   }
 }
 
-export function renderFiles() {
+function renderFiles() {
   const place = boardPlace();
   drawFiles();
   boardShown.folder = files.trash ? null : files.current;
@@ -358,19 +248,6 @@ function drawFiles() {
     : items.find((item) => item.dataset.id === String(id))).find(Boolean);
   setBoardStop(stop || items[0]);
   loadThumbs(shown);
-}
-
-// The entries are a list box of options, each with its selected state; the lines and the trash
-// rows are not.
-export function markBoard(options) {
-  const board = byId("file-list");
-  if (options) {
-    board.setAttribute("role", "listbox");
-    board.setAttribute("aria-label", files.search.trim() ? "Search results" : "Files");
-  } else {
-    board.removeAttribute("role");
-    board.removeAttribute("aria-label");
-  }
 }
 
 function markSelected() {
@@ -455,7 +332,10 @@ function fileItem(entry) {
   more.tabIndex = -1;
   more.textContent = "\u00b7\u00b7\u00b7";
   more.setAttribute("aria-label", "Actions for " + String(entry.name));
-  more.setAttribute("aria-haspopup", "menu");
+  // WebKitGTK gives a button with aria-haspopup the role of a combo box, which never says
+  // whether it is open: a plain button says so with aria-expanded, and its role description
+  // that it opens a menu.
+  more.setAttribute("aria-roledescription", "menu button");
   more.setAttribute("aria-expanded", "false");
   more.addEventListener("click", (event) => {
     event.stopPropagation();
@@ -514,10 +394,6 @@ function isMenuKey(event) {
   return event.key === "ContextMenu" || (event.key === "F10" && event.shiftKey);
 }
 
-export function boardItems() {
-  return [...byId("file-list").querySelectorAll(":scope > [data-id]")];
-}
-
 // The item the board's Tab stop is on: its option and its "···" button are in the Tab order,
 // every other item is reached with the arrows.
 function setBoardStop(stop) {
@@ -527,18 +403,6 @@ function setBoardStop(stop) {
     item.querySelector(".file-option").tabIndex = index;
     item.querySelector(".file-more").tabIndex = index;
   }
-}
-
-// The control of a board item that takes the focus: its "···" button when `like` was one, else
-// its option. Any other stop of the board (a Restore button) is its own control.
-function itemControl(stop, like = null) {
-  if (!stop.matches("[data-id]")) return stop;
-  const more = like instanceof Element && like.matches(".file-more");
-  return stop.querySelector(more ? ".file-more" : ".file-option");
-}
-
-export function focusStop(stop, like = null) {
-  itemControl(stop, like).focus();
 }
 
 // Where an arrow, Home or End goes from `item`: an item, or the same item at an edge; undefined
@@ -629,4 +493,6 @@ export function setupFiles() {
   window.addEventListener("resize", placeFileMenu);
 }
 
+filesBoard.render = renderFiles;
+filesBoard.refresh = refreshFiles;
 lend({ loadFiles, itemControl, followFilesAccount, forgetFiles, refreshFiles });

@@ -5,9 +5,9 @@ import {
   openDialog, setLine, setText, showView, showsError, thisComputer, wording
 } from "./frame.js";
 import {
-  boardItems, boardStops, entryById, files, focusBoard, focusStop, isFolder, menuHeight, menuWidth,
-  parentOf, renderFiles, setFileError, siteName
-} from "./files.js";
+  boardItems, boardStops, entryById, files, filesBoard, focusBoard, focusStop, isFolder, menuHeight,
+  menuWidth, parentOf, setFileError, siteName
+} from "./files_state.js";
 
 // Where the menu was asked for, and what had the keyboard: a resize places it again, and Esc
 // gives the focus back. A menu opened on an element (the keyboard, the more button) is anchored
@@ -155,7 +155,7 @@ export function openEntry(entry) {
     // The opened folder's item leaves the board: a keyboard that was on it goes on inside.
     const hadKeyboard = byId("file-list").contains(document.activeElement);
     files.current = entry.id;
-    renderFiles();
+    filesBoard.render();
     if (hadKeyboard) focusBoard();
     return;
   }

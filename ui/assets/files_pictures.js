@@ -3,27 +3,7 @@
 import { byId, inShell, invoke } from "./frame.js";
 import {
   cloudThumbsAtOnce, cloudThumbsPerRender, files, isFolder, isPhoto, isVideo, localThumbsPerCall
-} from "./files.js";
-
-// At most `count` holders at a time; take() waits for a free one, in turn.
-export function slots(count) {
-  let free = count;
-  const waiting = [];
-  return {
-    take: () => {
-      if (free > 0) {
-        free -= 1;
-        return Promise.resolve();
-      }
-      return new Promise((resolve) => waiting.push(resolve));
-    },
-    give: () => {
-      const next = waiting.shift();
-      if (next) next();
-      else free += 1;
-    },
-  };
-}
+} from "./files_state.js";
 
 // Only pictures the program made go into an image: a data URL of an image, nothing that could
 // make the page load something.

@@ -2,21 +2,17 @@
 
 import { announce, byId, errorText, invoke } from "./frame.js";
 import {
-  crumbButton, crumbSeparator, files, finishCrumbs, focusBoard, markBoard, refreshFiles,
-  renderFiles, setFileError
-} from "./files.js";
+  crumbButton, files, filesBoard, focusBoard, markBoard, setFileError
+} from "./files_state.js";
 import { plainGlyph } from "./files_pictures.js";
 
 export function renderTrash() {
+  // The crumbs hold only the way back; the pressed Trash button tells where the user is.
   byId("file-crumbs").replaceChildren(crumbButton("My files", () => {
     files.trash = false;
-    renderFiles();
-    focusBoard();
-  }), crumbSeparator(), crumbButton("Trash", () => {
-    renderFiles();
+    filesBoard.render();
     focusBoard();
   }));
-  finishCrumbs();
   const board = byId("file-list");
   board.className = "file-board list";
   board.replaceChildren();
@@ -58,11 +54,11 @@ async function restoreTrashItem(item) {
     return;
   }
   files.trashItems = files.trashItems.filter((other) => other !== item);
-  if (files.trash) renderFiles();
+  if (files.trash) filesBoard.render();
   announce("Restored " + String(item.name) + ".");
   // The item is back in the cloud at once: a new listing puts it on the board, and the sync run
   // that the program starts brings it to the folder.
-  refreshFiles();
+  filesBoard.refresh();
 }
 
 // The trash is always a list: the layout buttons say so and rest while it is shown. Signed out,
@@ -86,7 +82,7 @@ export async function toggleTrash() {
   files.search = "";
   byId("file-search").value = "";
   if (!files.trash) {
-    renderFiles();
+    filesBoard.render();
     return;
   }
   setFileError("");
@@ -104,5 +100,5 @@ export async function toggleTrash() {
   }
   if (epoch !== files.epoch) return;
   files.trashItems = Array.isArray(reply) ? reply.filter((item) => item && typeof item === "object") : [];
-  renderFiles();
+  filesBoard.render();
 }

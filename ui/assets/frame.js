@@ -124,22 +124,23 @@ function tell(line, ...parts) {
   block.append(...parts);
   if (block.textContent === "") {
     line.replaceChildren();
-    return;
+    return "";
   }
   line.replaceChildren(block);
+  return block.textContent;
 }
 
 // A line's text; nothing is written (and so nothing heard) when it is already there.
 export function setLineText(id, text) {
   const line = byId(id);
-  if (line.textContent !== text) tell(line, text);
+  if (line.textContent !== text) announce(tell(line, text));
 }
 
 // An error line also carries notes ("Link copied."): a note is set with its own look, so it
 // never reads as a failure.
 export function setLine(id, text, note = false) {
   const line = byId(id);
-  tell(line, text);
+  announce(tell(line, text));
   line.classList.toggle("note", note && text !== "");
 }
 
@@ -154,14 +155,55 @@ export function addNote(id, text) {
     old.remove();
   }
   tell(line, ...(block ? [...block.childNodes] : []), " ", isolated(text, "line-note"));
+  announce(text);
 }
 
-// News that has no place of its own on screen for a screen reader (a notice, a search's
-// result, a restore, a check's outcome) goes to one polite live region.
+// The modal dialog on top, if one is open: a screen reader hears nothing outside it.
+function modalShown() {
+  const open = [...document.querySelectorAll("dialog[open]")];
+  if (open.length > 0) return open[open.length - 1];
+  const gate = byId("terms-gate");
+  return gate && !gate.hidden ? gate : null;
+}
+
+// What was told in this step (the work of one event or reply), and where: a line shown in two
+// places at once (the share dialog's line and the view's) is told once, and lines told in one
+// step (the pill and a notice) are all kept until the next.
+let toldNow = null;
+
+// Every line the page shows is told here, in a polite live region, and nowhere else, so it is
+// heard once. WebKit builds the accessible objects of a part of the page only when a reader asks
+// about it, and tells nothing of a change inside one that it has not built: a line put into its
+// own place, or into a region that stood there from the start, was silent to a reader that had
+// not looked there. A region put in afresh, with its line, is told as a new child of the page,
+// which every reader has. Under a modal dialog the page is hidden from the reader: the region
+// then goes at the end of the dialog.
 export function announce(text) {
-  const region = byId("announce");
-  if (!region || !text) return;
-  tell(region, text);
+  if (!text) return;
+  const modal = modalShown();
+  if (!toldNow) {
+    toldNow = { lines: new Set(), regions: new Set() };
+    queueMicrotask(() => { toldNow = null; });
+  }
+  const line = (modal ? modal.id : "") + "\n" + text;
+  if (toldNow.lines.has(line)) return;
+  toldNow.lines.add(line);
+  const home = modal || document.body;
+  for (const old of home.querySelectorAll(":scope > .told-here")) {
+    if (!toldNow.regions.has(old)) old.remove();
+  }
+  const region = document.createElement("div");
+  region.className = "sr-only told-here";
+  if (!modal) {
+    const named = byId("announce");
+    if (named) named.removeAttribute("id");
+    region.id = "announce";
+  }
+  region.setAttribute("role", "status");
+  region.setAttribute("aria-live", "polite");
+  region.textContent = text;
+  home.append(region);
+  toldNow.regions.add(region);
 }
 
 // A required field matches :invalid from the start, which a screen reader hears as "invalid"
@@ -227,6 +269,8 @@ export function setupDialogs() {
   for (const dialog of document.querySelectorAll("dialog")) {
     dialog.addEventListener("close", () => {
       dialog.hidden = true;
+      // What was told in the dialog goes with it: opened again, it holds nothing stale.
+      for (const told of dialog.querySelectorAll(":scope > .told-here")) told.remove();
       const back = dialog.returnTo ? dialog.returnTo() : null;
       dialog.returnTo = null;
       if (back && back.isConnected) back.focus();
@@ -238,6 +282,19 @@ export function setupDialogs() {
 export function focusHeading(heading) {
   heading.tabIndex = -1;
   heading.focus();
+}
+
+// A heading whose text changes is put in afresh: a reader that took its name keeps it, as
+// WebKitGTK sends no change of it, and would go on naming what the heading no longer says (the
+// account that signed out).
+export function setHeadingText(id, text) {
+  const heading = byId(id);
+  if (heading.textContent === text) return;
+  const fresh = heading.cloneNode(false);
+  fresh.textContent = text;
+  const focused = document.activeElement === heading;
+  heading.replaceWith(fresh);
+  if (focused) focusHeading(fresh);
 }
 
 // A focus moved off a control that the same step hides (the notice bar's Close), or into what

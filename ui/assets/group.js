@@ -8,100 +8,19 @@ import {
 } from "./group_pickers.js";
 import {
   carryChoices, dropStaleCheck, fillPassword, memberCard, onCardChange, onCardClick,
-  setupMemberRemove
+  saveMemberCard, setupMemberRemove
 } from "./group_cards.js";
 import { onMemberSubmit, updateAddButton } from "./group_add.js";
+import {
+  cardCounterpart, folderChecklist, groupEl, groupState, groupText, tickedIds
+} from "./group_state.js";
 
-// Everything shown here comes from the status; the view keeps only what it needs to leave a
-// card alone while the user works in it.
-export const groupState = { drawnKey: "", folderKey: "", saving: false, adding: false, check: null };
-
-const memberRoles = [
-  { value: "Collaborator", label: "Collaborator", hint: "Can change files" },
-  { value: "Read only", label: "Read only", hint: "Opens files, does not change them" },
-];
-const memberAccessModes = [
-  { value: "files", label: "All files", hint: "Every file in this space" },
-  { value: "folders", label: "All folders", hint: "Every folder, not loose files" },
-  { value: "pick", label: "Specific folders", hint: "Only the folders you tick" },
-];
-export const pickerOptions = { role: memberRoles, access: memberAccessModes };
 const piePalette = ["#5967ff", "#e07a3d", "#12b76a", "#f04438", "#7a5af8", "#0ba5ec", "#f79009"];
 const pieFree = "#e7e9ef";
 const svgSpace = "http://www.w3.org/2000/svg";
-const passwordAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
-
-export function groupEl(tag, className, text) {
-  const made = document.createElement(tag);
-  if (className) made.className = className;
-  if (text !== undefined) made.textContent = text;
-  return made;
-}
-
-export function groupText(value) {
-  return value === undefined || value === null ? "" : String(value);
-}
 
 function roundPct(value) {
   return Math.round(value * 100) / 100;
-}
-
-// 57 does not divide 256: a byte taken modulo 57 would favour the first 28 characters, so bytes
-// of 228 (4 × 57) and up are thrown away and drawn again.
-export function generatePassword() {
-  const size = passwordAlphabet.length;
-  const limit = Math.floor(256 / size) * size;
-  const bytes = new Uint8Array(24);
-  let password = "";
-  while (password.length < 16) {
-    crypto.getRandomValues(bytes);
-    for (const byte of bytes) {
-      if (byte < limit && password.length < 16) password += passwordAlphabet[byte % size];
-    }
-  }
-  return password;
-}
-
-function folderDepth(folders, id) {
-  const byFolderId = new Map(folders.map((folder) => [groupText(folder.id), folder]));
-  let folder = byFolderId.get(groupText(id));
-  if (!folder) return 0;
-  const met = new Set();
-  let depth = 0;
-  while (depth < 6) {
-    const parent = folder.parentId;
-    if (parent === undefined || parent === null || parent === "") break;
-    const parentId = groupText(parent);
-    if (met.has(parentId)) break;
-    met.add(parentId);
-    depth += 1;
-    folder = byFolderId.get(parentId);
-    if (!folder) break;
-  }
-  return depth;
-}
-
-// `person` names whose ticks they are, on a card: every card lists the same folders.
-export function folderChecklist(folders, ticked, person = "") {
-  const rows = [];
-  for (const folder of folders) {
-    const row = groupEl("label", "check");
-    row.style.marginLeft = folderDepth(folders, folder.id) * 14 + "px";
-    const box = document.createElement("input");
-    box.type = "checkbox";
-    box.value = groupText(folder.id);
-    box.checked = ticked.has(box.value);
-    const name = groupText(folder.name) || "Folder";
-    if (person) box.setAttribute("aria-label", name + " for " + person);
-    row.append(box, groupEl("span", "check-name", name));
-    rows.push(row);
-  }
-  return rows;
-}
-
-export function tickedIds(checklist) {
-  return [...checklist.querySelectorAll("input[type=checkbox]")]
-    .filter((box) => box.checked).map((box) => box.value);
 }
 
 function pieSlices(members, quota) {
@@ -201,7 +120,7 @@ function renderSpacePie(status) {
 export function setupGroup() {
   buildPicker(byId("role-pick"), "role", "Collaborator");
   buildPicker(byId("access-pick"), "access", "files");
-  document.addEventListener("click", onPickerClick);
+  document.addEventListener("click", (event) => onPickerClick(event, pickedOnCard));
   document.addEventListener("keydown", onPickerKey);
   document.addEventListener("focusout", onPickerFocusOut);
   // A press on the menu's own padding must not take the focus out of it, which would shut it.
@@ -225,6 +144,13 @@ export function setupGroup() {
     fillPassword(field);
     field.focus();
   });
+}
+
+// A choice made in a picker: a card's is saved at once; the add form's waits for Add.
+function pickedOnCard(block) {
+  const card = block.closest(".person");
+  if (card) saveMemberCard(card, "");
+  dropStaleCheck();
 }
 
 function showGroupLine(text) {
@@ -348,30 +274,6 @@ function drawCards(members, folders) {
   if (!again) return;
   again.focus({ preventScroll: true });
   if (caret && again instanceof HTMLInputElement) again.setSelectionRange(...caret);
-}
-
-// The control on screen now that stands where `element` (of a card drawn earlier) stood.
-export function cardCounterpart(element) {
-  const old = element.closest(".person");
-  if (!old) return null;
-  const card = [...byId("group-list").children]
-    .find((one) => one.classList.contains("person") && one.dataset.id === old.dataset.id);
-  if (!card) return null;
-  for (const css of [".pass-field", ".pass-generate", ".pass-set", ".remove-member"]) {
-    if (element.matches(css)) return card.querySelector(css);
-  }
-  const pick = element.closest(".pick");
-  const samePick = pick && card.querySelector(`.pick[data-kind="${pick.dataset.kind}"]`);
-  if (samePick && element.matches(".pick-toggle")) return samePick.querySelector(".pick-toggle");
-  const option = element.closest(".pick-option");
-  if (samePick && option) {
-    return [...samePick.querySelectorAll(".pick-option")]
-      .find((one) => one.dataset.pick === option.dataset.pick) || null;
-  }
-  if (element.matches(".checks input")) {
-    return [...card.querySelectorAll(".checks input")].find((box) => box.value === element.value) || null;
-  }
-  return null;
 }
 
 lend({ cardCounterpart, renderWorkGroup });

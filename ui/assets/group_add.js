@@ -4,7 +4,7 @@ import {
   announce, byId, errorText, focusHeading, focusLost, focusOnceDrawn, inShell, invoke, lend, lent,
   markField, setLine, setText
 } from "./frame.js";
-import { groupState, tickedIds } from "./group.js";
+import { groupState, tickedIds } from "./group_state.js";
 import { setPicker } from "./group_pickers.js";
 import { groupCheck } from "./group_cards.js";
 

@@ -6,7 +6,7 @@ import {
 } from "./frame.js";
 import {
   cardCounterpart, folderChecklist, generatePassword, groupEl, groupState, groupText, tickedIds
-} from "./group.js";
+} from "./group_state.js";
 import { buildPicker, setPicker } from "./group_pickers.js";
 
 function memberAccess(member) {

@@ -1,8 +1,7 @@
 // Work group: the Role and Access pickers.
 
 import { byId, isTab } from "./frame.js";
-import { groupEl, pickerOptions } from "./group.js";
-import { dropStaleCheck, saveMemberCard } from "./group_cards.js";
+import { groupEl, pickerOptions } from "./group_state.js";
 
 function pickerOption(kind, value) {
   const options = pickerOptions[kind];
@@ -124,7 +123,8 @@ function closePickerToToggle(block) {
   block.querySelector(".pick-toggle").focus();
 }
 
-export function onPickerClick(event) {
+// A click on a picker; `picked(block)` runs once a choice was made in it.
+export function onPickerClick(event, picked) {
   const target = event.target instanceof Element ? event.target : null;
   const toggle = target && target.closest(".pick-toggle");
   if (toggle) {
@@ -144,9 +144,7 @@ export function onPickerClick(event) {
     if (block.id === "access-pick") {
       byId("member-folders").hidden = block.dataset.value !== "pick";
     }
-    const card = block.closest(".person");
-    if (card) saveMemberCard(card, "");
-    dropStaleCheck();
+    picked(block);
     return;
   }
   if (!target || !target.closest(".pick")) closePickers();

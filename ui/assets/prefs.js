@@ -1,8 +1,8 @@
 // Preferences, uninstall and Updates.
 
 import {
-  announce, byId, closeDialog, errorText, inShell, invoke, lend, openDialog, setLineText, setText,
-  showView, thisComputer, wording
+  announce, byId, closeDialog, errorText, focusHeading, focusLost, focusOnceDrawn, inShell, invoke,
+  lend, openDialog, setLineText, setText, showView, thisComputer, wording
 } from "./frame.js";
 
 // null until the user picks; then the deleteFiles argument of uninstall.
@@ -71,12 +71,21 @@ function confirmUninstall() {
 function continueUninstall() {
   if (!inShell || uninstallChoice === null) return;
   const proceed = byId("uninstall-continue");
+  // The button rests while the call runs: a keyboard that was on it waits on the title.
+  const title = byId("uninstall-alert-title");
+  const waiting = document.activeElement === proceed;
   proceed.disabled = true;
+  if (waiting) focusHeading(title);
   setLineText("uninstall-alert-error", "");
   // On success the program ends; only a failure comes back to the page.
   invoke("uninstall", { deleteFiles: uninstallChoice }).catch((error) => {
     setLineText("uninstall-alert-error", errorText(error));
     proceed.disabled = false;
+    // The disabled button lost the keyboard to the page: it takes it back once drawn, as
+    // Sign in does, so the next Tab goes on from it.
+    if (waiting && (focusLost() || document.activeElement === title)) {
+      focusOnceDrawn(() => proceed.focus());
+    }
   });
 }
 

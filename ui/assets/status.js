@@ -2,8 +2,8 @@
 
 import {
   announce, byId, closeDialog, errorText, focusHeading, focusLost, focusOnceDrawn, focusViewHeading,
-  formatSize, inShell, invoke, isolated, lend, lent, setLine, setLineText, setText, showsError,
-  watchValidity, wording
+  formatSize, inShell, invoke, isolated, lend, lent, setHeadingText, setLine, setLineText, setText,
+  showsError, watchValidity, wording
 } from "./frame.js";
 
 // The text of the notice the user closed last: the same text never opens the bar again.
@@ -144,8 +144,10 @@ function renderStatus(status) {
   const done = listOf(status.done).map(textOf);
   // A finished run that left error lines is not a success: it gets the warning look.
   const warn = status.phase === "ready" && errors.length > 0;
-  setText("sync-pill", textOf(status.message)
-    || (signedIn ? "Synced" : "Not connected. Wait some minutes."));
+  const pill = textOf(status.message)
+    || (signedIn ? "Synced" : "Not connected. Wait some minutes.");
+  setText("sync-pill", pill);
+  tellPill(pill, signedIn);
   byId("sync-pill").classList.toggle("warn", warn);
   const icons = { syncing: "spin", deleting: "delete", ready: warn ? "warn" : "check" };
   byId("sync-icon").dataset.kind = icons[status.phase] || "off";
@@ -159,7 +161,7 @@ function renderStatus(status) {
   const name = textOf(status.name);
   const email = textOf(status.email);
   const plan = textOf(status.plan);
-  setText("account-title", signedIn ? name || email : "Not connected");
+  setHeadingText("account-title", signedIn ? name || email : "Not connected");
   setText("account-lead", signedIn
     ? email + (plan ? " · " + plan : "")
     : "Sign in from Status. The password is not stored on this computer.");
@@ -200,8 +202,22 @@ function renderStatus(status) {
     bar.hidden = false;
     if (news) announce(notice);
   }
-  const shown = document.querySelector(".view.on");
-  if (hadPlace && focusLost() && shown) focusViewHeading(shown.id.slice("view-".length));
+  if (hadPlace && focusLost()) {
+    focusOnceDrawn(() => {
+      const shown = document.querySelector(".view.on");
+      if (shown) focusViewHeading(shown.id.slice("view-".length));
+    });
+  }
+}
+
+// The pill's text as last drawn. A change is told while the user is on Status (a change of
+// text alone reaches no screen reader); the first status only sets it.
+let pillSaid = null;
+
+function tellPill(pill, signedIn) {
+  const news = pillSaid !== null && pill !== pillSaid;
+  pillSaid = pill;
+  if (news && signedIn && byId("view-status").classList.contains("on")) announce(pill);
 }
 
 // What the page last saw of the sync runs. Once a run is over and its change count or finished

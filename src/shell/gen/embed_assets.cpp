@@ -6,7 +6,10 @@
 // Each FILE is a path below ROOT ("index.html", "assets/app.js"); its key is "/" + FILE. Exit
 // code 1 with a message on any failure, so the build stops instead of embedding a partial page:
 // that includes a script the page or a module names ("./frame.js") that is not among the FILEs,
-// which the window would only meet as a blank page.
+// which the window would only meet as a blank page, and modules that import one another in a
+// loop.
+#include "shell/gen/module_graph.h"
+
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -115,15 +118,23 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  vesperon::page_modules::Imports imports;
   for (const auto& [file, plain] : plains) {
     if (!ends_with(file, ".js")) continue;
-    for (const auto& wanted : imported_files(file, plain)) {
+    imports[file] = imported_files(file, plain);
+    for (const auto& wanted : imports[file]) {
       if (plains.count(wanted) == 0) {
         std::cerr << "vesperon-embed-assets: " << file << " imports " << wanted
                   << ", which is not among the page's files\n";
         return 1;
       }
     }
+  }
+  if (const auto loop = vesperon::page_modules::import_loop(imports); !loop.empty()) {
+    std::cerr << "vesperon-embed-assets: the page's modules import one another in a loop:";
+    for (std::size_t i = 0; i < loop.size(); ++i) std::cerr << (i == 0 ? " " : " -> ") << loop[i];
+    std::cerr << "; what they share belongs in a module below them\n";
+    return 1;
   }
   // The policy holds the hash of the one script the page names; the modules it imports come
   // from the page's own origin.
