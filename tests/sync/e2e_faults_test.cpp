@@ -17,7 +17,9 @@ namespace {
 struct LostReply {
   const char* request;
   std::function<void(EngineTest&)> prepare;  // state before the faulty run
-  Tree expected;                             // both sides at the end
+  // Both sides at the end; made when the row runs, since every start of the test program
+  // registers (and copies) every row, and the part row's file is 4 MiB.
+  std::function<Tree()> expected;
 };
 
 void PrintTo(const LostReply& row, std::ostream* out) { *out << row.request; }
@@ -36,48 +38,52 @@ TEST_P(E2eLostReplyTest, NextRunSettlesWithoutDoublingOrDeleting) {
   ASSERT_TRUE(settle.result.ok()) << settle.result.error();
   EXPECT_EQ(settle.status.errors, std::vector<std::string>{});
   EXPECT_EQ(settle.count("delete"), 0u);
-  EXPECT_TRUE(same_tree(local_tree(), row.expected)) << "local side";
-  EXPECT_TRUE(same_tree(remote_tree(), row.expected)) << "cloud side";
+  const Tree expected = row.expected();
+  EXPECT_TRUE(same_tree(local_tree(), expected)) << "local side";
+  EXPECT_TRUE(same_tree(remote_tree(), expected)) << "cloud side";
   expect_converged();
 }
 
-const std::string kBig = sample_bytes(kPartSize + 10, 7);
+const std::string& big() {
+  static const std::string bytes = sample_bytes(kPartSize + 10, 7);
+  return bytes;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     EachRequestKind, E2eLostReplyTest,
     ::testing::Values(LostReply{"tree", [](EngineTest& fx) { fx.write_remote("a.txt", "alpha"); },
-                                Tree{{"a.txt", "alpha"}}},
+                                [] { return Tree{{"a.txt", "alpha"}}; }},
                       LostReply{"download",
                                 [](EngineTest& fx) { fx.write_remote("a.txt", "alpha"); },
-                                Tree{{"a.txt", "alpha"}}},
+                                [] { return Tree{{"a.txt", "alpha"}}; }},
                       LostReply{"mkdir",
                                 [](EngineTest& fx) { fx.write_local("New/a.txt", "alpha"); },
-                                Tree{{"New/", ""}, {"New/a.txt", "alpha"}}},
+                                [] { return Tree{{"New/", ""}, {"New/a.txt", "alpha"}}; }},
                       LostReply{"upload", [](EngineTest& fx) { fx.write_local("a.txt", "alpha"); },
-                                Tree{{"a.txt", "alpha"}}},
-                      LostReply{"part", [](EngineTest& fx) { fx.write_local("big.bin", kBig); },
-                                Tree{{"big.bin", kBig}}},
+                                [] { return Tree{{"a.txt", "alpha"}}; }},
+                      LostReply{"part", [](EngineTest& fx) { fx.write_local("big.bin", big()); },
+                                [] { return Tree{{"big.bin", big()}}; }},
                       LostReply{"replace",
                                 [](EngineTest& fx) {
                                   fx.write_remote("a.txt", "alpha");
                                   ASSERT_TRUE(fx.sync().result.ok());
                                   fx.write_local("a.txt", "alpha edited");
                                 },
-                                Tree{{"a.txt", "alpha edited"}}},
+                                [] { return Tree{{"a.txt", "alpha edited"}}; }},
                       LostReply{"delete",
                                 [](EngineTest& fx) {
                                   fx.put_remote({{"a.txt", "alpha"}, {"b.txt", "bravo"}});
                                   ASSERT_TRUE(fx.sync().result.ok());
                                   fx.remove_local("a.txt");
                                 },
-                                Tree{{"b.txt", "bravo"}}},
+                                [] { return Tree{{"b.txt", "bravo"}}; }},
                       LostReply{"rename",
                                 [](EngineTest& fx) {
                                   fx.put_remote({{"Dir/", ""}, {"a.txt", "alpha"}});
                                   ASSERT_TRUE(fx.sync().result.ok());
                                   fx.rename_local("a.txt", "Dir/moved.txt");
                                 },
-                                Tree{{"Dir/", ""}, {"Dir/moved.txt", "alpha"}}}),
+                                [] { return Tree{{"Dir/", ""}, {"Dir/moved.txt", "alpha"}}; }}),
     [](const ::testing::TestParamInfo<LostReply>& row) { return std::string(row.param.request); });
 
 using E2eFaults = EngineTest;

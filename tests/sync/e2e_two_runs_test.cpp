@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -66,15 +67,17 @@ class E2eTwoRuns : public EngineTest {
   }
 };
 
+// The trees are made when the row runs: every start of the test program registers (and
+// copies) every row, and the download row's file is 2 MiB.
 struct Overlap {
   const char* name;
-  Tree cloud;  // both sides before, beside `local`
-  Tree local;  // new local files
+  std::function<Tree()> cloud;  // both sides before, beside `local`
+  Tree local;                   // new local files
   json hold_first;
   const char* held_action;
   const char* held_key;
-  json hold_second;  // null: none
-  Tree settled;      // both sides afterwards
+  json hold_second;               // null: none
+  std::function<Tree()> settled;  // both sides afterwards
 };
 
 void PrintTo(const Overlap& row, std::ostream* out) { *out << row.name; }
@@ -83,7 +86,8 @@ class E2eTwoRunsOverlap : public E2eTwoRuns, public ::testing::WithParamInterfac
 
 TEST_P(E2eTwoRunsOverlap, SecondRunDamagesAndDoublesNothing) {
   const Overlap& row = GetParam();
-  put_remote(row.cloud);
+  const Tree settled = row.settled();
+  put_remote(row.cloud());
   write_local(row.local);
   inject(row.hold_first);
   if (!row.hold_second.is_null()) inject(row.hold_second);
@@ -94,8 +98,8 @@ TEST_P(E2eTwoRunsOverlap, SecondRunDamagesAndDoublesNothing) {
   EXPECT_EQ(finish(*first), 0) << first->output();
 
   // At once, while the second run may still be going: nothing half-written, nothing doubled.
-  EXPECT_TRUE(same_tree(local_tree(), row.settled)) << "the local side after the first run";
-  EXPECT_TRUE(same_tree(remote_tree(), row.settled)) << "the cloud after the first run";
+  EXPECT_TRUE(same_tree(local_tree(), settled)) << "the local side after the first run";
+  EXPECT_TRUE(same_tree(remote_tree(), settled)) << "the cloud after the first run";
 
   const int code = finish(*second);
   const std::string said = second->output();
@@ -104,8 +108,8 @@ TEST_P(E2eTwoRunsOverlap, SecondRunDamagesAndDoublesNothing) {
 
   const RunReport after = sync();
   ASSERT_TRUE(after.result.ok()) << after.result.error();
-  EXPECT_TRUE(same_tree(local_tree(), row.settled));
-  EXPECT_TRUE(same_tree(remote_tree(), row.settled));
+  EXPECT_TRUE(same_tree(local_tree(), settled));
+  EXPECT_TRUE(same_tree(remote_tree(), settled));
   expect_converged();
 }
 
@@ -118,21 +122,21 @@ const std::string& big() {
 std::vector<Overlap> overlaps() {
   return {
       {"download",
-       {{"big.bin", big()}},
+       [] { return Tree{{"big.bin", big()}}; },
        {},
        {{"kind", "delay"}, {"match", "download"}, {"midBody", true}, {"ms", kHoldFirstMs}},
        "download",
        "status",
        {{"kind", "delay"}, {"match", "download"}, {"midBody", true}, {"ms", kHoldSecondMs}},
-       {{"big.bin", big()}}},
+       [] { return Tree{{"big.bin", big()}}; }},
       {"upload",
-       {},
+       [] { return Tree{}; },
        {{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}},
        {{"kind", "delay"}, {"match", "upload"}, {"ms", kHoldFirstMs}},
        "upload",
        nullptr,
        nullptr,
-       {{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}}},
+       [] { return Tree{{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}}; }},
   };
 }
 
