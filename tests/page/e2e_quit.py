@@ -145,6 +145,9 @@ class QuitAppTest(AppTest):
         """Starts the program again (the last one has ended) and waits for its first sync to
         end; gives the paths the cloud holds."""
         type(self).driver.quit()
+        # Its wrapper writes the exit status once the driver has let go; a late one would pass
+        # for the next program's.
+        self.wait_until(lambda: os.path.exists(self.status_file), "the program to end")
         self.start_app()
         self.wait_page()
         self.wait_synced()
@@ -269,6 +272,7 @@ class QuitAppTest(AppTest):
                 self.page_quit_in_time(what, click)
         self.service.control("clear-faults")
         type(self).driver.quit()
+        self.wait_until(lambda: os.path.exists(self.status_file), "the program to end")
         self.start_app()
         self.wait_page()
 
