@@ -82,8 +82,8 @@ LookTiming look_timing();
 std::int64_t look_clock_ms();
 #ifdef VESPERON_TEST_SEAMS
 // Test seam: the timing of the runs that follow (none: the default, or what the variable
-// VESPERON_TEST_LOOK_TIMING says as "<age ms>,<settle ms>[,<ahead 0 or 1>]"), and a hook run when a run is
-// about to wait for its confirming look.
+// VESPERON_TEST_LOOK_TIMING says as "<age ms>,<settle ms>[,<ahead 0 or 1>]"), and a hook run
+// when a run is about to wait for its confirming look.
 void TEST_set_look_timing(std::optional<LookTiming> timing);
 void TEST_before_confirm_wait(std::function<void()> hook);
 #endif
