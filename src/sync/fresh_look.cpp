@@ -123,13 +123,47 @@ void FreshLook::Look::add(const RemoteNode& node) {
   entries.push_back(entry);
 }
 
+void FreshLook::Look::reserve(Sizes like) {
+  const auto with_room = [](std::size_t size) { return size + size / 16 + 64; };
+  entries.reserve(with_room(like.entries));
+  ids.reserve(with_room(like.ids));
+  names.reserve(with_room(like.names));
+}
+
 void FreshLook::Look::seal() {
-  ids.shrink_to_fit();
-  names.shrink_to_fit();
-  entries.shrink_to_fit();
-  index.reserve(entries.size());
-  // An id met again in the listing: the first counts.
-  for (std::uint32_t i = 0; i < entries.size(); ++i) index.emplace(id_of(entries[i]), i);
+  // Copied only when far too large: a copy holds both blocks for a moment.
+  const auto shrink = [](auto& held) {
+    if (held.capacity() > held.size() + held.size() / 8 + 64) held.shrink_to_fit();
+  };
+  shrink(ids);
+  shrink(names);
+  shrink(entries);
+  std::size_t size = 16;
+  while (size < entries.size() * 2) size *= 2;
+  slots.assign(size, 0);
+  const std::hash<std::string_view> hash;
+  for (std::uint32_t i = 0; i < entries.size(); ++i) {
+    const std::string_view id = id_of(entries[i]);
+    for (std::size_t slot = hash(id) & (size - 1);; slot = (slot + 1) & (size - 1)) {
+      if (slots[slot] == 0) {
+        slots[slot] = i + 1;
+        break;
+      }
+      // An id met again in the listing: the first counts.
+      if (id_of(entries[slots[slot] - 1]) == id) break;
+    }
+  }
+}
+
+const FreshLook::Look::Entry* FreshLook::Look::find(std::string_view id) const {
+  if (slots.empty()) return nullptr;
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t slot = std::hash<std::string_view>()(id) & mask; slots[slot] != 0;
+       slot = (slot + 1) & mask) {
+    const Entry& entry = entries[slots[slot] - 1];
+    if (id_of(entry) == id) return &entry;
+  }
+  return nullptr;
 }
 
 void FreshLook::start(const std::vector<RemoteNode>& listed) {
@@ -160,10 +194,9 @@ std::optional<FreshLook::Standing> FreshLook::at(Side side, std::string_view id)
     return Standing{node.parentId ? std::string_view(*node.parentId) : std::string_view(),
                     standing_digest(node)};
   }
-  const auto found = fresh_->index.find(id);
-  if (found == fresh_->index.end()) return std::nullopt;
-  const Look::Entry& entry = fresh_->entries[found->second];
-  return Standing{fresh_->parent_of(entry), entry.digest};
+  const Look::Entry* entry = fresh_->find(id);
+  if (entry == nullptr) return std::nullopt;
+  return Standing{fresh_->parent_of(*entry), entry->digest};
 }
 
 std::unordered_set<std::string_view> FreshLook::at_or_below(Side side, std::string_view id) {
@@ -256,12 +289,21 @@ Status FreshLook::check(const std::vector<RemoteNode>& listed, const Target& tar
   return make_error(ErrorKind::changed_since_listed, std::string(kChangedSinceListed));
 }
 
+std::function<bool()> FreshLook::still_young() const {
+  return [clock = clock_, by = looked_at_ + timing_.age.count()] { return clock() < by; };
+}
+
 void FreshLook::list_now(std::int64_t now, const Lister& list) {
   looked_at_ = now;
   ++looks_;
   on_listing_ = false;
-  fresh_.reset();  // the run's thread holds at most one look besides one listed ahead
+  // The run's thread holds at most one look besides one listed ahead: the last goes first.
   auto look = std::make_unique<Look>();
+  if (fresh_) {
+    const Look::Sizes last = fresh_->sizes();
+    fresh_.reset();
+    look->reserve(last);
+  }
   Status listed_now = list([&look](RemoteNode&& node) { look->add(node); });
   listing_took_ = std::max<std::int64_t>(0, clock_() - now);
   if (!listed_now) {
@@ -282,6 +324,7 @@ void FreshLook::start_ahead(std::int64_t now) {
       std::min<std::int64_t>(timing_.age.count(), listing_took_ + listing_took_ / 4 + 20);
   if (now < looked_at_ || now - looked_at_ < timing_.age.count() - lead) return;
   auto ahead = std::make_unique<Ahead>();
+  if (fresh_) ahead->look->reserve(fresh_->sizes());
   // Asked no earlier than this: its age counts from here, and this run's answers from here on
   // may be missing from it.
   ahead->asked = now;
@@ -341,11 +384,10 @@ std::optional<std::string> FreshLook::fresh_path(const std::string& id) const {
       name = own->second.name;
       parent = own->second.parent;
     } else {
-      const auto found = fresh_->index.find(current);
-      if (found == fresh_->index.end()) return std::nullopt;
-      const Look::Entry& entry = fresh_->entries[found->second];
-      name = std::string_view(fresh_->names.data() + entry.name_at, entry.name_size);
-      parent = fresh_->parent_of(entry);
+      const Look::Entry* entry = fresh_->find(current);
+      if (entry == nullptr) return std::nullopt;
+      name = std::string_view(fresh_->names.data() + entry->name_at, entry->name_size);
+      parent = fresh_->parent_of(*entry);
     }
     names.push_back(name);
     if (parent.empty()) {

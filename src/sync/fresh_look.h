@@ -28,7 +28,9 @@
 //
 // Waiting for a listing before each request that needs a younger look would hold up a run of
 // many: the run's own listing stands as the first look while it is young enough, and each next
-// look is listed on a thread of its own shortly before the one in use grows too old.
+// look is listed on a thread of its own shortly before the one in use grows too old. Requests
+// checked here may leave later, on another thread (replacements travel side by side): one that
+// could not leave while its look was young (still_young) is checked again.
 //
 // What is left: a request travelling longer than the margin (a long upload, a stalled
 // connection) can still land after the look that was to show it.
@@ -145,6 +147,10 @@ class FreshLook {
   using AheadLister = std::function<Status(const NodeSink&, const std::atomic<bool>& stop)>;
   void list_ahead_with(AheadLister lister) { ahead_lister_ = std::move(lister); }
 
+  // After a check that let a request go: whether it may still leave on the look it was checked
+  // on, callable from any thread. A request held up past the look age needs a new check.
+  std::function<bool()> still_young() const;
+
   // Whether the run replaced or moved an item, and so looks once more before it ends.
   bool wrote() const { return wrote_; }
   // After the run's last request: drops the looks held and waits until a look shows whatever
@@ -177,11 +183,21 @@ class FreshLook {
     std::string ids;    // ids and parent ids
     std::string names;
     std::vector<Entry> entries;
-    std::unordered_map<std::string_view, std::uint32_t> index;
+    // Entries by id, open addressed: each slot holds an entry's place plus one, or 0. One block
+    // of a few hundred kB, not a node per item: a look is made anew about once a second, and
+    // many small blocks freed that often leave the heap in pieces.
+    std::vector<std::uint32_t> slots;
     std::optional<std::unordered_map<std::string_view, std::vector<std::uint32_t>>> children;
+    struct Sizes {
+      std::size_t entries, ids, names;
+    };
+    Sizes sizes() const { return {entries.size(), ids.size(), names.size()}; }
+    // Room for about as much as a look of `like` held, so that filling it copies nothing.
+    void reserve(Sizes like);
     void add(const RemoteNode& node);
     // Once every node is in (the texts no longer move): the index.
     void seal();
+    const Entry* find(std::string_view id) const;
     std::string_view id_of(const Entry& entry) const { return {ids.data() + entry.id_at, entry.id_size}; }
     std::string_view parent_of(const Entry& entry) const {
       return {ids.data() + entry.parent_at, entry.parent_size};
@@ -260,6 +276,8 @@ class CloudGuard {
   virtual ~CloudGuard() = default;
   // As FreshLook::check.
   virtual Status still_as_listed(const FreshLook::Target& target) = 0;
+  // As FreshLook::still_young, after still_as_listed let a request go.
+  virtual std::function<bool()> still_young() const = 0;
   virtual void answered(const RemoteNode& node) = 0;
   virtual void deleted_there(const std::string& id) = 0;
 };

@@ -170,42 +170,96 @@ Status download_over(const FileJob& job, const LocalState& expected,
   return outcome;
 }
 
+// A replacement's answer: the record, awaiting a look late enough to show another device's
+// request sent blind to it. Several answers go in one commit.
+struct AnsweredReplacement {
+  const FileJob* job;
+  const std::string* local_sha;
+  const LocalState* hashed;
+  RemoteNode stored;
+  Status outcome;
+};
+
+// Records the answers, and stores the notes of the replacements about to leave (`noted`) in
+// the same commit; that commit's outcome.
+Status record_replacements(StateDb& db, RecordMap& records, std::vector<AnsweredReplacement>& answers,
+                           const std::vector<SentContent>& noted = {}) {
+  RecordRows rows;
+  SentKeys sent;
+  for (AnsweredReplacement& answer : answers) {
+    if (!answer.outcome) continue;
+    const RemoteNode& stored = answer.stored;
+    // Without the service's hash nothing says which content it holds: record nothing, and the
+    // next run compares again.
+    if (!stored.sha256 || stored.sha256->empty()) {
+      answer.outcome = store_failed_error();
+      continue;
+    }
+    if (Status ok = check_remote_id(stored.id); !ok) {
+      answer.outcome = std::move(ok);
+      continue;
+    }
+    if (answer.job->guard != nullptr) answer.job->guard->answered(stored);
+    const std::string& sha = *stored.sha256;
+    rows.emplace_back(stored.id, SyncRecord{answer.job->rel_path, sha, sha, sha}.awaiting(
+                                     Unconfirmed::replaced, wall_clock_ms()));
+    sent.emplace_back(answer.job->rel_path, *answer.local_sha);
+  }
+  if (rows.empty() && noted.empty()) return {};
+  const Status stored = record_sent_content(db, rows, {}, sent, noted);
+  std::size_t row = 0;
+  for (AnsweredReplacement& answer : answers) {
+    if (!answer.outcome) continue;
+    if (!stored) {
+      answer.outcome = stored;
+      continue;
+    }
+    records[rows[row].first] = std::move(rows[row].second);
+    ++row;
+    const std::string& sha = *answer.stored.sha256;
+    if (sha == *answer.local_sha) {
+      answer.job->remember_if_unchanged(answer.stored.id, sha, *answer.hashed);
+    }
+    record_transfer(answer.stored.name);
+    hold_point("replacement answered");
+  }
+  return stored;
+}
+
 // The content sent is noted first (committed), so that a later run that finds it in the cloud
 // without an answer knows it for this transfer; the note goes with the answer's record. A
 // failed upload keeps it: the service may have applied what it never answered.
-Status upload_over(const FileJob& job, const std::string& local_sha, const LocalState& hashed) {
+Status upload_over(const FileJob& job, const std::string& local_sha, const LocalState& hashed,
+                   DeferredReplacements* replacements) {
   // Another device's edit since the listing is never overwritten: the next run meets it.
   if (job.guard != nullptr) {
     if (Status still = job.guard->still_as_listed({job.node.id}); !still) return still;
   }
   set_syncing(job.node.name, job.pending);
   const FileIdentity sent = hashed.identity();
-  if (Status ok = store_sent_contents(
-          job.db, {SentContent{job.rel_path, job.node.id, local_sha, sent, job.looked_at_ms, std::string()}});
-      !ok) {
-    return ok;
+  SentContent note{job.rel_path, job.node.id, local_sha, sent, job.looked_at_ms, std::string()};
+  if (replacements != nullptr && job.guard != nullptr && replacements->start()) {
+    // Noted with the next answers, and sent after that commit.
+    auto item = std::make_unique<DeferredReplacements::Travelling>();
+    item->node = &job.node;
+    item->rel_path = job.rel_path;
+    item->local = job.local();
+    item->local_sha = local_sha;
+    item->hashed = hashed;
+    item->looked_at_ms = job.looked_at_ms;
+    item->token = job.token;
+    item->still_young = job.guard->still_young();
+    item->note = std::move(note);
+    replacements->unnoted.push_back(std::move(item));
+    return {};
   }
+  if (Status ok = store_sent_contents(job.db, {note}); !ok) return ok;
   auto uploaded = upload_file(job.client, job.token, job.node.id, job.local(), &sent);
   if (!uploaded) return std::move(uploaded).take_error();
-  const RemoteNode& stored = *uploaded;
-  // Without the service's hash nothing says which content it holds: record nothing, and the
-  // next run compares again.
-  if (!stored.sha256 || stored.sha256->empty()) return store_failed_error();
-  if (Status ok = check_remote_id(stored.id); !ok) return ok;
-  if (job.guard != nullptr) job.guard->answered(stored);
-  const std::string& sha = *stored.sha256;
-  // Awaits a look late enough to show another device's request sent blind to it.
-  SyncRecord record =
-      SyncRecord{job.rel_path, sha, sha, sha}.awaiting(Unconfirmed::replaced, wall_clock_ms());
-  if (Status ok = record_sent_content(job.db, {{stored.id, record}}, {}, {{job.rel_path, local_sha}});
-      !ok) {
-    return ok;
-  }
-  job.records[stored.id] = std::move(record);
-  if (sha == local_sha) job.remember_if_unchanged(stored.id, sha, hashed);
-  record_transfer(stored.name);
-  hold_point("replacement answered");
-  return {};
+  std::vector<AnsweredReplacement> answers;
+  answers.push_back({&job, &local_sha, &hashed, std::move(*uploaded), Status()});
+  (void)record_replacements(job.db, job.records, answers);  // its error is the answer's outcome
+  return answers.front().outcome;
 }
 
 // The node carries no hash: its content is fetched only to be hashed, with no file written, so
@@ -369,11 +423,100 @@ void settle_downloads(HttpClient& client, const std::string& token, StateDb& db,
   }
 }
 
+DeferredReplacements::DeferredReplacements(HttpSettings settings, std::size_t workers_in)
+    : pool(std::move(settings), workers_in), workers(workers_in) {
+  pool.keep_finished();
+}
+
+bool DeferredReplacements::start() {
+  if (!started_) started_ = pool.start();
+  return *started_;
+}
+
+void DeferredReplacements::send(std::unique_ptr<Travelling> item) {
+  Travelling* slot = item.get();
+  const std::size_t ticket = pool.add([slot](HttpClient& worker) {
+    // Held up behind others past the look age: it leaves only after a new check.
+    if (slot->still_young && !slot->still_young()) return;
+    const FileIdentity sent = slot->hashed.identity();
+    slot->uploaded.emplace(upload_file(worker, slot->token, slot->node->id, slot->local, &sent));
+  });
+  travelling.emplace(ticket, std::move(item));
+}
+
+void settle_replacements(HttpClient& client, StateDb& db, const std::filesystem::path& sync_folder,
+                         RecordMap& records, DeferredReplacements& deferred,
+                         const RemoteLookup& remote_at, CloudGuard& guard,
+                         const std::function<void(const RemoteNode&, const Status&)>& failed,
+                         bool wait) {
+  if (deferred.travelling.empty() && deferred.unnoted.empty()) return;
+  std::vector<std::unique_ptr<DeferredReplacements::Travelling>> done;
+  if (!deferred.travelling.empty()) {
+    for (const std::size_t ticket : deferred.pool.take_finished(wait)) {
+      const auto found = deferred.travelling.find(ticket);
+      if (found == deferred.travelling.end()) continue;
+      done.push_back(std::move(found->second));
+      deferred.travelling.erase(found);
+    }
+  }
+  std::vector<FileJob> jobs;
+  jobs.reserve(done.size());
+  std::vector<AnsweredReplacement> answers;
+  std::vector<std::unique_ptr<DeferredReplacements::Travelling>> late;
+  for (auto& item : done) {
+    if (!item->uploaded) {
+      late.push_back(std::move(item));
+      continue;
+    }
+    jobs.push_back(FileJob{client, item->token, db, sync_folder, records, *item->node,
+                           item->rel_path, 0, remote_at});
+    FileJob& job = jobs.back();
+    job.guard = &guard;
+    job.looked_at_ms = item->looked_at_ms;
+    if (*item->uploaded) {
+      answers.push_back({&job, &item->local_sha, &item->hashed, std::move(**item->uploaded), Status()});
+    } else {
+      answers.push_back({&job, &item->local_sha, &item->hashed, RemoteNode(),
+                         Status(std::move(*item->uploaded).take_error())});
+    }
+  }
+  std::vector<std::unique_ptr<DeferredReplacements::Travelling>> unnoted =
+      std::exchange(deferred.unnoted, {});
+  // A quit sends nothing more: those not yet noted stay as they are here, for the next run.
+  if (QUIT_REQUESTED.load()) unnoted.clear();
+  std::vector<SentContent> notes;
+  notes.reserve(unnoted.size());
+  for (const auto& item : unnoted) notes.push_back(item->note);
+  const Status noted = record_replacements(db, records, answers, notes);
+  for (auto& item : unnoted) {
+    if (noted) {
+      hold_point("replacement noted");
+      deferred.send(std::move(item));
+    } else {
+      failed(*item->node, noted);
+    }
+  }
+  for (const AnsweredReplacement& answer : answers) {
+    if (!answer.outcome) failed(answer.job->node, answer.outcome);
+  }
+  for (auto& item : late) {
+    // A quit leaves it unsent; its note tells the next run what may have gone.
+    if (QUIT_REQUESTED.load()) continue;
+    if (Status still = guard.still_as_listed({item->node->id}); !still) {
+      if (still.kind() != ErrorKind::changed_since_listed) failed(*item->node, still);
+      continue;
+    }
+    item->still_young = guard.still_young();
+    deferred.send(std::move(item));
+  }
+}
+
 Status reconcile_file(HttpClient& client, const std::string& token, StateDb& db,
                       const std::filesystem::path& sync_folder, RecordMap& records,
                       const RemoteNode& node, const std::string& rel_path, std::uint32_t pending,
                       const RemoteLookup& remote_at, DeferredDownloads* deferred,
-                      LocalStateReader* reader, CloudGuard* guard) {
+                      LocalStateReader* reader, CloudGuard* guard,
+                      DeferredReplacements* replacements) {
   FileJob job{client, token, db, sync_folder, records, node, rel_path, pending, remote_at};
   job.deferred = deferred;
   job.guard = guard;
@@ -437,7 +580,7 @@ Status reconcile_file(HttpClient& client, const std::string& token, StateDb& db,
     case FileAction::download:
       return download_over(job, *here, remote_sha);
     case FileAction::upload:
-      return upload_over(job, local_sha, *here);
+      return upload_over(job, local_sha, *here, replacements);
     case FileAction::compare:
       return fetch_to_compare(job, local_sha);
     case FileAction::keep_both: {

@@ -20,9 +20,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,7 @@
 #include "platform/result.h"
 #include "sync/fresh_look.h"
 #include "sync/state_db.h"
+#include "sync/transfer_pool.h"
 #include "sync/transfers.h"
 
 namespace vesperon {
@@ -58,17 +61,65 @@ struct DeferredDownloads {
 
 // Downloads a run has travelling at once.
 inline constexpr std::size_t kDownloadWorkers = 4;
+// Replacements a run has travelling at once.
+inline constexpr std::size_t kReplacementWorkers = 4;
+
+// Replacements a run sends side by side: reconcile_file checks the cloud's file, notes the
+// content and queues the request; settle_replacements records the answers as they come. A
+// request leaves only while the look it was checked on is young enough; one held up longer is
+// checked again before it goes.
+struct DeferredReplacements {
+  struct Travelling {
+    const RemoteNode* node;
+    std::string rel_path;
+    std::filesystem::path local;
+    std::string local_sha;
+    LocalState hashed;
+    std::int64_t looked_at_ms = 0;
+    std::string token;
+    std::function<bool()> still_young;
+    SentContent note;
+    // Written by the worker, read once its ticket is done: the answer, or none when the look
+    // had grown too old before it could leave.
+    std::optional<Result<RemoteNode>> uploaded;
+  };
+  explicit DeferredReplacements(HttpSettings settings = {},
+                                std::size_t workers = kReplacementWorkers);
+  // Checked, waiting for their notes' commit.
+  std::vector<std::unique_ptr<Travelling>> unnoted;
+  // Before the pool, so that the pool ends first: its workers write into these.
+  std::unordered_map<std::size_t, std::unique_ptr<Travelling>> travelling;
+  TransferPool pool;
+  std::size_t workers;
+  // Starts the workers at the first replacement; false when there are none, and each
+  // replacement then goes as it comes.
+  bool start();
+  void send(std::unique_ptr<Travelling> item);
+
+ private:
+  std::optional<bool> started_;
+};
+
+// Records the answered replacements (with `wait`, waiting for one at least while any travels);
+// the error of each that failed goes to `failed`, as reconcile_file would have returned it.
+void settle_replacements(HttpClient& client, StateDb& db, const std::filesystem::path& sync_folder,
+                         RecordMap& records, DeferredReplacements& deferred,
+                         const RemoteLookup& remote_at, CloudGuard& guard,
+                         const std::function<void(const RemoteNode&, const Status&)>& failed,
+                         bool wait);
 
 // `remote_at`, when given, lets a conflict take its own copy stored by an earlier attempt.
 // With `deferred`, a download is only fetched here and placed by settle_downloads. With
 // `reader`, the local file is first looked at through it (files of one folder in a row).
 // With `guard`, a replacement or a delete goes only while the cloud's file still stands as the
-// run listed it; else the error is of kind changed_since_listed and nothing was sent.
+// run listed it; else the error is of kind changed_since_listed and nothing was sent. With
+// `replacements` as well, a replacement is queued there (settle_replacements records it).
 Status reconcile_file(HttpClient& client, const std::string& token, StateDb& db,
                       const std::filesystem::path& sync_folder, RecordMap& records,
                       const RemoteNode& node, const std::string& rel_path, std::uint32_t pending,
                       const RemoteLookup& remote_at = {}, DeferredDownloads* deferred = nullptr,
-                      LocalStateReader* reader = nullptr, CloudGuard* guard = nullptr);
+                      LocalStateReader* reader = nullptr, CloudGuard* guard = nullptr,
+                      DeferredReplacements* replacements = nullptr);
 
 // Places the fetched downloads and records them; the error of each file that failed goes to
 // `failed` with its node, as reconcile_file would have returned it.

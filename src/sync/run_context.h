@@ -119,6 +119,7 @@ struct RunContext : RunSides, CloudGuard {
       return fetch_tree_nodes(ahead, token, kTreeListingTimeout, bytes, each);
     });
   }
+  std::function<bool()> still_young() const override { return look.still_young(); }
   void answered(const RemoteNode& node) override { look.answered(nodes, node); }
   void deleted_there(const std::string& id) override { look.deleted(nodes, id); }
   void made_there(const RemoteNode& node) { look.made(nodes, node); }

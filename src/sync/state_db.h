@@ -236,9 +236,11 @@ Status store_sent_contents(StateDb& db, const std::vector<SentContent>& rows);
 // (path, content hash) of sent_content rows.
 using SentKeys = std::vector<std::pair<std::string, std::string>>;
 // What an answered transfer leaves: the records, the seen rows, and the sent rows of those
-// keys dropped, all in one transaction.
+// keys dropped, all in one transaction; with `noted`, the notes of the contents about to be
+// sent next are stored in it too.
 Status record_sent_content(StateDb& db, const RecordRows& records,
-                           const std::vector<SeenEntry>& seen, const SentKeys& sent);
+                           const std::vector<SeenEntry>& seen, const SentKeys& sent,
+                           const std::vector<SentContent>& noted = {});
 
 // Changes other than content on their way to the cloud (table sent_change): a move or rename,
 // a folder made, an item deleted. Written and committed before the request is sent, and

@@ -62,50 +62,63 @@ Result<std::vector<SentContent>> load_sent_contents(StateDb& db) {
   return rows;
 }
 
+namespace {
+
+Status put_sent_rows(sqlite3* handle, const std::vector<SentContent>& rows) {
+  if (rows.empty()) return {};
+  Statement st(handle, kSentUpsert);
+  for (const SentContent& row : rows) {
+    st.bind_text(1, row.rel_path);
+    st.bind_text(2, row.remote_id);
+    st.bind_text(3, row.sha256);
+    st.bind_int64(4, stored_number(row.identity.device));
+    st.bind_int64(5, stored_number(row.identity.inode));
+    st.bind_int64(6, stored_number(row.identity.size));
+    st.bind_int64(7, row.identity.mtime_ns);
+    st.bind_int64(8, row.identity.ctime_ns);
+    st.bind_int64(9, row.looked_at_ms);
+    st.bind_text(10, row.parent_id);
+    if (auto done = st.run(); !done) return done;
+    st.reset();
+  }
+  return {};
+}
+
+}  // namespace
+
 Status store_sent_contents(StateDb& db, const std::vector<SentContent>& rows) {
   if (rows.empty()) return {};
   sqlite3* handle = StateDbAccess::handle(db);
-  const auto write = [&]() -> Status {
-    Statement st(handle, kSentUpsert);
-    for (const SentContent& row : rows) {
-      st.bind_text(1, row.rel_path);
-      st.bind_text(2, row.remote_id);
-      st.bind_text(3, row.sha256);
-      st.bind_int64(4, stored_number(row.identity.device));
-      st.bind_int64(5, stored_number(row.identity.inode));
-      st.bind_int64(6, stored_number(row.identity.size));
-      st.bind_int64(7, row.identity.mtime_ns);
-      st.bind_int64(8, row.identity.ctime_ns);
-      st.bind_int64(9, row.looked_at_ms);
-      st.bind_text(10, row.parent_id);
-      if (auto done = st.run(); !done) return done;
-      st.reset();
-    }
-    return {};
-  };
-  return in_transaction_if_several(handle, rows.size(), write);
+  return in_transaction_if_several(handle, rows.size(),
+                                   [&]() -> Status { return put_sent_rows(handle, rows); });
 }
 
 Status record_sent_content(StateDb& db, const RecordRows& records,
-                           const std::vector<SeenEntry>& seen, const SentKeys& sent) {
-  if (records.empty() && seen.empty() && sent.empty()) return {};
+                           const std::vector<SeenEntry>& seen, const SentKeys& sent,
+                           const std::vector<SentContent>& noted) {
+  if (records.empty() && seen.empty() && sent.empty() && noted.empty()) return {};
   sqlite3* handle = StateDbAccess::handle(db);
   Status done = in_transaction(handle, [&]() -> Status {
     if (Status ok = put_record_rows(handle, records); !ok) return ok;
-    Statement row(handle, kSeenUpsert);
-    for (const SeenEntry& entry : seen) {
-      bind_seen_entry(row, entry);
-      if (auto ok = row.run(); !ok) return ok;
-      row.reset();
+    if (!seen.empty()) {
+      Statement row(handle, kSeenUpsert);
+      for (const SeenEntry& entry : seen) {
+        bind_seen_entry(row, entry);
+        if (auto ok = row.run(); !ok) return ok;
+        row.reset();
+      }
     }
-    Statement sent_row(handle, kSentDelete);
-    for (const auto& [rel, sha] : sent) {
-      sent_row.bind_text(1, rel);
-      sent_row.bind_text(2, sha);
-      if (auto ok = sent_row.run(); !ok) return ok;
-      sent_row.reset();
+    if (!sent.empty()) {
+      Statement sent_row(handle, kSentDelete);
+      for (const auto& [rel, sha] : sent) {
+        sent_row.bind_text(1, rel);
+        sent_row.bind_text(2, sha);
+        if (auto ok = sent_row.run(); !ok) return ok;
+        sent_row.reset();
+      }
     }
-    return {};
+    // After the deletes, so that none of them takes a note made here.
+    return put_sent_rows(handle, noted);
   });
   if (done && !records.empty()) crash_point("records written");
   return done;

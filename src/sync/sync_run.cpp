@@ -448,6 +448,10 @@ void Run::reconcile_files(std::uint32_t total, std::uint32_t& left) {
   const auto settle = [&] {
     settle_downloads(client, token, db, root, records, deferred, lookup, failed);
   };
+  DeferredReplacements replacements(client.settings(), kReplacementWorkers);
+  const auto replaced = [&](bool wait) {
+    settle_replacements(client, db, root, records, replacements, lookup, *this, failed, wait);
+  };
   // Nodes come folder by folder, so the folder of the last file is mostly the next one's too.
   LocalStateReader reader(root);
   for (const auto& node : nodes) {
@@ -460,12 +464,15 @@ void Run::reconcile_files(std::uint32_t total, std::uint32_t& left) {
     if (mapped == paths.end()) continue;
     if (left_alone(node.id)) continue;
     Status ok = reconcile_file(client, token, db, root, records, node, mapped->second, left,
-                               lookup, &deferred, &reader, this);
+                               lookup, &deferred, &reader, this, &replacements);
     // Changed in the cloud since the listing: the next run settles it, with no line.
     if (!ok && ok.kind() != ErrorKind::changed_since_listed) log.line(mapped->second, ok.failure());
     if (deferred.batch.full()) settle();
+    replaced(false);
+    while (replacements.travelling.size() >= replacements.workers) replaced(true);
   }
   settle();
+  while (!replacements.travelling.empty() || !replacements.unnoted.empty()) replaced(true);
 }
 
 // Nothing goes up as new at or below a place held for an item the cloud knows, a folder the run

@@ -154,11 +154,28 @@ OldLook after_many_replacements() {
           kept};
 }
 
+// Replacements travel side by side: the second is checked and noted, then waits (here at a
+// hold) while the other device writes; it may leave only after a new look.
+OldLook a_replacement_waiting_to_leave() {
+  return {"a_replacement_waiting_to_leave",
+          {{"a.txt", "first a"}, {"b.txt", "first b"}},
+          [](EngineTest& fx) {
+            fx.write_local("a.txt", "mine a");
+            fx.write_local("b.txt", "mine b");
+          },
+          "replacement noted:2",
+          [](OtherDevice& other) {
+            other.write_local("a.txt", "theirs a");
+            other.write_local("b.txt", "theirs b");
+          },
+          {"mine a", "mine b", "theirs a", "theirs b"}};
+}
+
 // Two deletes here: whichever goes second leaves after the other device's edit.
 INSTANTIATE_TEST_SUITE_P(
     Rows, E2eOldLookTest,
     ::testing::Values(
-        after_many_deletes(), after_many_replacements(),
+        after_many_deletes(), after_many_replacements(), a_replacement_waiting_to_leave(),
         OldLook{"a_delete_of_a_file_edited_there",
                 {{"f.txt", "first"}, {"g.txt", "first"}, {"keep.txt", "keep"}},
                 [](EngineTest& fx) {

@@ -130,6 +130,39 @@ TEST(FreshLook, AnotherDevicesChangeStopsOnlyTheRequestsItTouches) {
   }
 }
 
+// A look of thousands of items finds each by its id, however the ids fall in its index.
+TEST(FreshLook, ALargeLookFindsEveryItem) {
+  std::vector<RemoteNode> listed;
+  for (int i = 0; i < 5000; ++i) listed.push_back(file("n" + std::to_string(i), std::nullopt));
+  const auto id = [](int i) { return "n" + std::to_string(i); };
+  const struct {
+    const char* name;
+    Change there;
+    int target;
+    bool goes;
+  } rows[] = {
+      {"unchanged", [](auto&) {}, 4321, true},
+      {"edited there", [&](auto& n) { by_id(n, id(17)).sha256 = "s2"; }, 17, false},
+      {"a neighbour edited", [&](auto& n) { by_id(n, id(18)).sha256 = "s2"; }, 17, true},
+      {"deleted there", [&](auto& n) { drop(n, {id(4999)}); }, 4999, false},
+      // An id met twice: the first counts.
+      {"listed again, edited", [&](auto& n) {
+         RemoteNode again = by_id(n, id(3));
+         again.sha256 = "s2";
+         n.push_back(again);
+       }, 3, true},
+  };
+  for (const auto& row : rows) {
+    std::vector<RemoteNode> now = listed;
+    row.there(now);
+    FreshLook look([] { return std::int64_t{0}; });
+    const Status outcome = look.check(listed, {id(row.target)}, handing([&] {
+                                        return Result<std::vector<RemoteNode>>(now);
+                                      }));
+    EXPECT_EQ(outcome.ok(), row.goes) << row.name;
+  }
+}
+
 // The run's own answered requests are what it expects, whether the last look came before them
 // or after.
 TEST(FreshLook, TheRunsOwnAnswersAreNoChange) {
@@ -173,11 +206,15 @@ TEST(FreshLook, ListsAgainOnlyWhenTheLastLookIsOld) {
   };
   ASSERT_TRUE(look.check(kListed, {"h"}, handing(list)));
   EXPECT_EQ(listings, 1) << "the first request of a run always looks";
+  // A request held up after its check may leave only while its look is that young.
+  const std::function<bool()> may_leave = look.still_young();
   by_id(cloud, "h").sha256 = "s2";
   now += kLookAge.count() - 1;
+  EXPECT_TRUE(may_leave());
   EXPECT_TRUE(look.check(kListed, {"h"}, handing(list))) << "a look this young is taken as it is";
   EXPECT_EQ(listings, 1);
   now += 1;
+  EXPECT_FALSE(may_leave());
   EXPECT_FALSE(look.check(kListed, {"h"}, handing(list)));
   EXPECT_EQ(listings, 2);
   now -= 5000;  // a clock that stepped back never trusts the old look
