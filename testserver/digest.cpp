@@ -75,7 +75,9 @@ std::string random_text(std::size_t length) {
 
 namespace {
 
-constexpr int password_iterations = 20000;
+// Salted and stretched, never stored plain; a stand-in for the cloud on loopback needs no
+// more, and every test that signs in pays for each hash (many times over under a sanitizer).
+constexpr int password_iterations = 1000;
 
 std::optional<std::vector<unsigned char>> from_hex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;

@@ -227,7 +227,7 @@ Result<RemoteNode> send_parts(HttpClient& client, const std::string& token,
   PartProgress progress(std::move(key));
   progress.load(total);
 
-  const auto buffer = std::make_unique<char[]>(kPartSize);
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kPartSize);
   int steps_back = 0;
   int restarts = 0;
   std::uint64_t offset = progress.offset();

@@ -3,6 +3,8 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -69,11 +71,22 @@ struct EngineTest::ShownNotices {
 };
 
 std::string sample_bytes(std::size_t length, unsigned seed) {
+  // Eight bytes a step, built in a block and copied in: rows make several MiB of these, and
+  // the tests' own code is unoptimized in the sanitizer builds.
   std::string out(length, '\0');
   std::uint64_t state = 0x9E3779B97F4A7C15ull * (seed + 1);
-  for (auto& c : out) {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    c = static_cast<char>(state >> 56);
+  std::array<std::uint64_t, 512> block;
+  for (std::size_t done = 0; done < length;) {
+    for (auto& word : block) {
+      state += 0x9E3779B97F4A7C15ull;
+      std::uint64_t z = state;
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+      word = z ^ (z >> 31);
+    }
+    const std::size_t n = std::min(length - done, sizeof(block));
+    std::memcpy(out.data() + done, block.data(), n);
+    done += n;
   }
   return out;
 }
