@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/result.h"
+
 namespace vesperon {
 
 // Text for an errno value.
@@ -16,5 +18,8 @@ std::string os_error_text(int errnum);
 // values on this platform and read as os_error_text; codes of other categories give their own
 // message with no number.
 std::string io_error_text(const std::error_code& error);
+
+// The error of a failed system call, worded as os_error_text words its errno value.
+inline Error system_error(int errnum) { return make_error(os_error_text(errnum)); }
 
 }  // namespace vesperon

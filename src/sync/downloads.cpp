@@ -57,7 +57,6 @@ constexpr std::string_view kDownloadMismatch = "The download did not match";
 constexpr std::size_t kMaxNameBytes = 255;  // NAME_MAX of the usual Linux file systems
 constexpr int kPartialNameAttempts = 8;
 
-Error system_error(int errnum) { return make_error(os_error_text(errnum)); }
 Error target_changed() {
   return make_error(ErrorKind::target_changed, std::string(kTargetChanged));
 }

@@ -18,7 +18,7 @@ namespace vesperon {
 namespace {
 
 // How often a bounded stop looks whether the folder-watch loop has ended.
-constexpr std::chrono::milliseconds kStopPoll{10};
+constexpr std::chrono::milliseconds kWatchStopPoll{10};
 
 // The engine alive now; the run state is shared process-wide, so two would tread on it.
 std::atomic<const SyncEngine*> g_live_engine{nullptr};
@@ -101,7 +101,7 @@ bool SyncEngine::stop_within(std::chrono::milliseconds limit) {
   }
   while (loop_running && !watch_ended_.load()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kStopPoll);
+    std::this_thread::sleep_for(kWatchStopPoll);
   }
   stop();  // both threads are at their end: the joins are immediate
   return true;

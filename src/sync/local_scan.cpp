@@ -15,12 +15,12 @@
 #include "platform/utf8.h"
 #include "sync/crash_point.h"
 #include "sync/path_map.h"
+#include "sync/transfers.h"
 
 namespace vesperon {
 
 namespace {
 
-constexpr std::string_view kPartialSuffix = ".vesprpart";
 constexpr std::size_t kListingBufferSize = 64 * 1024;
 // Descriptors the walk may hold at once, whatever the depth; the default limit of 1024 per
 // process must stay available to the rest of the engine.
@@ -38,8 +38,6 @@ bool equals_ascii_ignoring_case(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-Error system_error(int errnum) { return make_error(os_error_text(errnum)); }
 
 // Whether the folder open as `fd` can be searched: a folder that may be listed but not
 // searched (read without execute permission) lets no entry be opened or looked at.

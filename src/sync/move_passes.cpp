@@ -555,8 +555,8 @@ struct FileMove {
 // Whether the file at `rel` still holds `sha`. Read afresh, never taken from the cache: the
 // cache knows a time per cloud id, not which file stands at the path, and when names are
 // passed round another file of the same time and size may stand there now.
-bool holds_content(const std::filesystem::path& root, const std::string& rel,
-                   const std::string& sha) {
+bool holds_content_afresh(const std::filesystem::path& root, const std::string& rel,
+                          const std::string& sha) {
   const auto read = file_sha256(join_rel_path(root, rel));
   return read && *read == sha;
 }
@@ -580,7 +580,7 @@ std::vector<FileMove> plan_remote_file_moves(RunContext& run, const NodeIndex& i
     const auto state = local_state_below(run.root, from);
     if (!state || !state->exists || !state->is_regular) continue;
     // An edited file stays where it is; reconciliation downloads the new place.
-    if (!holds_content(run.root, from, record->second.local_sha)) continue;
+    if (!holds_content_afresh(run.root, from, record->second.local_sha)) continue;
     plan.push_back(FileMove{id, from, to});
   }
   return plan;

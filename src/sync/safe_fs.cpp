@@ -23,8 +23,6 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-Error system_error(int errnum) { return make_error(os_error_text(errnum)); }
-
 // Splits `rel` at "/"; refuses empty, "." and ".." components and NULs.
 Result<std::vector<std::string_view>> split_components(std::string_view rel) {
   std::vector<std::string_view> parts;

@@ -41,8 +41,6 @@ constexpr int kMaxStepsBack = 4;
 // A session the service forgot is begun anew at most this often per call.
 constexpr int kMaxRestarts = 1;
 
-Error system_error(int errnum) { return make_error(os_error_text(errnum)); }
-
 class SourceFile {
  public:
   SourceFile() = default;

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, const std::string& content) {
+void put_file(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary);
   out << content;
@@ -35,7 +35,7 @@ mode_t mode_of(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
-const std::string kToken(64, 'a');
+const std::string kFoldersToken(64, 'a');
 const std::string kOtherToken = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789-_.~+/";
 
 class FoldersTest : public ::testing::Test {
@@ -61,24 +61,24 @@ class TokenFileTest : public FoldersTest, public ::testing::WithParamInterface<T
 
 TEST_P(TokenFileTest, ReadsOnlyAValidToken) {
   const TokenCase& c = GetParam();
-  if (c.file) write_file(home_.app_folder() / "device.token", *c.file);
+  if (c.file) put_file(home_.app_folder() / "device.token", *c.file);
   EXPECT_EQ(read_device_token(), c.token);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TokenFileTest,
     ::testing::Values(
-        TokenCase{"LineBreakAfter", kToken + "\n", kToken},
+        TokenCase{"LineBreakAfter", kFoldersToken + "\n", kFoldersToken},
         TokenCase{"BlanksBothEnds", " \t\r\n" + kOtherToken + "\r\n ", kOtherToken},
         // No-break space and ideographic space are Unicode white space too.
-        TokenCase{"UnicodeWhiteSpace", "\xC2\xA0" + kToken + "\xE3\x80\x80", kToken},
-        TokenCase{"Exact", kToken, kToken},
+        TokenCase{"UnicodeWhiteSpace", "\xC2\xA0" + kFoldersToken + "\xE3\x80\x80", kFoldersToken},
+        TokenCase{"Exact", kFoldersToken, kFoldersToken},
         TokenCase{"Short", std::string(63, 'a') + "\n", std::nullopt},
         TokenCase{"Long", std::string(65, 'a') + "\n", std::nullopt},
         TokenCase{"Empty", "", std::nullopt},
         TokenCase{"OnlyWhiteSpace", " \n\n", std::nullopt},
         TokenCase{"Missing", std::nullopt, std::nullopt},
-        TokenCase{"InvalidUtf8", kToken + "\n\xFF", std::nullopt},
+        TokenCase{"InvalidUtf8", kFoldersToken + "\n\xFF", std::nullopt},
         // 64 bytes but 32 characters: passes the length, not the header-safe alphabet.
         TokenCase{"NonAsciiText", [] {
                     std::string s;
@@ -103,13 +103,13 @@ TEST_F(FoldersTest, ReadingTheTokenCreatesNothingAndTheAppFolderIsMadePrivate) {
 }
 
 TEST_F(FoldersTest, TokenInAFolderTheAppFolderCannotBeMadeIsNone) {
-  write_file(home_.data(), "a file where the data folder should be");
+  put_file(home_.data(), "a file where the data folder should be");
   EXPECT_EQ(read_device_token(), std::nullopt);
   EXPECT_FALSE(app_folder().ok());
 }
 
 TEST_F(FoldersTest, WriteTokenIsOwnerOnlyAndLeavesNoTemporaryFile) {
-  ASSERT_TRUE(write_device_token(kToken).ok());
+  ASSERT_TRUE(write_device_token(kFoldersToken).ok());
   ASSERT_TRUE(write_device_token(kOtherToken).ok());
   fs::path file = home_.app_folder() / "device.token";
   EXPECT_EQ(read_file(file), kOtherToken);
@@ -121,7 +121,7 @@ TEST_F(FoldersTest, WriteTokenIsOwnerOnlyAndLeavesNoTemporaryFile) {
 }
 
 TEST_F(FoldersTest, RemoveTokenSignsOutAndIgnoresAMissingFile) {
-  ASSERT_TRUE(write_device_token(kToken).ok());
+  ASSERT_TRUE(write_device_token(kFoldersToken).ok());
   remove_device_token();
   EXPECT_EQ(read_device_token(), std::nullopt);
   remove_device_token();  // nothing there: no failure
@@ -161,7 +161,7 @@ TEST_F(FoldersTest, RelativeHomeFallsBackToThePasswordDatabase) {
 }
 
 TEST_F(FoldersTest, AFileAtTheAppFolderIsAnOsError) {
-  write_file(home_.app_folder(), "x");
+  put_file(home_.app_folder(), "x");
   auto folder = app_folder();
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error(), os_error_text(EEXIST));
@@ -182,11 +182,11 @@ TEST_P(MigrationTest, OlderFolderMovesOnlyIntoAnEmptyPlace) {
   const MigrationCase& c = GetParam();
   fs::path older = home_.home() / "My VESPERON Files";
   if (c.old_folder) {
-    write_file(older / "old.txt", "old");
+    put_file(older / "old.txt", "old");
   } else {
-    write_file(older, "a file, not a folder");
+    put_file(older, "a file, not a folder");
   }
-  if (c.target_folder) write_file(home_.sync_folder() / "new.txt", "new");
+  if (c.target_folder) put_file(home_.sync_folder() / "new.txt", "new");
 
   auto path = sync_folder_path();
   ASSERT_TRUE(path.ok()) << path.error();
@@ -218,7 +218,7 @@ TEST_F(FoldersTest, SyncFolderPathDoesNotCreateButEnsureDoes) {
 }
 
 TEST_F(FoldersTest, AFileAtTheSyncFolderFailsEnsureWithTheOsError) {
-  write_file(home_.sync_folder(), "not a folder");
+  put_file(home_.sync_folder(), "not a folder");
   auto path = sync_folder_path();
   ASSERT_TRUE(path.ok());
   EXPECT_EQ(*path, home_.sync_folder());
@@ -242,9 +242,9 @@ TEST_F(FoldersTest, SyncFolderStringReplacesInvalidUtf8) {
 class ResolveTest : public FoldersTest {
  protected:
   void SetUp() override {
-    write_file(home_.sync_folder() / "docs" / "a.txt", "a");
-    write_file(home_.home() / "Vesperon2" / "b.txt", "b");
-    write_file(home_.home() / "outside.txt", "o");
+    put_file(home_.sync_folder() / "docs" / "a.txt", "a");
+    put_file(home_.home() / "Vesperon2" / "b.txt", "b");
+    put_file(home_.home() / "outside.txt", "o");
     fs::create_symlink(home_.home() / "outside.txt", home_.sync_folder() / "link-out");
     fs::create_symlink(home_.sync_folder() / "docs" / "a.txt", home_.sync_folder() / "link-in");
     fs::create_symlink(home_.home() / "gone.txt", home_.sync_folder() / "dangling");

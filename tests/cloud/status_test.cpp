@@ -16,7 +16,7 @@
 namespace vesperon {
 namespace {
 
-const std::string kToken(64, 't');
+const std::string kStatusToken(64, 't');
 
 class StatusTest : public ::testing::Test {
  protected:
@@ -85,7 +85,7 @@ TEST_F(StatusTest, ErrorSignedReadsTheTokenFile) {
   EXPECT_EQ(s.active, "");
   EXPECT_EQ(s.pending, 0u);
 
-  ASSERT_TRUE(write_device_token(kToken).ok());
+  ASSERT_TRUE(write_device_token(kStatusToken).ok());
   set_status_error_signed("Disk full");
   EXPECT_TRUE(status_snapshot().signedIn);
 }
@@ -121,7 +121,7 @@ TEST_F(StatusTest, ARunWritesOnlyWhileItsTokenIsStored) {
     std::optional<std::string> stored;  // the token file when the run writes
     bool lands;
   } rows[] = {
-      {"still stored", kToken, true},
+      {"still stored", kStatusToken, true},
       {"signed out", std::nullopt, false},
       {"signed in again with a new token", std::string(64, 'n'), false},
   };
@@ -143,8 +143,8 @@ TEST_F(StatusTest, ARunWritesOnlyWhileItsTokenIsStored) {
     SCOPED_TRACE(row.what);
     reset_status();
     working_calls_ = 0;
-    ASSERT_TRUE(write_device_token(kToken).ok());
-    const RunAccount account(kToken);
+    ASSERT_TRUE(write_device_token(kStatusToken).ok());
+    const RunAccount account(kStatusToken);
     if (row.stored) {
       ASSERT_TRUE(write_device_token(*row.stored).ok());
     } else {
@@ -269,7 +269,7 @@ TEST_F(StatusTest, WithoutAChangeCountSourceTheCountIsZero) {
 }
 
 TEST_F(StatusTest, AFailedWriterPoisonsTheRecordForGood) {
-  ASSERT_TRUE(write_device_token(kToken).ok());
+  ASSERT_TRUE(write_device_token(kStatusToken).ok());
   set_signed_in(UserBody{"Ann", "ann@example.com", "Pro"});
   poison();
 

@@ -140,11 +140,11 @@ TEST(CommandWorker, APoolRunsAtMostItsThreadsAtOnceAndStartsJobsInPostOrder) {
 // neither, whichever thread reaches it first: here the jobs wait for start(), so some bounds
 // pass in the queue.
 TEST(CommandWorker, ABoundedJobPastItsBoundRunsOnlyItsStandIn) {
-  using Clock = CommandWorker::Clock;
+  using WorkerClock = CommandWorker::Clock;
   const struct Row {
     const char* what;
     bool bounded;                     // the worker has its watch thread
-    Clock::duration bound;            // from the post
+    WorkerClock::duration bound;      // from the post
     bool job_runs;
   } rows[] = {
       {"past, watched", true, -std::chrono::seconds(1), false},
@@ -161,7 +161,7 @@ TEST(CommandWorker, ABoundedJobPastItsBoundRunsOnlyItsStandIn) {
       CommandWorker worker(1, row.bounded);
       for (int i = 0; i < 3; ++i) {
         worker.post([&] { jobs.fetch_add(1); }, [&] { stand_ins.fetch_add(1); },
-                    Clock::now() + row.bound);
+                    WorkerClock::now() + row.bound);
       }
       worker.post([&] { done.set_value(); });
       ASSERT_TRUE(worker.start().ok());

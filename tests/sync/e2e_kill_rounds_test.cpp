@@ -53,7 +53,6 @@ const std::vector<std::string> kSlowed{"mkdir",  "upload", "replace", "part",
 // Slowed requests per run: more than any run sends.
 constexpr int kSlowedCount = 1500;
 constexpr int kMaxSettleRuns = 5;
-constexpr milliseconds kGiveUp{60000};
 
 class KillRoundsTest : public EngineTest {
  protected:
@@ -172,7 +171,7 @@ class KillRoundsTest : public EngineTest {
 
   // The child's exit code; one that hangs is killed and fails the test.
   int finish(ChildProcess& child) {
-    if (const auto code = child.wait_for(kGiveUp)) return *code;
+    if (const auto code = child.wait_for(kChildGiveUp)) return *code;
     ADD_FAILURE() << "the tool did not end, seed " << seed_ << "\n" << history_.str();
     child.kill();
     return child.wait();

@@ -26,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::chrono::milliseconds kGiveUp{60000};
 
 class E2eNoSharedMemory : public EngineTest {
  protected:
@@ -49,7 +48,7 @@ class E2eNoSharedMemory : public EngineTest {
                    std::string(sanitizer ? sanitizer : "") + ":verify_asan_link_order=0");
     ChildProcess tool(VESPERON_SYNC_BIN, {}, home_->root() / (label + ".out"));
     EXPECT_TRUE(tool.started()) << "cannot start " << VESPERON_SYNC_BIN;
-    if (!wait_until([&] { return tool.poll().has_value(); }, kGiveUp)) {
+    if (!wait_until([&] { return tool.poll().has_value(); }, kChildGiveUp)) {
       ADD_FAILURE() << "the tool did not finish";
       tool.kill();
     }

@@ -30,7 +30,6 @@ using std::chrono::milliseconds;
 constexpr int kHoldFirstMs = 5000;
 constexpr int kHoldSecondMs = 20000;
 static_assert(kHoldFirstMs > kRunLockWait.count() + 1000);
-constexpr milliseconds kGiveUp{60000};
 
 class E2eTwoRuns : public EngineTest {
  protected:
@@ -43,7 +42,7 @@ class E2eTwoRuns : public EngineTest {
 
   // The child's exit code; one that hangs is killed and fails the test.
   int finish(ChildProcess& child) {
-    if (!wait_until([&] { return child.poll().has_value(); }, kGiveUp)) {
+    if (!wait_until([&] { return child.poll().has_value(); }, kChildGiveUp)) {
       ADD_FAILURE() << "the tool did not finish";
       child.kill();
     }
@@ -93,7 +92,7 @@ TEST_P(E2eTwoRunsOverlap, SecondRunDamagesAndDoublesNothing) {
   if (!row.hold_second.is_null()) inject(row.hold_second);
 
   auto first = start_tool("first");
-  ASSERT_TRUE(wait_until([&] { return held(row.held_action, row.held_key); }, kGiveUp));
+  ASSERT_TRUE(wait_until([&] { return held(row.held_action, row.held_key); }, kChildGiveUp));
   auto second = start_tool("second");
   EXPECT_EQ(finish(*first), 0) << first->output();
 
@@ -149,7 +148,7 @@ TEST_F(E2eTwoRuns, KilledRunLeavesTheFolderFree) {
   put_remote({{"a.txt", "a"}});
   inject({{"kind", "delay"}, {"match", "tree"}, {"ms", 120000}});
   auto holder = start_tool("holder");
-  ASSERT_TRUE(wait_until([&] { return held("tree", nullptr); }, kGiveUp));
+  ASSERT_TRUE(wait_until([&] { return held("tree", nullptr); }, kChildGiveUp));
 
   // Held: another run is turned away and changes nothing.
   auto turned_away = start_tool("turned-away");

@@ -15,18 +15,20 @@
 namespace vesperon::testing {
 namespace {
 
-struct Access {
+struct FolderAccess {
   mode_t mode;
   const char* name;
 };
 
-void PrintTo(const Access& access, std::ostream* out) { *out << access.name; }
+void PrintTo(const FolderAccess& access, std::ostream* out) { *out << access.name; }
 
-class E2eUnreadableFolder : public EngineTest, public ::testing::WithParamInterface<Access> {};
+class E2eUnreadableFolder : public EngineTest,
+                            public ::testing::WithParamInterface<FolderAccess> {};
 
 INSTANTIATE_TEST_SUITE_P(Modes, E2eUnreadableFolder,
-                         ::testing::Values(Access{0, "NoAccess"}, Access{0300, "NoListing"},
-                                           Access{0400, "NoSearch"}),
+                         ::testing::Values(FolderAccess{0, "NoAccess"},
+                                           FolderAccess{0300, "NoListing"},
+                                           FolderAccess{0400, "NoSearch"}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 const Tree kStart{{"open/", ""},          {"open/a.txt", "a"},      {"locked/", ""},

@@ -39,7 +39,7 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::vector<std::string> sorted(std::vector<std::string> list) {
+std::vector<std::string> sorted_names(std::vector<std::string> list) {
   std::sort(list.begin(), list.end());
   return list;
 }
@@ -130,7 +130,7 @@ TEST_P(RemoteFolderMove, MovesTheLocalFolderWithItsContents) {
   EXPECT_TRUE(held->empty());
   EXPECT_EQ(local_tree(), row.local);
   EXPECT_TRUE(status_errors().empty()) << status_errors().front();
-  EXPECT_EQ(sorted(status_done()), sorted(row.done));
+  EXPECT_EQ(sorted_names(status_done()), sorted_names(row.done));
   EXPECT_EQ(remote_tree(), remote_before) << "the service is not touched";
   EXPECT_TRUE(service_->requests("rename").empty());
   for (const auto& [id, path] : run.paths) {
@@ -272,7 +272,7 @@ TEST_F(MoveFixture, RemoteMoveThroughALinkIsRefusedAndLeavesTheOutsideAlone) {
 
   EXPECT_EQ(status_errors(),
             std::vector<std::string>{"Docs: Too many levels of symbolic links (os error 40)"});
-  EXPECT_EQ(sorted([&] {
+  EXPECT_EQ(sorted_names([&] {
               std::vector<std::string> names;
               for (const auto& entry : fs::directory_iterator(outside))
                 names.push_back(entry.path().filename());

@@ -11,7 +11,7 @@
 namespace vesperon {
 namespace {
 
-const std::string kEmDash = "\xE2\x80\x94";
+const std::string kDash = "\xE2\x80\x94";
 const std::string kTooltipPrefix = "VESPERON \xC2\xB7 ";
 
 DesktopStatus signed_out() { return default_status(); }
@@ -41,8 +41,8 @@ TEST(TrayTickerTest, SignedOutFirstTickSetsEveryLineAndTheTooltipButNotSignOut) 
   const auto updates = tray_updates_for(std::vector<DesktopStatus>{signed_out()});
   TrayUpdate expected;
   expected.account_text = "Not signed in";
-  expected.plan_text = kEmDash;
-  expected.space_text = kEmDash;
+  expected.plan_text = kDash;
+  expected.space_text = kDash;
   expected.activity_text = "Not signed in";
   expected.tooltip = kTooltipPrefix + "Not signed in";
   EXPECT_EQ(updates.at(0), expected);
@@ -116,7 +116,7 @@ TEST(TrayTickerTest, SequenceOfStatusesSetsOnlyWhatChanged) {
   // the idle icon is back.
   EXPECT_EQ(u[8].account_text, std::nullopt);
   EXPECT_EQ(u[8].plan_text, std::nullopt);
-  EXPECT_EQ(u[8].space_text, kEmDash);
+  EXPECT_EQ(u[8].space_text, kDash);
   EXPECT_EQ(u[8].activity_text, "Not signed in");
   EXPECT_EQ(u[8].sign_out_enabled, false);
   EXPECT_EQ(u[8].picture, TrayPicture::kIdle);

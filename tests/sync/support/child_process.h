@@ -19,6 +19,9 @@
 
 namespace vesperon::testing {
 
+// How long a test waits for a child run before it calls the run hung.
+inline constexpr std::chrono::milliseconds kChildGiveUp{60000};
+
 // Standard output into a pipe whose reading end is closed before the child starts: each write
 // there fails with EPIPE, or raises SIGPIPE, as for `program | true`.
 struct ClosedPipe {};
