@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <string_view>
@@ -66,13 +67,26 @@ bool path_has_prefix(const fs::path& path, const fs::path& prefix) {
          prefix.end();
 }
 
-std::optional<std::string> read_small_file(const fs::path& path) {
+// This process's writes and removals of the token file (DeviceTokenStamp).
+std::atomic<std::uint64_t> OWN_TOKEN_WRITES{0};
+
+DeviceTokenStamp stamp_of(const struct stat& info, std::uint64_t own_writes) {
+  const auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return DeviceTokenStamp{info.st_dev, info.st_ino, info.st_size, ns(info.st_mtim),
+                          ns(info.st_ctim), own_writes};
+}
+
+// `info_out`, when given, gets the stat of the very file read.
+std::optional<std::string> read_small_file(const fs::path& path, struct stat* info_out = nullptr) {
   // O_NONBLOCK so a FIFO put there cannot hang the caller.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> content;
   struct stat info {};
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kTokenFileLimit) {
+    if (info_out != nullptr) *info_out = info;
     std::string text;
     char buffer[4096];
     for (;;) {
@@ -177,15 +191,34 @@ Result<fs::path> resolve_in_sync_folder(const std::string& path) {
 }
 
 std::optional<std::string> read_device_token() {
+  auto stamped = read_stamped_device_token();
+  if (!stamped) return std::nullopt;
+  return std::move(stamped->token);
+}
+
+std::optional<StampedDeviceToken> read_stamped_device_token() {
+  // Read before the file: a write of this process in between makes the stamp an older one.
+  const std::uint64_t own_writes = OWN_TOKEN_WRITES.load();
   // A look, not a write: after an uninstall it must not bring the folder back.
   auto folder = app_folder_location();
   if (!folder) return std::nullopt;
-  auto content = read_small_file(*folder / kTokenFileName);
+  struct stat info {};
+  auto content = read_small_file(*folder / kTokenFileName, &info);
   if (!content) return std::nullopt;
   // Bytes that are not UTF-8 stay after trimming and fail the visible-ASCII check.
   const std::string_view token = trim_white_space(*content);
   if (!is_device_token(token)) return std::nullopt;
-  return std::string(token);
+  return StampedDeviceToken{std::string(token), stamp_of(info, own_writes)};
+}
+
+std::optional<DeviceTokenStamp> device_token_stamp() {
+  const std::uint64_t own_writes = OWN_TOKEN_WRITES.load();
+  auto folder = app_folder_location();
+  if (!folder) return std::nullopt;
+  const fs::path token = *folder / kTokenFileName;
+  struct stat info {};
+  if (::stat(token.c_str(), &info) != 0) return std::nullopt;
+  return stamp_of(info, own_writes);
 }
 
 bool is_device_token(std::string_view text) {
@@ -208,6 +241,7 @@ Status write_device_token(const std::string& token) {
   if (written && ::fchmod(fd, 0600) != 0) written = make_error(os_error_text(errno));
   if (written && ::fsync(fd) != 0) written = make_error(os_error_text(errno));
   if (::close(fd) != 0 && written) written = make_error(os_error_text(errno));
+  if (written) OWN_TOKEN_WRITES.fetch_add(1);
   if (written && ::rename(temp.c_str(), target.c_str()) != 0) {
     written = make_error(os_error_text(errno));
   }
@@ -228,6 +262,7 @@ void remove_device_token() {
   auto folder = app_folder_location();
   if (!folder) return;
   fs::path token = *folder / kTokenFileName;
+  OWN_TOKEN_WRITES.fetch_add(1);
   ::unlink(token.c_str());
 }
 

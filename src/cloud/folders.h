@@ -6,6 +6,7 @@
 // sentences; file-system failures read "<system message> (os error N)".
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,6 +36,27 @@ Result<std::filesystem::path> resolve_in_sync_folder(const std::string& path);
 // The stored device token: the file's text, trimmed of white space, exactly 64 bytes, every
 // byte visible ASCII; none otherwise. Never logged. Creates nothing.
 std::optional<std::string> read_device_token();
+// Which token file stands at its place, and when it was last written or replaced, as stat shows
+// it, with this process's count of its own writes and removals of the file. Two equal stamps
+// say the file was not replaced, removed or written between the two looks: the file system's
+// times alone could miss a change made within one tick of its clock, never one of this process.
+struct DeviceTokenStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  std::uint64_t own_writes = 0;
+  bool operator==(const DeviceTokenStamp&) const = default;
+};
+// The stamp of the token file now, one stat and no read; none when nothing is there.
+std::optional<DeviceTokenStamp> device_token_stamp();
+struct StampedDeviceToken {
+  std::string token;
+  DeviceTokenStamp stamp;  // of the very file the token was read from
+};
+// read_device_token with the stamp of the file it read.
+std::optional<StampedDeviceToken> read_stamped_device_token();
 // True for what read_device_token can give back: exactly 64 bytes, every one visible ASCII.
 // Sign-in stores nothing else, so a token it writes is one the program counts as signed in.
 bool is_device_token(std::string_view text);

@@ -26,6 +26,9 @@ struct StatusCell {
   // one.
   std::optional<std::string> run_token;
   bool run_token_gone = false;
+  // The token file last read and found to hold run_token: while it stands unchanged, a look
+  // at its stamp stands for reading it again.
+  std::optional<DeviceTokenStamp> run_token_file;
 };
 
 StatusCell& status_cell() {
@@ -63,7 +66,12 @@ std::function<std::uint64_t()> change_count_source() {
 bool run_account_stored(StatusCell& cell) {
   if (!cell.run_token) return true;
   if (cell.run_token_gone) return false;
-  if (read_device_token() == cell.run_token) return true;
+  if (cell.run_token_file && device_token_stamp() == cell.run_token_file) return true;
+  auto stored = read_stamped_device_token();
+  if (stored && stored->token == *cell.run_token) {
+    cell.run_token_file = stored->stamp;
+    return true;
+  }
   cell.run_token_gone = true;
   return false;
 }
@@ -108,6 +116,7 @@ RunAccount::RunAccount(std::string token) {
   std::lock_guard lock(cell.mutex);
   cell.run_token = std::move(token);
   cell.run_token_gone = false;
+  cell.run_token_file.reset();
 }
 
 RunAccount::~RunAccount() {
@@ -115,6 +124,7 @@ RunAccount::~RunAccount() {
   std::lock_guard lock(cell.mutex);
   cell.run_token.reset();
   cell.run_token_gone = false;
+  cell.run_token_file.reset();
 }
 
 DesktopStatus default_status() {

@@ -27,8 +27,10 @@ std::string write_desktop_status();  // JSON of status_snapshot()
 // with another token) until it ends, and what it lists or reports then is the old account's.
 // The check and the write share one hold of the status lock, and a sign-out removes the token
 // before it clears the record under that lock, so it either comes before the check (nothing is
-// written) or after the write (which it clears). A token found gone is not read again: the run
-// writes nothing more. One run at a time (run_lock.h); without one, every write lands.
+// written) or after the write (which it clears). The file is read again only when its stamp
+// (folders.h) changed since it was last found to hold the token, so a run's many item writes
+// cost one stat each. A token found gone is not read again: the run writes nothing more. One
+// run at a time (run_lock.h); without one, every write lands.
 class RunAccount {
  public:
   explicit RunAccount(std::string token);

@@ -1,6 +1,9 @@
 #include "cloud/status.h"
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -167,6 +170,49 @@ TEST_F(StatusTest, ARunWritesOnlyWhileItsTokenIsStored) {
   // With the run over, writes land again whatever the token file says.
   set_syncing("d.txt", 1);
   EXPECT_EQ(status_snapshot().active, "d.txt");
+}
+
+// Writes that landed vouch for no later one: whatever becomes of the token file after them,
+// by this program or another, the next write of the run sees it.
+TEST_F(StatusTest, ARunSeesTheTokenFileChangeAfterItsWritesLanded) {
+  namespace fs = std::filesystem;
+  const fs::path file = home_.app_folder() / "device.token";
+  const auto write_in_place = [&](const std::string& text) {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::trunc);
+    out << text;
+  };
+  const struct Row {
+    const char* what;
+    std::function<void()> change;
+    bool lands;
+  } rows[] = {
+      {"left alone", [] {}, true},
+      {"stored again", [] { ASSERT_TRUE(write_device_token(kToken).ok()); }, true},
+      {"removed by a sign-out", [] { remove_device_token(); }, false},
+      {"replaced by a sign-in with a new token",
+       [] { ASSERT_TRUE(write_device_token(std::string(64, 'n')).ok()); }, false},
+      {"removed by another program", [&] { fs::remove(file); }, false},
+      {"another token written over it in place", [&] { write_in_place(std::string(64, 'n')); },
+       false},
+      {"emptied in place", [&] { write_in_place(""); }, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    reset_status();
+    ASSERT_TRUE(write_device_token(kToken).ok());
+    // Stored a while before the run, as by its sign-in: a write in place shows in the file's
+    // times.
+    fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(1));
+    const RunAccount account(kToken);
+    set_syncing("a.txt", 2);
+    set_syncing("b.txt", 1);
+    ASSERT_EQ(status_snapshot().active, "b.txt");
+
+    row.change();
+    set_syncing("c.txt", 0);
+    EXPECT_EQ(status_snapshot().active == "c.txt", row.lands);
+    EXPECT_EQ(finish_sync_status(false, 0, false), row.lands);
+  }
 }
 
 TEST_F(StatusTest, TreeAndGroupReplaceAccountFieldsAndClearThePasswordNote) {
