@@ -187,7 +187,7 @@ TEST_F(StatusTest, ARunSeesTheTokenFileChangeAfterItsWritesLanded) {
     bool lands;
   } rows[] = {
       {"left alone", [] {}, true},
-      {"stored again", [] { ASSERT_TRUE(write_device_token(kToken).ok()); }, true},
+      {"stored again", [] { ASSERT_TRUE(write_device_token(kStatusToken).ok()); }, true},
       {"removed by a sign-out", [] { remove_device_token(); }, false},
       {"replaced by a sign-in with a new token",
        [] { ASSERT_TRUE(write_device_token(std::string(64, 'n')).ok()); }, false},
@@ -199,11 +199,11 @@ TEST_F(StatusTest, ARunSeesTheTokenFileChangeAfterItsWritesLanded) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     reset_status();
-    ASSERT_TRUE(write_device_token(kToken).ok());
+    ASSERT_TRUE(write_device_token(kStatusToken).ok());
     // Stored a while before the run, as by its sign-in: a write in place shows in the file's
     // times.
     fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(1));
-    const RunAccount account(kToken);
+    const RunAccount account(kStatusToken);
     set_syncing("a.txt", 2);
     set_syncing("b.txt", 1);
     ASSERT_EQ(status_snapshot().active, "b.txt");
