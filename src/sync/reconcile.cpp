@@ -242,14 +242,11 @@ Status upload_over(const FileJob& job, const std::string& local_sha, const Local
     // Noted with the next answers, and sent after that commit.
     auto item = std::make_unique<DeferredReplacements::Travelling>();
     item->node = &job.node;
-    item->rel_path = job.rel_path;
+    item->note = std::move(note);
     item->local = job.local();
-    item->local_sha = local_sha;
     item->hashed = hashed;
-    item->looked_at_ms = job.looked_at_ms;
     item->token = job.token;
     item->still_young = job.guard->still_young();
-    item->note = std::move(note);
     replacements->unnoted.push_back(std::move(item));
     return {};
   }
@@ -438,8 +435,8 @@ void DeferredReplacements::send(std::unique_ptr<Travelling> item) {
   const std::size_t ticket = pool.add([slot](HttpClient& worker) {
     // Held up behind others past the look age: it leaves only after a new check.
     if (slot->still_young && !slot->still_young()) return;
-    const FileIdentity sent = slot->hashed.identity();
-    slot->uploaded.emplace(upload_file(worker, slot->token, slot->node->id, slot->local, &sent));
+    slot->uploaded.emplace(
+        upload_file(worker, slot->token, slot->node->id, slot->local, &slot->note.identity));
   });
   travelling.emplace(ticket, std::move(item));
 }
@@ -469,14 +466,15 @@ void settle_replacements(HttpClient& client, StateDb& db, const std::filesystem:
       continue;
     }
     jobs.push_back(FileJob{client, item->token, db, sync_folder, records, *item->node,
-                           item->rel_path, 0, remote_at});
+                           item->note.rel_path, 0, remote_at});
     FileJob& job = jobs.back();
     job.guard = &guard;
-    job.looked_at_ms = item->looked_at_ms;
+    job.looked_at_ms = item->note.looked_at_ms;
     if (*item->uploaded) {
-      answers.push_back({&job, &item->local_sha, &item->hashed, std::move(**item->uploaded), Status()});
+      answers.push_back(
+          {&job, &item->note.sha256, &item->hashed, std::move(**item->uploaded), Status()});
     } else {
-      answers.push_back({&job, &item->local_sha, &item->hashed, RemoteNode(),
+      answers.push_back({&job, &item->note.sha256, &item->hashed, RemoteNode(),
                          Status(std::move(*item->uploaded).take_error())});
     }
   }

@@ -71,14 +71,12 @@ inline constexpr std::size_t kReplacementWorkers = 4;
 struct DeferredReplacements {
   struct Travelling {
     const RemoteNode* node;
-    std::string rel_path;
+    // The place, content, file state and time of the look that is sent, as noted.
+    SentContent note;
     std::filesystem::path local;
-    std::string local_sha;
     LocalState hashed;
-    std::int64_t looked_at_ms = 0;
     std::string token;
     std::function<bool()> still_young;
-    SentContent note;
     // Written by the worker, read once its ticket is done: the answer, or none when the look
     // had grown too old before it could leave.
     std::optional<Result<RemoteNode>> uploaded;
