@@ -312,7 +312,7 @@ Status NewUploads::send_turn(TurnPtr turn) {
             conflict_copy_name(turn->name, kLocalCopyLabel) == other->name);
   };
   const FileIdentity expected = turn->sent.identity();
-  if (turn->sent.size > kPartSize || std::any_of(turns_.begin(), turns_.end(), clashes) ||
+  if (turn->sent.size > part_size() || std::any_of(turns_.begin(), turns_.end(), clashes) ||
       !pool_.start()) {
     // After every file before it, on this thread, as one at a time.
     if (Status ok = handle_all(); !ok) return ok;

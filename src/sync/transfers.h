@@ -38,6 +38,16 @@ namespace vesperon {
 class TransferPool;
 
 inline constexpr std::uint64_t kPartSize = 4194304;  // also the whole-file limit
+#ifdef VESPERON_TEST_SEAMS
+// The part size uploads use (also the whole-file limit): kPartSize unless a test set its own.
+std::uint64_t part_size();
+// Test seam: the part size of the uploads that follow (none: kPartSize, or what the variable
+// VESPERON_TEST_PART_SIZE says, for the tool's runs a test starts). A test of cuts between
+// parts then moves kilobytes rather than megabytes.
+void TEST_set_part_size(std::optional<std::uint64_t> size);
+#else
+constexpr std::uint64_t part_size() { return kPartSize; }
+#endif
 inline constexpr std::string_view kPartialSuffix = ".vesprpart";
 
 // The usual partial-download name of `target`, "<name>.vesprpart" (touches no file). Downloads

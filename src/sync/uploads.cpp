@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -31,6 +33,28 @@
 #include "sync/transfers.h"
 
 namespace vesperon {
+
+#ifdef VESPERON_TEST_SEAMS
+namespace {
+std::mutex PART_SIZE_MUTEX;
+std::optional<std::uint64_t> PART_SIZE_SET;
+}  // namespace
+
+std::uint64_t part_size() {
+  std::lock_guard lock(PART_SIZE_MUTEX);
+  if (PART_SIZE_SET) return *PART_SIZE_SET;
+  if (const char* text = std::getenv("VESPERON_TEST_PART_SIZE")) {
+    const unsigned long long given = std::strtoull(text, nullptr, 10);
+    if (given > 0) return given;
+  }
+  return kPartSize;
+}
+
+void TEST_set_part_size(std::optional<std::uint64_t> size) {
+  std::lock_guard lock(PART_SIZE_MUTEX);
+  PART_SIZE_SET = size;
+}
+#endif
 
 namespace {
 
@@ -225,12 +249,13 @@ Result<RemoteNode> send_parts(HttpClient& client, const std::string& token,
   PartProgress progress(std::move(key));
   progress.load(total);
 
-  const auto buffer = std::make_unique_for_overwrite<char[]>(kPartSize);
+  const std::uint64_t part_bytes = part_size();
+  const auto buffer = std::make_unique_for_overwrite<char[]>(part_bytes);
   int steps_back = 0;
   int restarts = 0;
   std::uint64_t offset = progress.offset();
   while (true) {
-    const std::size_t length = static_cast<std::size_t>(std::min(total - offset, kPartSize));
+    const std::size_t length = static_cast<std::size_t>(std::min(total - offset, part_bytes));
     auto got = read_at(file.fd(), offset, buffer.get(), length);
     if (!got) return std::move(got).take_error();
     struct stat now {};
@@ -350,7 +375,7 @@ Result<RemoteNode> upload_new_file(HttpClient& client, const std::string& token,
                                    const FileIdentity* expected) {
   auto file = open_source(local_path, expected);
   if (!file) return std::move(file).take_error();
-  if (file->size() > kPartSize) {
+  if (file->size() > part_size()) {
     return send_parts(client, token, parent_id, std::nullopt, *file, name, file->size());
   }
   UploadOutcome outcome =
@@ -366,7 +391,7 @@ Result<RemoteNode> upload_file(HttpClient& client, const std::string& token,
   const std::string name = upload_file_name(local_path);
   auto file = open_source(local_path, expected);
   if (!file) return std::move(file).take_error();
-  if (file->size() > kPartSize) {
+  if (file->size() > part_size()) {
     return send_parts(client, token, std::nullopt, remote_id, *file, name, file->size());
   }
   return std::move(

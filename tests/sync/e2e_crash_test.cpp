@@ -28,6 +28,7 @@
 
 #include "sync/support/child_process.h"
 #include "sync/support/engine_fixture.h"
+#include "sync/support/small_parts.h"
 #include "sync/support/tool_runs.h"
 #include "sync/support/version_ledger.h"
 #include "sync/transfers.h"
@@ -524,7 +525,18 @@ void PrintTo(const CutThenChanged& row, std::ostream* out) {
 }
 
 class E2eCutThenChangedTest : public CrashRuns,
-                              public ::testing::WithParamInterface<CutThenChanged> {};
+                              public ::testing::WithParamInterface<CutThenChanged> {
+ protected:
+  SmallParts small_parts_;
+};
+
+// Two parts each, as big() makes them at the part size of 4 MiB.
+const std::string& new_in_parts(unsigned seed) {
+  static std::map<unsigned, std::string> made;
+  auto [found, fresh] = made.try_emplace(seed);
+  if (fresh) found->second = sample_bytes(kSmallPart + 4096, seed);
+  return found->second;
+}
 
 TEST_P(E2eCutThenChangedTest, LaterRunsEndWithWhatTheUserDid) {
   const CutThenChanged& row = GetParam();
@@ -540,8 +552,8 @@ TEST_P(E2eCutThenChangedTest, LaterRunsEndWithWhatTheUserDid) {
   write_local("a.txt", "a two");
   swap_local(*this, "s1.txt", "s2.txt");
   write_local("nf/f.txt", "f");
-  write_local("n.bin", big(kBigNewOne));
-  write_local("z.bin", big(kBigNewTwo));
+  write_local("n.bin", new_in_parts(kBigNewOne));
+  write_local("z.bin", new_in_parts(kBigNewTwo));
 
   ASSERT_NO_FATAL_FAILURE(run_cut(row.cut, row.wire, row.acknowledged));
 

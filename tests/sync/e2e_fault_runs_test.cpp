@@ -17,25 +17,25 @@
 #include <vector>
 
 #include "sync/support/engine_fixture.h"
+#include "sync/support/small_parts.h"
 #include "sync/support/version_ledger.h"
-#include "sync/transfers.h"
 
 namespace vesperon::testing {
 namespace {
 
 using nlohmann::json;
 
-// Above the part size, so they go up in parts (two each).
+// Above the part size of these runs (SmallParts), so they go up in parts (two each).
 const std::string& big_start() {
-  static const std::string bytes = sample_bytes(kPartSize + 1000, 1);
+  static const std::string bytes = sample_bytes(kSmallPart + 1000, 1);
   return bytes;
 }
 const std::string& big_edited() {
-  static const std::string bytes = sample_bytes(kPartSize + 2000, 2);
+  static const std::string bytes = sample_bytes(kSmallPart + 2000, 2);
   return bytes;
 }
 const std::string& big_new() {
-  static const std::string bytes = sample_bytes(kPartSize + 500, 3);
+  static const std::string bytes = sample_bytes(kSmallPart + 500, 3);
   return bytes;
 }
 // Above a download block, so it comes down through the block pipeline.
@@ -331,6 +331,8 @@ std::vector<FaultRow> fault_rows() {
 
 class E2eFaultRunTest : public EngineTest, public ::testing::WithParamInterface<FaultRow> {
  protected:
+  SmallParts small_parts_;
+
   void SetUp() override {
     EngineTest::SetUp();
     if (HasFatalFailure()) return;
