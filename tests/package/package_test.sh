@@ -93,8 +93,14 @@ export APP="$root/usr/bin/vesperon" WINDOW_LIB="$src/scripts/lib/window.sh" WM_C
 export VERSION="$version"
 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash -c '
   source "$WINDOW_LIB"
+  # In a process group of its own, which the helpers WebKit starts for it join: they outlive
+  # the program by a moment, still writing into the scratch home, so the group is ended and
+  # waited for before that home is removed.
+  set -m
   "$APP" & pid=$!
-  trap "kill $pid 2>/dev/null; wait $pid 2>/dev/null" EXIT
+  set +m
+  trap "kill -- -$pid 2>/dev/null; wait $pid 2>/dev/null
+        while kill -0 -- -$pid 2>/dev/null; do sleep 0.05; done" EXIT
   id=$(window_wait 90) || { echo "no window" >&2; exit 1; }
   xprop -id "$id" WM_CLASS | grep -q "\"$WM_CLASS\"" ||
     { echo "WM_CLASS $(xprop -id "$id" WM_CLASS) is not $WM_CLASS" >&2; exit 1; }
