@@ -236,8 +236,11 @@ class PageTest(unittest.TestCase):
         "Menu", "shift+F10") on the display, on the page's window, and waits until the page
         heard it released."""
         env = dict(os.environ, DISPLAY=self.display.name)
-        windows = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "VESPERON"],
-                                 env=env, capture_output=True, text=True, check=True).stdout
+        # --sync waits for the window: on a busy machine a look just after a resize or a load
+        # of the page can find it not yet shown.
+        windows = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
+                                  "VESPERON"], env=env, capture_output=True, text=True,
+                                 check=True, timeout=30).stdout
         subprocess.run(["xdotool", "windowfocus", "--sync", windows.split()[0]], env=env,
                        check=True)
         for key in keys:
