@@ -113,27 +113,54 @@ WORK_SIZE = (1200, 860)
 SHOT_SIZES = [(1040, 720), (860, 560)]
 
 
+# The browsers of a test file that classes share, by module: {module: (display, server, driver)}.
+_SHARED = {}
+
+
 class PageTest(unittest.TestCase):
-    """One display, one page server and one MiniBrowser session per test class."""
+    """One display, one page server and one MiniBrowser session per test file, shared by its
+    classes that start the browser alike (each test loads the page afresh, and the fake bridge
+    clears the page's storage); a class with a browser environment of its own gets its own."""
 
     @classmethod
     def setUpClass(cls):
         missing = tools_missing()
         if missing:
             raise unittest.SkipTest(f"{missing} is not installed")
-        cls.display = webdriver.Display()
-        cls.server = PageServer()
-        env = cls.browser_env(dict(os.environ, DISPLAY=cls.display.name))
+        cls.shares_browser = cls.browser_env.__func__ is PageTest.browser_env.__func__
+        if not cls.shares_browser:
+            cls.display, cls.server, cls.driver = cls.start_browser(cls.__name__)
+        else:
+            if cls.__module__ not in _SHARED:
+                module = sys.modules[cls.__module__]
+                name = os.path.splitext(os.path.basename(getattr(module, "__file__", "page")))[0]
+                _SHARED[cls.__module__] = cls.start_browser(name)
+                unittest.addModuleCleanup(cls.stop_browser, *_SHARED[cls.__module__])
+            cls.display, cls.server, cls.driver = _SHARED[cls.__module__]
+        # A class before may have failed with the window at another size.
+        cls.driver.set_window_size(*WORK_SIZE)
+
+    @classmethod
+    def start_browser(cls, log_name):
+        display = webdriver.Display()
+        server = PageServer()
+        env = cls.browser_env(dict(os.environ, DISPLAY=display.name))
         env.pop("WAYLAND_DISPLAY", None)
         out = os.environ.get("VESPERON_PAGE_OUT", "")
-        log = os.path.join(out, f"{cls.__name__}-driver.log") if out else None
+        log = os.path.join(out, f"{log_name}-driver.log") if out else None
         try:
-            cls.driver = webdriver.Driver(webdriver.MINIBROWSER, ["--automation"], env, log)
+            driver = webdriver.Driver(webdriver.MINIBROWSER, ["--automation"], env, log)
         except Exception:
-            cls.server.shutdown()
-            cls.display.close()
+            server.shutdown()
+            display.close()
             raise
-        cls.driver.set_window_size(*WORK_SIZE)
+        return display, server, driver
+
+    @staticmethod
+    def stop_browser(display, server, driver):
+        driver.quit()
+        server.shutdown()
+        display.close()
 
     @classmethod
     def browser_env(cls, env):
@@ -142,9 +169,8 @@ class PageTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.driver.quit()
-        cls.server.shutdown()
-        cls.display.close()
+        if not cls.shares_browser:
+            cls.stop_browser(cls.display, cls.server, cls.driver)
 
     # --- loading the page ----------------------------------------------------------------
 
