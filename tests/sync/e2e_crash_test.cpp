@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <functional>
 #include <map>
@@ -24,6 +25,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sync/support/child_process.h"
@@ -274,14 +276,15 @@ TEST_P(E2eCrashTest, KilledRunSettlesWithoutLoss) {
 
 // ------------------------------------------------------------------ scenarios
 
-// A content above the part size, so that it goes up in parts. Made on first use, not at
-// start: every start of the test program would pay for it otherwise.
-const std::string& big(unsigned seed) {
-  static std::map<unsigned, std::string> made;
-  auto [found, fresh] = made.try_emplace(seed);
-  if (fresh) found->second = sample_bytes(kPartSize + 4096, seed);
+// A content just above `part` bytes, so that it goes up in two parts. Made on first use, not
+// at start: every start of the test program would pay for it otherwise.
+const std::string& above_part(std::uint64_t part, unsigned seed) {
+  static std::map<std::pair<std::uint64_t, unsigned>, std::string> made;
+  auto [found, fresh] = made.try_emplace({part, seed});
+  if (fresh) found->second = sample_bytes(part + 4096, seed);
   return found->second;
 }
+const std::string& big(unsigned seed) { return above_part(kPartSize, seed); }
 
 enum : unsigned {
   kBigUp = 21,
@@ -530,14 +533,6 @@ class E2eCutThenChangedTest : public CrashRuns,
   SmallParts small_parts_;
 };
 
-// Two parts each, as big() makes them at the part size of 4 MiB.
-const std::string& new_in_parts(unsigned seed) {
-  static std::map<unsigned, std::string> made;
-  auto [found, fresh] = made.try_emplace(seed);
-  if (fresh) found->second = sample_bytes(kSmallPart + 4096, seed);
-  return found->second;
-}
-
 TEST_P(E2eCutThenChangedTest, LaterRunsEndWithWhatTheUserDid) {
   const CutThenChanged& row = GetParam();
   put_remote({{"a.txt", "a one"},
@@ -552,8 +547,8 @@ TEST_P(E2eCutThenChangedTest, LaterRunsEndWithWhatTheUserDid) {
   write_local("a.txt", "a two");
   swap_local(*this, "s1.txt", "s2.txt");
   write_local("nf/f.txt", "f");
-  write_local("n.bin", new_in_parts(kBigNewOne));
-  write_local("z.bin", new_in_parts(kBigNewTwo));
+  write_local("n.bin", above_part(kSmallPart, kBigNewOne));
+  write_local("z.bin", above_part(kSmallPart, kBigNewTwo));
 
   ASSERT_NO_FATAL_FAILURE(run_cut(row.cut, row.wire, row.acknowledged));
 
