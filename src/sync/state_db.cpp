@@ -58,7 +58,7 @@ constexpr const char* kSchema =
     "remote_id TEXT NOT NULL, sha256 TEXT NOT NULL, dev INTEGER NOT NULL, "
     "inode INTEGER NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, "
     "ctime_ns INTEGER NOT NULL, looked_at_ms INTEGER NOT NULL, parent_id TEXT NOT NULL, "
-    "PRIMARY KEY (rel_path, sha256));\n"
+    "PRIMARY KEY (rel_path, sha256)) WITHOUT ROWID;\n"
     "CREATE TABLE IF NOT EXISTS sent_change (seq INTEGER PRIMARY KEY, kind TEXT NOT NULL, "
     "remote_id TEXT NOT NULL, from_path TEXT NOT NULL, to_path TEXT NOT NULL, dev INTEGER, "
     "inode INTEGER, noted_ms INTEGER NOT NULL);";
@@ -115,20 +115,29 @@ constexpr const char* kFileStateBirthColumn =
     "SELECT 1 FROM pragma_table_info('file_state') WHERE name = 'birth_ns'";
 constexpr const char* kFileStateAddBirth = "ALTER TABLE file_state ADD COLUMN birth_ns INTEGER";
 constexpr const char* kFileHashDelete = "DELETE FROM file_state WHERE remote_id = ?1";
-// The table as first made held one content per path: a later transfer's note then took the
-// place of one whose request may still land.
-constexpr const char* kSentKeyed =
-    "SELECT pk FROM pragma_table_info('sent_content') WHERE name = 'sha256'";
-constexpr const char* kSentRekey =
-    "ALTER TABLE sent_content RENAME TO sent_content_by_path;\n"
+// The notes' table as it is made now: one tree, keyed by path and content, so a note written
+// or dropped touches no second index. Older files have it with a rowid, and the first shape
+// held one content per path (a later transfer's note then took the place of one whose request
+// may still land) and no cloud folder.
+constexpr const char* kSentShaped =
+    "SELECT wr FROM pragma_table_list('sent_content') WHERE schema = 'main'";
+constexpr const char* kSentHasParent =
+    "SELECT 1 FROM pragma_table_info('sent_content') WHERE name = 'parent_id'";
+constexpr const char* kSentSetAside = "ALTER TABLE sent_content RENAME TO sent_content_before";
+constexpr const char* kSentMake =
     "CREATE TABLE sent_content (rel_path TEXT NOT NULL, "
     "remote_id TEXT NOT NULL, sha256 TEXT NOT NULL, dev INTEGER NOT NULL, "
     "inode INTEGER NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, "
     "ctime_ns INTEGER NOT NULL, looked_at_ms INTEGER NOT NULL, parent_id TEXT NOT NULL, "
-    "PRIMARY KEY (rel_path, sha256));\n"
+    "PRIMARY KEY (rel_path, sha256)) WITHOUT ROWID";
+constexpr const char* kSentCopyWithParent =
     "INSERT INTO sent_content SELECT rel_path, remote_id, sha256, dev, inode, size, mtime_ns, "
-    "ctime_ns, looked_at_ms, '' FROM sent_content_by_path;\n"
-    "DROP TABLE sent_content_by_path;";
+    "ctime_ns, looked_at_ms, parent_id FROM sent_content_before;\n"
+    "DROP TABLE sent_content_before;";
+constexpr const char* kSentCopyWithoutParent =
+    "INSERT INTO sent_content SELECT rel_path, remote_id, sha256, dev, inode, size, mtime_ns, "
+    "ctime_ns, looked_at_ms, '' FROM sent_content_before;\n"
+    "DROP TABLE sent_content_before;";
 // The table of hashes by modification time alone, which files made before the identity was
 // kept have: its rows say nothing of which file had the hash, so they are dropped, and each
 // file is read once more.
@@ -272,25 +281,35 @@ Status add_once(sqlite3* db, const char* present_sql, const char* add) {
   });
 }
 
-// Gives the sent_content table of a file made before it held several contents per path its
-// key of path and content, keeping its rows. Looked at first without a write lock.
-Status rekey_sent_contents(sqlite3* db) {
-  const auto keyed = [&]() -> Result<bool> {
-    Statement st(db, kSentKeyed);
+// Gives the sent_content table of an older file the shape it is made with now, keeping its
+// rows. Looked at first without a write lock.
+Status reshape_sent_contents(sqlite3* db) {
+  const auto shaped = [&]() -> Result<bool> {
+    Statement st(db, kSentShaped);
     const bool found = st.step();
-    const bool key = found && st.int64(0) != 0;
+    const bool without_rowid = found && st.int64(0) != 0;
     if (!st.ok()) return st.error();
-    return key;
+    return without_rowid;
   };
-  auto already = keyed();
+  auto already = shaped();
   if (!already) return std::move(already).take_error();
   if (*already) return {};
   return in_transaction(db, [&]() -> Status {
-    auto now = keyed();
+    auto now = shaped();
     if (!now) return std::move(now).take_error();
     if (*now) return {};
-    if (sqlite3_exec(db, kSentRekey, nullptr, nullptr, nullptr) != SQLITE_OK) {
-      return make_error(db_error_text(db));
+    bool has_parent = false;
+    {
+      // Finalized before the table is renamed.
+      Statement parent(db, kSentHasParent);
+      has_parent = parent.step();
+      if (!parent.ok()) return parent.error();
+    }
+    const char* copy = has_parent ? kSentCopyWithParent : kSentCopyWithoutParent;
+    for (const char* step : {kSentSetAside, kSentMake, copy}) {
+      if (sqlite3_exec(db, step, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return make_error(db_error_text(db));
+      }
     }
     return {};
   });
@@ -581,7 +600,7 @@ Result<StateDb> open_state_db_at(const std::filesystem::path& file) {
   if (Status ok = add_once(raw, kRecordUnconfirmedColumn, kRecordAddUnconfirmed); !ok) {
     return std::move(ok).take_error();
   }
-  if (Status ok = rekey_sent_contents(raw); !ok) return std::move(ok).take_error();
+  if (Status ok = reshape_sent_contents(raw); !ok) return std::move(ok).take_error();
   return db;
 }
 

@@ -160,32 +160,62 @@ TEST_F(StateDbTest, OpeningAFileFromBeforeFolderIdentitiesAddsTheirColumns) {
   EXPECT_TRUE(load_seen_folder_ids(again).value().empty());
 }
 
-// A file from before several contents of one path were kept apart: its sent row stays, with no
-// cloud folder (the new file is then looked for by its path), and a second content of the
-// same path is kept beside it rather than taking its place.
-TEST_F(StateDbTest, OpeningAFileWithOneSentContentPerPathKeepsItsRowAndAddsTheKey) {
-  {
+// Files from before the notes' table took its present shape: the first held one content per
+// path and no cloud folder, the next kept a rowid beside its key. Each keeps its row (one with
+// no cloud folder is then looked for by its path), takes the one-tree shape, and keeps a second
+// content of the same path beside the first rather than in its place.
+TEST_F(StateDbTest, OpeningAFileWithAnOlderSentContentTableKeepsItsRowsInTheNewShape) {
+  struct OldShape {
+    const char* table;
+    const char* row;
+    std::string parent_id;
+  };
+  const OldShape shapes[] = {
+      {"CREATE TABLE sent_content (rel_path TEXT PRIMARY KEY, "
+       "remote_id TEXT NOT NULL, sha256 TEXT NOT NULL, dev INTEGER NOT NULL, "
+       "inode INTEGER NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, "
+       "ctime_ns INTEGER NOT NULL, looked_at_ms INTEGER NOT NULL);",
+       "INSERT INTO sent_content VALUES ('Docs/a.txt', 'n1', 'sha-one', 7, 8, 9, 10, 11, 12);",
+       ""},
+      {"CREATE TABLE sent_content (rel_path TEXT NOT NULL, "
+       "remote_id TEXT NOT NULL, sha256 TEXT NOT NULL, dev INTEGER NOT NULL, "
+       "inode INTEGER NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, "
+       "ctime_ns INTEGER NOT NULL, looked_at_ms INTEGER NOT NULL, parent_id TEXT NOT NULL, "
+       "PRIMARY KEY (rel_path, sha256));",
+       "INSERT INTO sent_content VALUES "
+       "('Docs/a.txt', 'n1', 'sha-one', 7, 8, 9, 10, 11, 12, 'docs-id');",
+       "docs-id"},
+  };
+  for (const OldShape& shape : shapes) {
+    SCOPED_TRACE(shape.table);
+    fs::remove(db_file());
+    {
+      RawDb raw(db_file());
+      raw.exec(
+          "CREATE TABLE record (remote_id TEXT PRIMARY KEY, rel_path TEXT NOT NULL, "
+          "base_sha TEXT NOT NULL, remote_sha TEXT NOT NULL, local_sha TEXT NOT NULL);");
+      raw.exec(shape.table);
+      raw.exec(shape.row);
+    }
+    const SentContent old{"Docs/a.txt", "n1", "sha-one", {7, 8, 9, 10, 11, {}}, 12,
+                          shape.parent_id};
+    {
+      StateDb db = open();
+      EXPECT_EQ(load_sent_contents(db).value(), std::vector<SentContent>{old});
+      const SentContent next{"Docs/a.txt", "n1", "sha-two", {7, 8, 3, 20, 21, {}}, 22, "folder"};
+      ASSERT_TRUE(store_sent_contents(db, {next}).ok());
+      StateDb again = open();
+      auto rows = load_sent_contents(again).value();
+      std::sort(rows.begin(), rows.end(),
+                [](const SentContent& a, const SentContent& b) { return a.sha256 < b.sha256; });
+      EXPECT_EQ(rows, (std::vector<SentContent>{old, next}));
+    }
     RawDb raw(db_file());
-    raw.exec(
-        "CREATE TABLE record (remote_id TEXT PRIMARY KEY, rel_path TEXT NOT NULL, "
-        "base_sha TEXT NOT NULL, remote_sha TEXT NOT NULL, local_sha TEXT NOT NULL);"
-        "CREATE TABLE sent_content (rel_path TEXT PRIMARY KEY, "
-        "remote_id TEXT NOT NULL, sha256 TEXT NOT NULL, dev INTEGER NOT NULL, "
-        "inode INTEGER NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, "
-        "ctime_ns INTEGER NOT NULL, looked_at_ms INTEGER NOT NULL);"
-        "INSERT INTO sent_content VALUES ('Docs/a.txt', 'n1', 'sha-one', 7, 8, 9, 10, 11, 12);");
+    EXPECT_EQ(raw.column("SELECT wr FROM pragma_table_list('sent_content')"),
+              std::vector<std::string>{"1"});
+    EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE tbl_name = 'sent_content'"),
+              std::vector<std::string>{"sent_content"});
   }
-  const SentContent old{"Docs/a.txt", "n1", "sha-one", {7, 8, 9, 10, 11, {}}, 12, ""};
-  StateDb db = open();
-  EXPECT_EQ(load_sent_contents(db).value(), std::vector<SentContent>{old});
-
-  const SentContent next{"Docs/a.txt", "n1", "sha-two", {7, 8, 3, 20, 21, {}}, 22, "folder"};
-  ASSERT_TRUE(store_sent_contents(db, {next}).ok());
-  StateDb again = open();
-  auto rows = load_sent_contents(again).value();
-  std::sort(rows.begin(), rows.end(),
-            [](const SentContent& a, const SentContent& b) { return a.sha256 < b.sha256; });
-  EXPECT_EQ(rows, (std::vector<SentContent>{old, next}));
 }
 
 // A file out of reach is named with the reason; only a damaged one is of kind damaged_database.
