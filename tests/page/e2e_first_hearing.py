@@ -6,11 +6,10 @@ pill while a file comes down, a notice that arrives under a dialog, the place th
 after Sign out (never under the account's old name), and the focus back on Continue after a
 refused uninstall. After each step a line of the test's own proves that the listener hears."""
 import os
-import subprocess
 
 import atspi
 from e2e_harness import AppTest, EMAIL, PASSWORD
-from harness import main
+from harness import focus_page_window, main
 
 WRONG = "The e-mail address or the password is not correct"
 # A step's line reaches the reader within this; far above what a loaded machine adds.
@@ -78,11 +77,7 @@ class FirstHearingTest(atspi.OnAccessibilityBus, AppTest):
     def window_focused(self):
         """The window has the X focus again (a resize for a screenshot can take it away), as
         the user's own window does: without it the page's focus moves reach no reader."""
-        env = dict(os.environ, DISPLAY=self.display.name)
-        windows = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "VESPERON"],
-                                 env=env, capture_output=True, text=True, check=True).stdout
-        subprocess.run(["xdotool", "windowfocus", "--sync", windows.split()[0]], env=env,
-                       check=True)
+        focus_page_window(self.display.name)
 
     def keyboard_to(self, element_id, name):
         """The keyboard goes to an element, as Tab would bring it there, and the reader hears

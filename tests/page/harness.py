@@ -41,6 +41,29 @@ def tools_missing():
     return None
 
 
+def focus_page_window(display, timeout=30):
+    """Gives the page's window on X display `display` the keyboard. --sync waits for the window:
+    on a busy machine a look just after a resize or a load of the page can find it not yet
+    shown. A window that goes while xdotool walks the window tree (one of WebKit's own, say)
+    ends it with an X error; the page's window is then looked up again."""
+    env = dict(os.environ, DISPLAY=display)
+    deadline = time.monotonic() + timeout
+    while True:
+        found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
+                                "VESPERON"], env=env, capture_output=True, text=True,
+                               timeout=timeout)
+        failed = found
+        if found.returncode == 0 and found.stdout.split():
+            focused = subprocess.run(["xdotool", "windowfocus", "--sync", found.stdout.split()[0]],
+                                     env=env, capture_output=True, text=True, timeout=timeout)
+            if focused.returncode == 0:
+                return
+            failed = focused
+        if time.monotonic() > deadline:
+            raise AssertionError("the page's window could not be given the keyboard: "
+                                 + failed.stderr.strip())
+
+
 class PageServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
@@ -262,13 +285,7 @@ class PageTest(unittest.TestCase):
         "Menu", "shift+F10") on the display, on the page's window, and waits until the page
         heard it released."""
         env = dict(os.environ, DISPLAY=self.display.name)
-        # --sync waits for the window: on a busy machine a look just after a resize or a load
-        # of the page can find it not yet shown.
-        windows = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
-                                  "VESPERON"], env=env, capture_output=True, text=True,
-                                 check=True, timeout=30).stdout
-        subprocess.run(["xdotool", "windowfocus", "--sync", windows.split()[0]], env=env,
-                       check=True)
+        focus_page_window(self.display.name)
         for key in keys:
             heard = self.js(self.KEYUPS)
             subprocess.run(["xdotool", "key", key], env=env, check=True)
