@@ -39,6 +39,15 @@ int count_commit(void*) {
 }
 #endif
 
+// The notes' table's columns and key, as kSchema makes it and as an older file's table is
+// reshaped to.
+#define VESPERON_SENT_CONTENT_SHAPE                                                          \
+  "(rel_path TEXT NOT NULL, "                                                                \
+  "remote_id TEXT NOT NULL, sha256 TEXT NOT NULL, dev INTEGER NOT NULL, "                    \
+  "inode INTEGER NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, "               \
+  "ctime_ns INTEGER NOT NULL, looked_at_ms INTEGER NOT NULL, parent_id TEXT NOT NULL, "      \
+  "PRIMARY KEY (rel_path, sha256)) WITHOUT ROWID"
+
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS profile (id INTEGER PRIMARY KEY CHECK (id = 1), "
     "email TEXT NOT NULL, name TEXT NOT NULL, plan TEXT NOT NULL);\n"
@@ -54,11 +63,7 @@ constexpr const char* kSchema =
     "dev INTEGER NOT NULL, inode INTEGER NOT NULL, size INTEGER NOT NULL, "
     "mtime_ns INTEGER NOT NULL, ctime_ns INTEGER NOT NULL, settled INTEGER NOT NULL, "
     "sha256 TEXT NOT NULL, birth_ns INTEGER);\n"
-    "CREATE TABLE IF NOT EXISTS sent_content (rel_path TEXT NOT NULL, "
-    "remote_id TEXT NOT NULL, sha256 TEXT NOT NULL, dev INTEGER NOT NULL, "
-    "inode INTEGER NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, "
-    "ctime_ns INTEGER NOT NULL, looked_at_ms INTEGER NOT NULL, parent_id TEXT NOT NULL, "
-    "PRIMARY KEY (rel_path, sha256)) WITHOUT ROWID;\n"
+    "CREATE TABLE IF NOT EXISTS sent_content " VESPERON_SENT_CONTENT_SHAPE ";\n"
     "CREATE TABLE IF NOT EXISTS sent_change (seq INTEGER PRIMARY KEY, kind TEXT NOT NULL, "
     "remote_id TEXT NOT NULL, from_path TEXT NOT NULL, to_path TEXT NOT NULL, dev INTEGER, "
     "inode INTEGER, noted_ms INTEGER NOT NULL);";
@@ -124,20 +129,17 @@ constexpr const char* kSentShaped =
 constexpr const char* kSentHasParent =
     "SELECT 1 FROM pragma_table_info('sent_content') WHERE name = 'parent_id'";
 constexpr const char* kSentSetAside = "ALTER TABLE sent_content RENAME TO sent_content_before";
-constexpr const char* kSentMake =
-    "CREATE TABLE sent_content (rel_path TEXT NOT NULL, "
-    "remote_id TEXT NOT NULL, sha256 TEXT NOT NULL, dev INTEGER NOT NULL, "
-    "inode INTEGER NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, "
-    "ctime_ns INTEGER NOT NULL, looked_at_ms INTEGER NOT NULL, parent_id TEXT NOT NULL, "
-    "PRIMARY KEY (rel_path, sha256)) WITHOUT ROWID";
-constexpr const char* kSentCopyWithParent =
-    "INSERT INTO sent_content SELECT rel_path, remote_id, sha256, dev, inode, size, mtime_ns, "
-    "ctime_ns, looked_at_ms, parent_id FROM sent_content_before;\n"
-    "DROP TABLE sent_content_before;";
-constexpr const char* kSentCopyWithoutParent =
-    "INSERT INTO sent_content SELECT rel_path, remote_id, sha256, dev, inode, size, mtime_ns, "
-    "ctime_ns, looked_at_ms, '' FROM sent_content_before;\n"
-    "DROP TABLE sent_content_before;";
+constexpr const char* kSentMake = "CREATE TABLE sent_content " VESPERON_SENT_CONTENT_SHAPE;
+#undef VESPERON_SENT_CONTENT_SHAPE
+// The rows set aside, into the new table; `parent` is the old table's cloud folder column, or
+// '' where it had none.
+#define VESPERON_SENT_CONTENT_COPY(parent)                                                   \
+  "INSERT INTO sent_content SELECT rel_path, remote_id, sha256, dev, inode, size, mtime_ns, " \
+  "ctime_ns, looked_at_ms, " parent " FROM sent_content_before;\n"                          \
+  "DROP TABLE sent_content_before;"
+constexpr const char* kSentCopyWithParent = VESPERON_SENT_CONTENT_COPY("parent_id");
+constexpr const char* kSentCopyWithoutParent = VESPERON_SENT_CONTENT_COPY("''");
+#undef VESPERON_SENT_CONTENT_COPY
 // The table of hashes by modification time alone, which files made before the identity was
 // kept have: its rows say nothing of which file had the hash, so they are dropped, and each
 // file is read once more.
