@@ -526,9 +526,9 @@ void bind_record(Statement& st, const std::string& remote_id, const SyncRecord& 
   st.bind_int64(7, record.unconfirmed_ms);
 }
 
-Status put_record_rows(sqlite3* handle, const RecordRows& rows) {
+Status put_record_rows(StateDb& db, const RecordRows& rows) {
   if (rows.empty()) return {};
-  Statement st(handle, kRecordUpsert);
+  Statement st(StateDbAccess::kept(db), kRecordUpsert);
   for (const auto& [remote_id, record] : rows) {
     bind_record(st, remote_id, record);
     if (auto ran = st.run(); !ran) return ran;
@@ -539,30 +539,40 @@ Status put_record_rows(sqlite3* handle, const RecordRows& rows) {
 
 namespace {
 
-Status write_record_rows(sqlite3* handle, const RecordRows& rows) {
+Status write_record_rows(StateDb& db, const RecordRows& rows) {
   if (rows.empty()) return {};
-  Status done = in_transaction(handle, [&]() -> Status { return put_record_rows(handle, rows); });
+  Status done = in_transaction(StateDbAccess::handle(db),
+                               [&]() -> Status { return put_record_rows(db, rows); });
   if (done) crash_point("records written");
   return done;
 }
 
 }  // namespace
 
-StateDb::StateDb(StateDb&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+StateDb::StateDb(sqlite3* db) : db_(db) {}
+
+StateDb::StateDb(StateDb&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), kept_(std::move(other.kept_)) {}
 
 StateDb& StateDb::operator=(StateDb&& other) noexcept {
   if (this != &other) {
-    sqlite3_close(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    kept_ = std::move(other.kept_);
   }
   return *this;
 }
 
-// Every statement is finalized by the call that made it, so plain close always succeeds. A
-// connection to a file renamed meanwhile (set aside as damaged) neither writes its journal into
-// it nor removes the journal files by their names, which are the new file's by then: SQLite
-// sees that the file moved.
-StateDb::~StateDb() { sqlite3_close(db_); }
+// Every other statement is finalized by the call that made it, so once the kept ones are, plain
+// close always succeeds. A connection to a file renamed meanwhile (set aside as damaged) neither
+// writes its journal into it nor removes the journal files by their names, which are the new
+// file's by then: SQLite sees that the file moved.
+void StateDb::close() {
+  kept_.reset();
+  sqlite3_close(db_);
+}
+
+StateDb::~StateDb() { close(); }
 
 std::string db_error_text(sqlite3* db) {
   const char* text = sqlite3_errmsg(db);  // a null handle reads as "out of memory"
@@ -764,7 +774,7 @@ Result<RecordMap> load_records(StateDb& db) {
 }
 
 Status upsert_record(StateDb& db, const std::string& remote_id, const SyncRecord& record) {
-  Statement st(StateDbAccess::handle(db), kRecordUpsert);
+  Statement st(StateDbAccess::kept(db), kRecordUpsert);
   bind_record(st, remote_id, record);
   Status done = st.run();
   if (done) crash_point("records written");
@@ -772,7 +782,7 @@ Status upsert_record(StateDb& db, const std::string& remote_id, const SyncRecord
 }
 
 Status upsert_records(StateDb& db, const RecordRows& rows) {
-  return write_record_rows(StateDbAccess::handle(db), rows);
+  return write_record_rows(db, rows);
 }
 
 Result<SeenMap> load_seen(StateDb& db) {
@@ -875,7 +885,7 @@ Status move_rows(StateDb& db, const SeenPaths& seen_paths, const RecordRows& rec
       if (auto ran = st.run(); !ran) return ran;
       st.reset();
     }
-    return put_record_rows(handle, records);
+    return put_record_rows(db, records);
   });
   if (done) crash_point("rows moved");
   return done;

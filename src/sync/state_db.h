@@ -15,12 +15,14 @@
 // does not give the shared memory such a journal needs (found by reading the file at open),
 // the file keeps (or goes back to) the rollback journal, synced at every commit.
 //
-// Statements: prepared afresh for each call and finalized before it returns; no statement
-// cache; the only pragmas set are the journal's. Each verb commits on its own, before it
-// returns; the list verbs (upsert_records, upsert_seen_entries, forget_remote_id(s),
-// move_rows) run in one transaction each, so they land whole or not at all. Every outside text
-// is bound as a parameter with its length (texts may hold any bytes, NUL included) and read
-// back byte for byte; nothing is ever spliced into SQL.
+// Statements: the writes made once per file (records, seen rows, notes) stay prepared on their
+// connection until it closes, as preparing one costs more than running it; the others are
+// prepared for each call and finalized before it returns. The only pragmas set are the
+// journal's. Each verb commits on its own, before it returns; the list verbs (upsert_records,
+// upsert_seen_entries, forget_remote_id(s), move_rows) run in one transaction each, so they
+// land whole or not at all. Every outside text is bound as a parameter with its length (texts
+// may hold any bytes, NUL included) and read back byte for byte; nothing is ever spliced into
+// SQL.
 //
 // Errors: Result values holding the database's error text (db_error_text); a column that holds
 // another type than the one read is an error too. When the file cannot be read as this
@@ -35,6 +37,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -116,6 +119,8 @@ using RecordMap = std::unordered_map<std::string, SyncRecord>;
 using SeenMap = std::unordered_map<std::string, std::string>;
 using RecordRows = std::vector<std::pair<std::string, SyncRecord>>;
 
+class KeptStatements;
+
 class StateDb {
  public:
   StateDb(StateDb&& other) noexcept;
@@ -126,8 +131,11 @@ class StateDb {
 
  private:
   friend struct StateDbAccess;
-  explicit StateDb(sqlite3* db) : db_(db) {}
+  explicit StateDb(sqlite3* db);
+  void close();
   sqlite3* db_ = nullptr;
+  // Made at the first write that keeps its statement; finalized before the connection closes.
+  std::unique_ptr<KeptStatements> kept_;
 };
 
 // The database's text for the connection's last error ("database is locked", ...).

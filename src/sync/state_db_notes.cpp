@@ -64,9 +64,9 @@ Result<std::vector<SentContent>> load_sent_contents(StateDb& db) {
 
 namespace {
 
-Status put_sent_rows(sqlite3* handle, const std::vector<SentContent>& rows) {
+Status put_sent_rows(StateDb& db, const std::vector<SentContent>& rows) {
   if (rows.empty()) return {};
-  Statement st(handle, kSentUpsert);
+  Statement st(StateDbAccess::kept(db), kSentUpsert);
   for (const SentContent& row : rows) {
     st.bind_text(1, row.rel_path);
     st.bind_text(2, row.remote_id);
@@ -90,7 +90,7 @@ Status store_sent_contents(StateDb& db, const std::vector<SentContent>& rows) {
   if (rows.empty()) return {};
   sqlite3* handle = StateDbAccess::handle(db);
   return in_transaction_if_several(handle, rows.size(),
-                                   [&]() -> Status { return put_sent_rows(handle, rows); });
+                                   [&]() -> Status { return put_sent_rows(db, rows); });
 }
 
 Status record_sent_content(StateDb& db, const RecordRows& records,
@@ -99,9 +99,9 @@ Status record_sent_content(StateDb& db, const RecordRows& records,
   if (records.empty() && seen.empty() && sent.empty() && noted.empty()) return {};
   sqlite3* handle = StateDbAccess::handle(db);
   Status done = in_transaction(handle, [&]() -> Status {
-    if (Status ok = put_record_rows(handle, records); !ok) return ok;
+    if (Status ok = put_record_rows(db, records); !ok) return ok;
     if (!seen.empty()) {
-      Statement row(handle, kSeenUpsert);
+      Statement row(StateDbAccess::kept(db), kSeenUpsert);
       for (const SeenEntry& entry : seen) {
         bind_seen_entry(row, entry);
         if (auto ok = row.run(); !ok) return ok;
@@ -109,7 +109,7 @@ Status record_sent_content(StateDb& db, const RecordRows& records,
       }
     }
     if (!sent.empty()) {
-      Statement sent_row(handle, kSentDelete);
+      Statement sent_row(StateDbAccess::kept(db), kSentDelete);
       for (const auto& [rel, sha] : sent) {
         sent_row.bind_text(1, rel);
         sent_row.bind_text(2, sha);
@@ -118,7 +118,7 @@ Status record_sent_content(StateDb& db, const RecordRows& records,
       }
     }
     // After the deletes, so that none of them takes a note made here.
-    return put_sent_rows(handle, noted);
+    return put_sent_rows(db, noted);
   });
   if (done && !records.empty()) crash_point("records written");
   return done;

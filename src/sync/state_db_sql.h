@@ -7,36 +7,103 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/result.h"
 #include "sync/state_db.h"
 
 namespace vesperon {
 
+// Statements a connection keeps prepared, each told apart by the address of its text (one of
+// the constants below). One user at a time each: while one is out, a second user of the same
+// text prepares a statement of its own.
+class KeptStatements {
+ public:
+  explicit KeptStatements(sqlite3* db) : db_(db) {}
+  KeptStatements(const KeptStatements&) = delete;
+  KeptStatements& operator=(const KeptStatements&) = delete;
+  ~KeptStatements() {
+    for (const Kept& kept : kept_) sqlite3_finalize(kept.stmt);
+  }
+
+  sqlite3* db() const { return db_; }
+  // The statement of `sql`, now out; null when it is out already or cannot be prepared (the
+  // caller then prepares its own, and meets the error there).
+  sqlite3_stmt* take(const char* sql) {
+    for (Kept& kept : kept_) {
+      if (kept.sql != sql) continue;
+      if (kept.out) return nullptr;
+      kept.out = true;
+      return kept.stmt;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return nullptr;
+    }
+    kept_.push_back(Kept{sql, stmt, true});
+    return stmt;
+  }
+  // Back from its user, reset and with no value bound.
+  void give_back(sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    for (Kept& kept : kept_) {
+      if (kept.stmt == stmt) kept.out = false;
+    }
+  }
+
+ private:
+  struct Kept {
+    const char* sql;
+    sqlite3_stmt* stmt;
+    bool out;
+  };
+  sqlite3* db_;
+  std::vector<Kept> kept_;
+};
+
 // The connection handle stays private to the state's sources.
 struct StateDbAccess {
   static StateDb make(sqlite3* db) { return StateDb(db); }
   static sqlite3* handle(StateDb& db) { return db.db_; }
+  static KeptStatements& kept(StateDb& db) {
+    if (!db.kept_) db.kept_ = std::make_unique<KeptStatements>(db.db_);
+    return *db.kept_;
+  }
 };
 
 // The connection's last error with its kind: a file that is not a database, or a corrupt one,
 // is damaged; everything else may pass, and says which file (`file`, else the connection's).
 Error db_error(sqlite3* db, const std::string& file = std::string());
 
-// One prepared statement, finalized when it goes out of scope. Failures keep the connection's
-// error text at the moment they happen, before finalize could change it.
+// One prepared statement, finalized when it goes out of scope, or given back to the connection
+// that keeps it. Failures keep the connection's error text at the moment they happen, before
+// finalize could change it.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) fail();
+  Statement(sqlite3* db, const char* sql) : db_(db) { prepare(sql); }
+  // The statement of `sql` that `kept` holds prepared (one of its own when that one is out).
+  Statement(KeptStatements& kept, const char* sql) : db_(kept.db()), kept_(&kept) {
+    stmt_ = kept.take(sql);
+    if (stmt_ != nullptr) return;
+    kept_ = nullptr;
+    prepare(sql);
   }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
-  ~Statement() { sqlite3_finalize(stmt_); }
+  ~Statement() {
+    if (kept_ != nullptr) {
+      kept_->give_back(stmt_);
+    } else {
+      sqlite3_finalize(stmt_);
+    }
+  }
 
   bool ok() const { return !failed_; }
   Error error() const { return make_error(kind_, error_); }
@@ -115,7 +182,12 @@ class Statement {
     error_ = std::string("column ") + (name ? name : std::to_string(column)) + " is not " + type;
   }
 
+  void prepare(const char* sql) {
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) fail();
+  }
+
   sqlite3* db_;
+  KeptStatements* kept_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   bool failed_ = false;
   std::string error_;
@@ -171,7 +243,7 @@ inline constexpr const char* kSeenUpsert =
 // One record into kRecordUpsert's parameters.
 void bind_record(Statement& st, const std::string& remote_id, const SyncRecord& record);
 // The record upserts of `rows`, inside a transaction the caller holds.
-Status put_record_rows(sqlite3* handle, const RecordRows& rows);
+Status put_record_rows(StateDb& db, const RecordRows& rows);
 // A folder's identity into the columns `first` (device) and `first + 1` (inode); none as NULLs.
 void bind_folder_identity(Statement& st, int first, const std::optional<FolderIdentity>& folder);
 // A seen row into the columns 1 to 5 of kSeenUpsert.

@@ -429,6 +429,37 @@ TEST_F(StateDbTest, RecordsKeepTheirUnconfirmedWrite) {
   EXPECT_EQ(load_records(again).value().at("r"), plain);
 }
 
+// The writes repeated per file keep their statements prepared on the connection. However it
+// ends, it must still close whole: a statement left unfinalized keeps it open, and with it the
+// journal, which the last connection to close folds into the file and removes.
+TEST_F(StateDbTest, AConnectionThatKeptItsStatementsClosesWhole) {
+  for (const bool moved_over : {false, true}) {
+    SCOPED_TRACE(moved_over ? "another connection moved over it" : "destroyed");
+    fs::remove(db_file());
+    {
+      StateDb db = open();
+      const SentContent note{"a.txt", "", "sha-a", {1, 2, 3, 4, 5, {}}, 6, "folder"};
+      SentContent other = note;
+      other.rel_path = "b.txt";
+      ASSERT_TRUE(store_sent_contents(db, {note, other}).ok());
+      // Twice, so that the second time takes the statements the first one kept.
+      for (const char* id : {"n1", "n2"}) {
+        ASSERT_TRUE(record_sent_content(db, {{id, {"a.txt", "s", "s", "s"}}},
+                                        {SeenEntry{id, "a.txt", "file"}}, {{"a.txt", "sha-a"}})
+                        .ok());
+      }
+      ASSERT_TRUE(upsert_record(db, "n3", {"c.txt", "s", "s", "s"}).ok());
+      ASSERT_TRUE(fs::exists(db_file().string() + "-wal"));
+      if (moved_over) db = open();
+    }
+    EXPECT_FALSE(fs::exists(db_file().string() + "-wal"));
+    RawDb raw(db_file());
+    EXPECT_EQ(raw.column("SELECT remote_id FROM record ORDER BY remote_id"),
+              (std::vector<std::string>{"n1", "n2", "n3"}));
+    EXPECT_EQ(raw.column("SELECT rel_path FROM sent_content"), std::vector<std::string>{"b.txt"});
+  }
+}
+
 TEST_F(StateDbTest, TextsAreStoredVerbatim) {
   StateDb db = open();
   const std::vector<std::string> texts = {
