@@ -829,7 +829,7 @@ Result<FolderIdentities> load_seen_folder_ids(StateDb& db) {
 }
 
 Status upsert_seen(StateDb& db, const SeenEntry& entry) {
-  Statement st(StateDbAccess::handle(db), kSeenUpsert);
+  Statement st(StateDbAccess::kept(db), kSeenUpsert);
   bind_seen_entry(st, entry);
   return st.run();
 }
@@ -838,7 +838,7 @@ Status upsert_seen_entries(StateDb& db, const std::vector<SeenEntry>& entries) {
   if (entries.empty()) return {};
   sqlite3* handle = StateDbAccess::handle(db);
   return in_transaction(handle, [&]() -> Status {
-    Statement st(handle, kSeenUpsert);
+    Statement st(StateDbAccess::kept(db), kSeenUpsert);
     for (const SeenEntry& entry : entries) {
       bind_seen_entry(st, entry);
       if (auto done = st.run(); !done) return done;
